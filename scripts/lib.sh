@@ -1,0 +1,60 @@
+# Shared steps of scripts/test and scripts/demo. Every step is idempotent and says what it does.
+
+say() { printf '== %s\n' "$*"; }
+
+# Debian packages the build, the tests and the demo need.
+VELQA_PACKAGES=(
+    build-essential cmake ninja-build pkg-config clang
+    libcurl4-openssl-dev libssl-dev libsqlite3-dev libcpp-httplib-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libwxgtk3.2-dev xvfb xauth x11-utils xdotool imagemagick fonts-ipafont-gothic
+    curl sqlite3
+)
+
+as_root() {
+    if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+install_packages() {
+    local missing=()
+    for p in "${VELQA_PACKAGES[@]}"; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    if [ ${#missing[@]} -eq 0 ]; then
+        say "all packages present"
+        return
+    fi
+    say "installing: ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    as_root apt-get -o DPkg::Lock::Timeout=300 update -q
+    as_root apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
+}
+
+configure_and_build() {
+    local dir=$1
+    shift
+    say "configuring $dir"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+    say "building $dir"
+    cmake --build "$dir" -j "$(nproc)"
+}
+
+# Starts a virtual display for the GUI tests unless one is already there.
+start_xvfb() {
+    if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+        return
+    fi
+    local n=99
+    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
+    say "starting Xvfb on :$n"
+    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
+    export DISPLAY=":$n"
+    for _ in $(seq 1 100); do
+        xdpyinfo >/dev/null 2>&1 && return
+        sleep 0.1
+    done
+    say "Xvfb did not start"
+    return 1
+}

@@ -1,0 +1,108 @@
+#pragma once
+// A control of a dialog, as plain state. The dialog classes read and change controls through
+// this class only; a drawing backend attaches a ControlPeer that mirrors every change onto a
+// real widget and writes the user's input back. User-interface thread only.
+
+#include <cstdint>
+#include <string>
+
+#include "ui/dialog_template.h"
+
+namespace ui {
+
+enum class ControlChange {
+    Text,
+    Enabled,
+    Visible,
+    Checked,
+    Range,
+    Position,
+    TextLimit,
+    PasswordChar,
+    Selection,
+    ScrollCaret,
+    Focus,
+};
+
+class Control;
+
+class ControlPeer {
+public:
+    virtual ~ControlPeer() = default;
+    virtual void Changed(Control& control, ControlChange what) = 0;
+};
+
+class Control {
+public:
+    explicit Control(const ControlTemplate& tmpl);
+
+    int Id() const { return tmpl_.id; }
+    ControlKind Kind() const { return tmpl_.kind; }
+    unsigned Style() const { return tmpl_.style; }
+    bool HasStyle(unsigned style) const { return (tmpl_.style & style) == style; }
+    const ControlTemplate& Template() const { return tmpl_; }
+
+    const std::string& GetWindowText() const { return text_; }
+    // Sets the text. An edit with a text limit keeps the first `limit` UTF-16 units only, as
+    // a real edit cuts pasted text.
+    void SetWindowText(const std::string& text);
+    // Stores text without applying the limit (what a program sets with WM_SETTEXT).
+    void SetWindowTextUnlimited(const std::string& text);
+
+    bool IsWindowEnabled() const { return enabled_; }
+    void EnableWindow(bool enable);
+    bool IsWindowVisible() const { return visible_; }
+    void ShowWindow(bool show);
+
+    // Check boxes and radio buttons: 0 or 1.
+    int GetCheck() const { return checked_; }
+    void SetCheck(int checked);
+
+    // Progress bars.
+    void SetRange(int lower, int upper);
+    int RangeLower() const { return rangeLower_; }
+    int RangeUpper() const { return rangeUpper_; }
+    void SetPos(int pos);
+    int GetPos() const { return pos_; }
+
+    // Edits. A limit of 0 means none. A password character of 0 shows the text plainly.
+    void SetLimitText(int units);
+    int GetLimitText() const { return limit_; }
+    void SetPasswordChar(char32_t ch);
+    char32_t GetPasswordChar() const { return passwordChar_; }
+    void SetSel(int start, int end);
+    int SelStart() const { return selStart_; }
+    int SelEnd() const { return selEnd_; }
+    void ScrollCaret();
+    int ScrollCaretCount() const { return scrollCaretCount_; }
+
+    bool HasFocus() const { return focus_; }
+
+    // Backend side: attach a peer, and store what the user did without echoing to the peer.
+    void SetPeer(ControlPeer* peer) { peer_ = peer; }
+    ControlPeer* Peer() const { return peer_; }
+    void StoreUserText(const std::string& text) { text_ = text; }
+    void StoreUserCheck(int checked) { checked_ = checked; }
+    void StoreFocus(bool focus) { focus_ = focus; }
+
+private:
+    void Notify(ControlChange what);
+
+    ControlTemplate tmpl_;
+    std::string text_;
+    bool enabled_ = true;
+    bool visible_ = true;
+    int checked_ = 0;
+    int rangeLower_ = 0;
+    int rangeUpper_ = 100;
+    int pos_ = 0;
+    int limit_ = 0;
+    char32_t passwordChar_ = 0;
+    int selStart_ = 0;
+    int selEnd_ = 0;
+    int scrollCaretCount_ = 0;
+    bool focus_ = false;
+    ControlPeer* peer_ = nullptr;
+};
+
+}  // namespace ui
