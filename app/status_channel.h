@@ -1,0 +1,94 @@
+#pragma once
+// The one-way channel from a worker thread to the main window: the job a worker is given,
+// the process-wide progress state it writes, the four messages it posts, and the handshakes
+// by which it waits until the window has taken a report. This header includes nothing else
+// from app/, so the update run and the commands depend on it alone.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "ui/window.h"
+
+// Window messages of the channel (WM_USER + 257 .. 260).
+inline constexpr unsigned UM_UPDATE_FINISHED = ui::WM_USER + 257;  // 1281
+inline constexpr unsigned UM_STATUS_CHANGED = ui::WM_USER + 258;   // 1282
+inline constexpr unsigned UM_CLIENT_RESTART = ui::WM_USER + 259;   // 1283
+inline constexpr unsigned UM_FILE_PROGRESS = ui::WM_USER + 260;    // 1284
+
+// Longest program path, in UTF-16 units including the terminating zero.
+inline constexpr std::size_t kModulePathUnits = 255;
+
+// What a worker is given. Created by the command that starts the worker, owned by the worker
+// from its start, destroyed by its thread entry when the worker returns.
+struct UpdateJob {
+    ui::WindowHandle hwnd = 0;  // the main window; target of every message
+    std::string serial;         // serial number as read from edit 1002
+    std::string password;       // password as read from edit 1003
+    std::string modulePath;     // the program's own full path (at most 254 UTF-16 units)
+    std::int32_t notify = 0;    // 1 when "Receive update news" was ticked
+    std::int32_t batch = 0;     // 1 in batch mode
+};
+
+// A text that a worker writes and the window copies. The lock is held only while copying, so
+// the window never reads a text that a worker is replacing.
+class GuardedText {
+public:
+    std::string Get() const;
+    void Set(std::string text);
+    void Append(std::string_view text);
+
+private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// The process-wide report of the running worker. Numbers are atomic 32-bit values; the texts
+// are guarded. Nothing resets it as a whole; each worker sets the fields it uses.
+struct ProgressState {
+    GuardedText statusText;                     // whole text of status box 1001
+    std::atomic<std::int32_t> statusPending{0};  // status handshake: worker 1, window 0
+    std::atomic<std::int32_t> filesDone{0};
+    std::atomic<std::int32_t> filesTotal{0};
+    GuardedText currentFileName;  // base name of the file being handled, or empty
+    std::atomic<std::uint32_t> currentFileSize{0};
+    std::atomic<std::uint32_t> currentFilePercent{0};
+    std::atomic<std::int32_t> progressPending{0};  // file-progress handshake
+};
+
+// The one ProgressState; exists from first use to the end of the process (never destroyed,
+// so a worker still running at exit never finds it gone).
+ProgressState& GetProgressState();
+
+// Worker side. The fields of a report are written before these are called.
+// Status report under the handshake: statusPending := 1, post UM_STATUS_CHANGED, wait for 0.
+void PostStatusHandshake(ui::WindowHandle hwnd);
+// Status report without the handshake.
+void PostStatus(ui::WindowHandle hwnd);
+// File-progress report under the handshake: progressPending := 1, post, wait for 0.
+void PostFileProgressHandshake(ui::WindowHandle hwnd);
+// File-progress report without the handshake.
+void PostFileProgress(ui::WindowHandle hwnd);
+// A file of the list that is already current: statusPending := 1, post UM_STATUS_CHANGED,
+// post UM_FILE_PROGRESS, wait for statusPending only.
+void PostCurrentFileHandshake(ui::WindowHandle hwnd);
+// Restart request: UM_CLIENT_RESTART with `wParam` (1: start the new client; 0: only close).
+void PostClientRestart(ui::WindowHandle hwnd, std::uintptr_t wParam);
+
+// Window side: store 0 in the flag once every field of the report has been copied.
+void AcknowledgeStatus();
+void AcknowledgeFileProgress();
+
+// Body of a worker: given the job, returns the thread's exit code.
+using WorkerRun = std::function<int(UpdateJob&)>;
+
+// The update worker's thread function: runs `run`, posts UM_UPDATE_FINISHED, in batch mode
+// then UM_CLIENT_RESTART with 0, destroys the job and returns the run's result.
+int UpdateThreadEntry(std::unique_ptr<UpdateJob> job, const WorkerRun& run);
+
+// The manual download's thread function: the same without the batch restart.
+int DownloadThreadEntry(std::unique_ptr<UpdateJob> job, const WorkerRun& run);
