@@ -41,7 +41,9 @@ void PostStatusHandshake(ui::WindowHandle hwnd) {
     WaitCleared(state.statusPending);
 }
 
-void PostStatus(ui::WindowHandle hwnd) { ui::PostMessage(hwnd, UM_STATUS_CHANGED, 0, 0); }
+void PostStatus(ui::WindowHandle hwnd) {
+    ui::PostMessage(hwnd, UM_STATUS_CHANGED, 0, 0);
+}
 
 void PostFileProgressHandshake(ui::WindowHandle hwnd) {
     auto& state = GetProgressState();
@@ -50,7 +52,9 @@ void PostFileProgressHandshake(ui::WindowHandle hwnd) {
     WaitCleared(state.progressPending);
 }
 
-void PostFileProgress(ui::WindowHandle hwnd) { ui::PostMessage(hwnd, UM_FILE_PROGRESS, 0, 0); }
+void PostFileProgress(ui::WindowHandle hwnd) {
+    ui::PostMessage(hwnd, UM_FILE_PROGRESS, 0, 0);
+}
 
 void PostCurrentFileHandshake(ui::WindowHandle hwnd) {
     auto& state = GetProgressState();

@@ -37,12 +37,12 @@ struct UpdateJob {
 // A text that a worker writes and the window copies. The lock is held only while copying, so
 // the window never reads a text that a worker is replacing.
 class GuardedText {
-public:
+  public:
     std::string Get() const;
     void Set(std::string text);
     void Append(std::string_view text);
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::string text_;
 };
@@ -50,7 +50,7 @@ private:
 // The process-wide report of the running worker. Numbers are atomic 32-bit values; the texts
 // are guarded. Nothing resets it as a whole; each worker sets the fields it uses.
 struct ProgressState {
-    GuardedText statusText;                     // whole text of status box 1001
+    GuardedText statusText;                      // whole text of status box 1001
     std::atomic<std::int32_t> statusPending{0};  // status handshake: worker 1, window 0
     std::atomic<std::int32_t> filesDone{0};
     std::atomic<std::int32_t> filesTotal{0};

@@ -22,7 +22,7 @@ struct MessageBoxRequest {
 };
 
 class Backend {
-public:
+  public:
     virtual ~Backend() = default;
 
     // User-interface thread. Shows `dialog` (its controls already created from the template),

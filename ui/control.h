@@ -27,13 +27,13 @@ enum class ControlChange {
 class Control;
 
 class ControlPeer {
-public:
+  public:
     virtual ~ControlPeer() = default;
     virtual void Changed(Control& control, ControlChange what) = 0;
 };
 
 class Control {
-public:
+  public:
     explicit Control(const ControlTemplate& tmpl);
 
     int Id() const { return tmpl_.id; }
@@ -85,7 +85,7 @@ public:
     void StoreUserCheck(int checked) { checked_ = checked; }
     void StoreFocus(bool focus) { focus_ = focus; }
 
-private:
+  private:
     void Notify(ControlChange what);
 
     ControlTemplate tmpl_;

@@ -22,7 +22,9 @@ std::unordered_map<WindowHandle, CDialog*>& Registry() {
 }
 std::atomic<WindowHandle> g_nextHandle{1};
 
-bool IsRadio(const Control* c) { return c != nullptr && c->Kind() == ControlKind::RadioButton; }
+bool IsRadio(const Control* c) {
+    return c != nullptr && c->Kind() == ControlKind::RadioButton;
+}
 
 }  // namespace
 
@@ -98,7 +100,9 @@ void DDV_MaxChars(DataExchange& dx, int id, std::string& value, int units) {
 
 CDialog::CDialog(const DialogTemplate& tmpl) : tmpl_(tmpl), title_(tmpl.caption) {}
 
-CDialog::~CDialog() { DestroyControls(); }
+CDialog::~CDialog() {
+    DestroyControls();
+}
 
 int CDialog::DoModal() {
     MarkUiThread();
@@ -123,7 +127,9 @@ void CDialog::OnOK() {
     }
 }
 
-void CDialog::OnCancel() { EndDialog(IDCANCEL); }
+void CDialog::OnCancel() {
+    EndDialog(IDCANCEL);
+}
 
 bool CDialog::UpdateData(bool save) {
     DataExchange dx(*this, save);
@@ -226,7 +232,9 @@ void CDialog::DestroyControls() {
     controls_.clear();
 }
 
-bool CDialog::RunInitDialog() { return OnInitDialog(); }
+bool CDialog::RunInitDialog() {
+    return OnInitDialog();
+}
 
 void CDialog::SetTitleListener(std::function<void(const std::string&)> listener) {
     titleListener_ = std::move(listener);

@@ -21,13 +21,13 @@ class CDialog;
 
 // One data exchange, in one direction (save: controls → members).
 class DataExchange {
-public:
+  public:
     DataExchange(CDialog& dialog, bool save) : dialog_(dialog), save_(save) {}
     bool m_bSaveAndValidate() const { return save_; }
     bool Saving() const { return save_; }
     CDialog& Dialog() { return dialog_; }
 
-private:
+  private:
     CDialog& dialog_;
     bool save_;
 };
@@ -45,7 +45,7 @@ void DDX_Control(DataExchange& dx, int id, Control*& control);
 void DDV_MaxChars(DataExchange& dx, int id, std::string& value, int units);
 
 class CDialog {
-public:
+  public:
     explicit CDialog(const DialogTemplate& tmpl);
     virtual ~CDialog();
     CDialog(const CDialog&) = delete;
@@ -96,13 +96,13 @@ public:
     void SetRedrawListener(std::function<void()> listener);
     static CDialog* FromHandle(WindowHandle handle);  // user-interface thread only
 
-protected:
+  protected:
     // Message map entries, registered by derived constructors.
     void OnCommandId(int id, std::function<void()> handler);
     void OnMessageId(unsigned message,
                      std::function<std::intptr_t(std::uintptr_t, std::intptr_t)> handler);
 
-private:
+  private:
     const DialogTemplate& tmpl_;
     std::vector<std::unique_ptr<Control>> controls_;
     std::map<int, std::function<void()>> commands_;

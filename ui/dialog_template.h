@@ -59,7 +59,7 @@ struct DialogTemplate {
     unsigned style;
     std::string font;  // face name
     int pointSize;
-    std::string caption;  // placeholder caption
+    std::string caption;                    // placeholder caption
     std::vector<ControlTemplate> controls;  // template order = tab order
 };
 

@@ -94,12 +94,13 @@ void ShowDlgItem(WindowHandle window, int id, bool show) {
     });
 }
 
-std::string MessageBoxTitle() { return platform::ProgramBaseName(); }
+std::string MessageBoxTitle() {
+    return platform::ProgramBaseName();
+}
 
 int MessageBox(const std::string& text, unsigned flags) {
     MessageBoxRequest request{text, MessageBoxTitle(), flags, !IsUiThread()};
-    return OnUiThread<int>(
-        [request](Backend& b, bool) { return b.ShowMessageBox(request); });
+    return OnUiThread<int>([request](Backend& b, bool) { return b.ShowMessageBox(request); });
 }
 
 std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) {
@@ -107,7 +108,9 @@ std::optional<std::string> SaveFileDialog(const SaveFileRequest& request) {
         [request](Backend& b, bool) { return b.ShowSaveDialog(request); });
 }
 
-bool OpenDocument(const std::string& path) { return CurrentBackend().OpenDocument(path); }
+bool OpenDocument(const std::string& path) {
+    return CurrentBackend().OpenDocument(path);
+}
 
 void StartWorker(std::function<void()> body) {
     std::lock_guard lock(WorkerMutex());
@@ -127,8 +130,12 @@ void JoinWorkers() {
     }
 }
 
-bool IsUiThread() { return g_uiThread.load() == std::this_thread::get_id(); }
+bool IsUiThread() {
+    return g_uiThread.load() == std::this_thread::get_id();
+}
 
-void MarkUiThread() { g_uiThread.store(std::this_thread::get_id()); }
+void MarkUiThread() {
+    g_uiThread.store(std::this_thread::get_id());
+}
 
 }  // namespace ui

@@ -34,7 +34,8 @@ inline constexpr unsigned WM_USER = 0x400;
 // Posts `message` to `window` from any thread. Messages reach the window's handlers on the
 // user-interface thread in the order they were posted; a message for a window that has
 // already closed is dropped. Never blocks.
-void PostMessage(WindowHandle window, unsigned message, std::uintptr_t wParam, std::intptr_t lParam);
+void PostMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
+                 std::intptr_t lParam);
 
 // Shows or hides control `id` of `window`, from any thread. Queued behind the messages
 // already posted, so a report and a visibility change keep their order. Never blocks.

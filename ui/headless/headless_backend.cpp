@@ -1,5 +1,7 @@
 #include "ui/headless/headless_backend.h"
 
+#include <algorithm>
+
 namespace ui {
 
 DialogScript& DialogScript::Click(int id) {
@@ -8,8 +10,9 @@ DialogScript& DialogScript::Click(int id) {
 }
 
 DialogScript& DialogScript::Type(int id, std::string text) {
-    steps_.push_back(
-        {nullptr, [id, text = std::move(text)](CDialog& d) { HeadlessBackend::TypeText(d, id, text); }});
+    steps_.push_back({nullptr, [id, text = std::move(text)](CDialog& d) {
+                          HeadlessBackend::TypeText(d, id, text);
+                      }});
     return *this;
 }
 
@@ -120,8 +123,8 @@ void HeadlessBackend::ClickControl(CDialog& dialog, int id) {
                 }
                 for (std::size_t i = first; i < controls.size(); ++i) {
                     Control* r = controls[i].get();
-                    if (i != first && (r->HasStyle(style::kGroup) ||
-                                       r->Kind() != ControlKind::RadioButton)) {
+                    if (i != first &&
+                        (r->HasStyle(style::kGroup) || r->Kind() != ControlKind::RadioButton)) {
                         break;
                     }
                     r->SetCheck(r == c ? 1 : 0);
@@ -160,7 +163,9 @@ void HeadlessBackend::PressEnter(CDialog& dialog) {
     dialog.SendCommand(IDOK);
 }
 
-void HeadlessBackend::PressEscape(CDialog& dialog) { dialog.SendCommand(IDCANCEL); }
+void HeadlessBackend::PressEscape(CDialog& dialog) {
+    dialog.SendCommand(IDCANCEL);
+}
 
 void HeadlessBackend::RunModal(CDialog& dialog) {
     std::vector<DialogScript::Step> steps;
@@ -180,6 +185,7 @@ void HeadlessBackend::RunModal(CDialog& dialog) {
     ++loopDepth_;
     dialog.RunInitDialog();
     std::size_t next = 0;
+    auto lastActivity = std::chrono::steady_clock::now();
     while (!dialog.Ended()) {
         while (next < steps.size() && !dialog.Ended()) {
             auto& step = steps[next];
@@ -187,6 +193,7 @@ void HeadlessBackend::RunModal(CDialog& dialog) {
                 break;
             }
             ++next;
+            lastActivity = std::chrono::steady_clock::now();
             if (step.action) {
                 step.action(dialog);
             }
@@ -196,21 +203,43 @@ void HeadlessBackend::RunModal(CDialog& dialog) {
         }
         std::function<void()> task;
         {
+            // A step waiting on a condition that no task announces (a worker's flag) is
+            // re-tested every few milliseconds; otherwise the loop sleeps until a task comes.
+            const bool stepWaiting = next < steps.size();
             std::unique_lock lock(mutex_);
             const auto hasTask = [this] { return !queue_.empty(); };
-            if (budget_.count() > 0) {
-                if (!wake_.wait_for(lock, budget_, hasTask)) {
+            bool got = false;
+            for (;;) {
+                auto slice = budget_.count() > 0 ? budget_ : std::chrono::milliseconds(3600000);
+                if (stepWaiting) {
+                    slice = std::min(slice, std::chrono::milliseconds(5));
+                }
+                if (wake_.wait_for(lock, slice, hasTask)) {
+                    got = true;
+                    break;
+                }
+                if (budget_.count() > 0 &&
+                    std::chrono::steady_clock::now() - lastActivity >= budget_) {
+                    break;
+                }
+                if (stepWaiting) {
+                    break;  // re-test the waiting step
+                }
+            }
+            if (!got) {
+                if (budget_.count() > 0 &&
+                    std::chrono::steady_clock::now() - lastActivity >= budget_) {
                     timedOut_ = true;
                     lock.unlock();
                     dialog.EndDialog(kTimedOut);
                     break;
                 }
-            } else {
-                wake_.wait(lock, hasTask);
+                continue;
             }
             task = std::move(queue_.front());
             queue_.pop_front();
         }
+        lastActivity = std::chrono::steady_clock::now();
         task();
     }
     --loopDepth_;
@@ -264,6 +293,8 @@ bool HeadlessBackend::OpenDocument(const std::string& path) {
     return true;
 }
 
-bool HeadlessBackend::LoopRunning() const { return loopDepth_.load() > 0; }
+bool HeadlessBackend::LoopRunning() const {
+    return loopDepth_.load() > 0;
+}
 
 }  // namespace ui

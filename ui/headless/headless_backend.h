@@ -30,15 +30,15 @@ struct BoxRecord {
 // What the driver does once a dialog has opened, step by step. A step that waits holds back
 // the rest until its condition holds; the condition is tested after every task the loop runs.
 class DialogScript {
-public:
-    DialogScript& Click(int id);                       // a button, check box or radio button
-    DialogScript& Type(int id, std::string text);      // replaces the text of an edit
-    DialogScript& Enter();                             // the default push button
-    DialogScript& Escape();                            // the Cancel command
+  public:
+    DialogScript& Click(int id);                   // a button, check box or radio button
+    DialogScript& Type(int id, std::string text);  // replaces the text of an edit
+    DialogScript& Enter();                         // the default push button
+    DialogScript& Escape();                        // the Cancel command
     DialogScript& WaitUntil(std::function<bool(CDialog&)> condition);
     DialogScript& Do(std::function<void(CDialog&)> action);
 
-private:
+  private:
     friend class HeadlessBackend;
     struct Step {
         std::function<bool(CDialog&)> ready;  // null: always ready
@@ -48,7 +48,7 @@ private:
 };
 
 class HeadlessBackend : public Backend {
-public:
+  public:
     HeadlessBackend();
     ~HeadlessBackend() override;
 
@@ -91,7 +91,7 @@ public:
     bool OpenDocument(const std::string& path) override;
     bool LoopRunning() const override;
 
-private:
+  private:
     int AnswerFor(BoxRecord& record);
 
     mutable std::mutex mutex_;

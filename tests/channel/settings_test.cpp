@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "app/settings.h"
+
+namespace {
+
+struct SettingsCase {
+    const char* text;
+    const char* url;
+    const char* publisher;
+};
+
+TEST(Settings, ParseLinesKeysAndDefaults) {
+    const SettingsCase cases[] = {
+        {"", kDefaultServerBaseUrl, kDefaultTrustedPublisher},
+        {"ServerBaseUrl=http://127.0.0.1:9000\n", "http://127.0.0.1:9000",
+         kDefaultTrustedPublisher},
+        {"ServerBaseUrl = http://h:1/ \r\nTrustedPublisher=keys/pub.pem\r\n", "http://h:1",
+         "keys/pub.pem"},
+        {"# ServerBaseUrl=http://commented\n", kDefaultServerBaseUrl, kDefaultTrustedPublisher},
+        {"garbage line\nUnknown=1\nServerBaseUrl=\n", kDefaultServerBaseUrl,
+         kDefaultTrustedPublisher},
+        {"ServerBaseUrl=http://a\nServerBaseUrl=http://b", "http://b", kDefaultTrustedPublisher},
+    };
+    for (const auto& c : cases) {
+        const Settings s = ParseSettings(c.text);
+        EXPECT_EQ(c.url, s.serverBaseUrl) << c.text;
+        EXPECT_EQ(c.publisher, s.trustedPublisher) << c.text;
+    }
+}
+
+TEST(Settings, MissingFileGivesDefaults) {
+    const Settings s = LoadSettings("/nonexistent/velqa.ini");
+    EXPECT_EQ(kDefaultServerBaseUrl, s.serverBaseUrl);
+}
+
+}  // namespace

@@ -1,0 +1,257 @@
+// The window layer core on the headless backend: posting, message boxes from workers, data
+// exchange and the driver's actions.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "ui/dialog.h"
+#include "ui/headless/headless_backend.h"
+#include "ui/window.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const ui::DialogTemplate kTestTemplate{
+    9001,
+    200,
+    100,
+    ui::dialog_style::kCaption,
+    "MS Shell Dlg",
+    8,
+    "placeholder",
+    {
+        {ui::IDOK, ui::ControlKind::PushButton, ui::style::kTabStop, 10, 80, 50, 14, "OK"},
+        {1000, ui::ControlKind::PushButton, ui::style::kDefault | ui::style::kTabStop, 70, 80, 50,
+         14, "Go"},
+        {1001, ui::ControlKind::Edit, ui::style::kBorder | ui::style::kAutoHScroll, 10, 10, 100, 14,
+         ""},
+        {1002, ui::ControlKind::CheckBox, ui::style::kAuto, 10, 30, 100, 10, "Tick"},
+        {1003, ui::ControlKind::RadioButton, ui::style::kAuto | ui::style::kGroup, 10, 40, 50, 10,
+         "A"},
+        {1004, ui::ControlKind::RadioButton, ui::style::kAuto, 10, 50, 50, 10, "B"},
+        {1005, ui::ControlKind::RadioButton, ui::style::kAuto | ui::style::kGroup, 100, 40, 50, 10,
+         "X"},
+        {1006, ui::ControlKind::RadioButton, ui::style::kAuto, 100, 50, 50, 10, "Y"},
+    }};
+
+constexpr unsigned kMsgRecord = ui::WM_USER + 1;
+
+class TestDialog : public ui::CDialog {
+  public:
+    TestDialog() : CDialog(kTestTemplate) {
+        OnCommandId(1000, [this] { ++goClicks; });
+        OnMessageId(kMsgRecord, [this](std::uintptr_t w, std::intptr_t) {
+            received.push_back(static_cast<int>(w));
+            return 0;
+        });
+    }
+    void DoDataExchange(ui::DataExchange& dx) override {
+        ui::DDX_Text(dx, 1001, text);
+        ui::DDX_Check(dx, 1002, tick);
+        ui::DDX_Radio(dx, 1003, first);
+        ui::DDX_Radio(dx, 1005, second);
+    }
+    std::string text = "start";
+    int tick = 1;
+    int first = 1;
+    int second = -1;
+    int goClicks = 0;
+    std::vector<int> received;
+};
+
+// Installs a fresh headless backend for one test, with a time budget so a hang fails.
+class HeadlessTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto backend = std::make_unique<ui::HeadlessBackend>();
+        driver = backend.get();
+        driver->SetTimeBudget(20s);
+        ui::SetBackend(std::move(backend));
+    }
+    void TearDown() override {
+        ui::JoinWorkers();
+        EXPECT_FALSE(driver->TimedOut());
+    }
+    ui::HeadlessBackend* driver = nullptr;
+};
+
+TEST_F(HeadlessTest, PostsFromAnotherThreadArriveInOrder) {
+    TestDialog dialog;
+    constexpr int kCount = 2000;
+    driver->When(9001)
+        .Do([](ui::CDialog& d) {
+            const auto hwnd = d.GetSafeHwnd();
+            ui::StartWorker([hwnd] {
+                for (int i = 0; i < kCount; ++i) {
+                    ui::PostMessage(hwnd, kMsgRecord, static_cast<std::uintptr_t>(i), 0);
+                }
+            });
+        })
+        .WaitUntil([&](ui::CDialog&) { return dialog.received.size() == kCount; })
+        .Escape();
+    EXPECT_EQ(ui::IDCANCEL, dialog.DoModal());
+    ASSERT_EQ(static_cast<std::size_t>(kCount), dialog.received.size());
+    for (int i = 0; i < kCount; ++i) {
+        ASSERT_EQ(i, dialog.received[static_cast<std::size_t>(i)]) << "message " << i;
+    }
+}
+
+TEST_F(HeadlessTest, MessageForAClosedWindowIsDropped) {
+    ui::WindowHandle old = 0;
+    {
+        TestDialog first;
+        driver->When(9001).Do([&](ui::CDialog& d) { old = d.GetSafeHwnd(); }).Escape();
+        first.DoModal();
+        ui::PostMessage(old, kMsgRecord, 7, 0);  // queued after the window closed
+    }
+    TestDialog second;
+    driver->When(9001)
+        .Do([&](ui::CDialog& d) { ui::PostMessage(d.GetSafeHwnd(), kMsgRecord, 8, 0); })
+        .WaitUntil([&](ui::CDialog&) { return !second.received.empty(); })
+        .Escape();
+    second.DoModal();
+    EXPECT_NE(old, second.GetSafeHwnd());
+    EXPECT_EQ(std::vector<int>{8}, second.received);
+}
+
+TEST_F(HeadlessTest, WorkerMessageBoxBlocksTheWorkerUntilAnswered) {
+    TestDialog dialog;
+    std::atomic<bool> workerPastBox{false};
+    std::atomic<int> answer{0};
+    bool blockedWhileShown = false;
+    std::vector<int> seenAtBox;
+    driver->SetBoxHandler([&](const ui::BoxRecord& box) {
+        // Runs on the user-interface thread while the worker waits for the answer.
+        blockedWhileShown = !workerPastBox.load() && box.fromWorker;
+        seenAtBox = dialog.received;
+        return ui::IDYES;
+    });
+    driver->When(9001)
+        .Do([&](ui::CDialog& d) {
+            const auto hwnd = d.GetSafeHwnd();
+            ui::StartWorker([&, hwnd] {
+                ui::PostMessage(hwnd, kMsgRecord, 1, 0);
+                answer = ui::MessageBox("Continue?", ui::MB_YESNO | ui::MB_ICONQUESTION);
+                workerPastBox = true;
+                ui::PostMessage(hwnd, kMsgRecord, 2, 0);
+            });
+        })
+        .WaitUntil([&](ui::CDialog&) { return dialog.received.size() == 2; })
+        .Escape();
+    dialog.DoModal();
+    EXPECT_TRUE(blockedWhileShown);
+    EXPECT_EQ(std::vector<int>{1}, seenAtBox)
+        << "the message posted before the box is handled first";
+    EXPECT_EQ(ui::IDYES, answer.load());
+    const auto boxes = driver->Boxes();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ("Continue?", boxes[0].text);
+    EXPECT_EQ(ui::MB_YESNO | ui::MB_ICONQUESTION, boxes[0].flags);
+    EXPECT_EQ(ui::MessageBoxTitle(), boxes[0].title);
+    EXPECT_EQ("channel_test", boxes[0].title) << "executable base name";
+}
+
+TEST_F(HeadlessTest, ScriptedAnswersThenDefaults) {
+    driver->AnswerBoxes(std::vector<int>{ui::IDYES});
+    EXPECT_EQ(ui::IDYES, ui::MessageBox("one", ui::MB_YESNO));
+    EXPECT_EQ(ui::IDNO, ui::MessageBox("two", ui::MB_YESNO));
+    EXPECT_EQ(ui::IDOK, ui::MessageBox("three"));
+    EXPECT_EQ(3u, driver->Boxes().size());
+}
+
+TEST_F(HeadlessTest, DataExchangeBothWays) {
+    TestDialog dialog;
+    driver->When(9001)
+        .Do([](ui::CDialog& d) {
+            EXPECT_EQ("start", d.GetDlgItem(1001)->GetWindowText());
+            EXPECT_EQ(1, d.GetDlgItem(1002)->GetCheck());
+            EXPECT_EQ(0, d.GetDlgItem(1003)->GetCheck());
+            EXPECT_EQ(1, d.GetDlgItem(1004)->GetCheck());
+            EXPECT_EQ(0, d.GetDlgItem(1005)->GetCheck());
+            EXPECT_EQ(0, d.GetDlgItem(1006)->GetCheck());
+        })
+        .Type(1001, "typed")
+        .Click(1002)  // untick
+        .Click(1003)  // first group: A
+        .Click(1006)  // second group: Y, leaves the first group alone
+        .Click(ui::IDOK);
+    EXPECT_EQ(ui::IDOK, dialog.DoModal());
+    EXPECT_EQ("typed", dialog.text);
+    EXPECT_EQ(0, dialog.tick);
+    EXPECT_EQ(0, dialog.first);
+    EXPECT_EQ(1, dialog.second);
+}
+
+TEST_F(HeadlessTest, EnterClicksTheDefaultButtonAndDisabledButtonsIgnoreClicks) {
+    TestDialog dialog;
+    driver->When(9001)
+        .Enter()
+        .Do([](ui::CDialog& d) { d.GetDlgItem(1000)->EnableWindow(false); })
+        .Click(1000)
+        .Enter()
+        .Escape();
+    EXPECT_EQ(ui::IDCANCEL, dialog.DoModal());
+    EXPECT_EQ(1, dialog.goClicks);
+}
+
+TEST_F(HeadlessTest, TextLimitCutsTypedTextInUtf16Units) {
+    TestDialog dialog;
+    driver->When(9001)
+        .Do([](ui::CDialog& d) { d.GetDlgItem(1001)->SetLimitText(3); })
+        .Type(1001, "ab\xF0\x9F\x98\x80z")  // a, b, an emoji of two units, z
+        .Click(ui::IDOK);
+    dialog.DoModal();
+    EXPECT_EQ("ab", dialog.text);
+}
+
+TEST_F(HeadlessTest, ShowDlgItemFromWorkerKeepsOrderWithPosts) {
+    TestDialog dialog;
+    bool hiddenWhenSecondArrived = false;
+    driver->When(9001)
+        .Do([&](ui::CDialog& d) {
+            const auto hwnd = d.GetSafeHwnd();
+            ui::StartWorker([hwnd] {
+                ui::PostMessage(hwnd, kMsgRecord, 1, 0);
+                ui::ShowDlgItem(hwnd, 1002, false);
+                ui::PostMessage(hwnd, kMsgRecord, 2, 0);
+            });
+        })
+        .WaitUntil([&](ui::CDialog& d) {
+            if (dialog.received.size() == 2) {
+                hiddenWhenSecondArrived = !d.GetDlgItem(1002)->IsWindowVisible();
+                return true;
+            }
+            return false;
+        })
+        .Escape();
+    dialog.DoModal();
+    EXPECT_TRUE(hiddenWhenSecondArrived);
+}
+
+TEST_F(HeadlessTest, TimeBudgetEndsAHungDialog) {
+    driver->SetTimeBudget(50ms);
+    TestDialog dialog;
+    EXPECT_EQ(ui::HeadlessBackend::kTimedOut, dialog.DoModal());
+    EXPECT_TRUE(driver->TimedOut());
+    driver->SetTimeBudget(20s);
+    // Reset the record for TearDown with a fresh backend.
+    SetUp();
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(HeadlessTest, TimeBudgetEndsAStepThatWaitsForever) {
+    driver->SetTimeBudget(50ms);
+    TestDialog dialog;
+    driver->When(9001).WaitUntil([](ui::CDialog&) { return false; });
+    EXPECT_EQ(ui::HeadlessBackend::kTimedOut, dialog.DoModal());
+    EXPECT_TRUE(driver->TimedOut());
+    SetUp();
+}
+
+}  // namespace
