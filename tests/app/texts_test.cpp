@@ -1,0 +1,358 @@
+#include "app/texts.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/utf.h"
+#include "ui/dialog.h"
+
+namespace {
+
+using app::kLanguageEnglish;
+using app::kLanguageJapanese;
+
+// Every id the program uses; the tables hold exactly these.
+const std::vector<int> kAllIds = {
+    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
+    23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 44, 45, 46,
+    49, 50, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 63, 64, 66, 67, 68, 69, 70, 71, 72, 73,
+};
+
+const char* LanguageName(std::uint16_t language) {
+    return language == kLanguageJapanese ? "ja" : "en";
+}
+
+// Restores the process's table after a test switched it.
+class TextTable : public ::testing::Test {
+  protected:
+    TextTable() : saved_(app::UiLanguage) {}
+    ~TextTable() override { app::SetUiLanguage(saved_); }
+
+  private:
+    std::uint16_t saved_;
+};
+
+std::vector<int> IdsOf(const app::TextEntry* table) {
+    std::vector<int> ids;
+    for (const app::TextEntry* row = table; row->id != 0; ++row) {
+        ids.push_back(row->id);
+    }
+    return ids;
+}
+
+TEST_F(TextTable, BothTablesHoldEveryIdOnceAndNothingElse) {
+    for (const app::TextEntry* table : {app::EnglishTexts, app::JapaneseTexts}) {
+        const auto ids = IdsOf(table);
+        const std::set<int> unique(ids.begin(), ids.end());
+        EXPECT_EQ(ids.size(), unique.size()) << "an id appears twice";
+        EXPECT_EQ(std::set<int>(kAllIds.begin(), kAllIds.end()), unique);
+    }
+}
+
+TEST_F(TextTable, EveryIdResolvesInBothLanguages) {
+    for (std::uint16_t language : {kLanguageEnglish, kLanguageJapanese}) {
+        app::SetUiLanguage(language);
+        for (int id : kAllIds) {
+            const char* text = app::GetText(id);
+            ASSERT_NE(nullptr, text) << LanguageName(language) << " " << id;
+            EXPECT_STRNE("", text) << LanguageName(language) << " " << id;
+            EXPECT_EQ(platform::SanitizeUtf8(text), text)
+                << "not valid UTF-8: " << LanguageName(language) << " " << id;
+        }
+    }
+}
+
+TEST_F(TextTable, UnknownIdGivesEmptyText) {
+    for (std::uint16_t language : {kLanguageEnglish, kLanguageJapanese}) {
+        app::SetUiLanguage(language);
+        for (int id : {0, 74, 38, 43, 62, -1, 1000}) {
+            const char* text = app::GetText(id);
+            ASSERT_NE(nullptr, text) << LanguageName(language) << " " << id;
+            EXPECT_STREQ("", text) << LanguageName(language) << " " << id;
+        }
+    }
+}
+
+// Texts whose exact bytes are easy to get wrong: spaces at the ends and doubled, line ends,
+// inner quotes, half-width katakana, and the places where the two tables differ in kind.
+struct ExactText {
+    std::uint16_t language;
+    int id;
+    const char* expected;
+};
+const ExactText kExactTexts[] = {
+    {kLanguageEnglish, 1, "%s software update ( v %s )"},
+    // Half-width katakana, two spaces after the first %s.
+    {kLanguageJapanese, 1, "%s  \uFF71\uFF6F\uFF8C\uFF9F\uFF83\uFF9E\uFF70\uFF84 ( v %s )"},
+    {kLanguageJapanese, 1,
+     "%s  \xEF\xBD\xB1\xEF\xBD\xAF\xEF\xBE\x8C\xEF\xBE\x9F\xEF\xBE\x83\xEF\xBE\x9E\xEF\xBD\xB0"
+     "\xEF\xBE\x84 ( v %s )"},
+    {kLanguageEnglish, 12, "OK"},
+    {kLanguageJapanese, 12, "\u9001\u4FE1"},  // send
+    {kLanguageEnglish, 13, "Cancel"},
+    {kLanguageJapanese, 13, "\u4E2D\u6B62"},
+    {kLanguageEnglish, 37, "Cancel"},
+    {kLanguageJapanese, 37, "\u30AD\u30E3\u30F3\u30BB\u30EB"},
+    {kLanguageEnglish, 16, "P.C."},
+    {kLanguageJapanese, 16, "  \u3012"},  // two leading spaces, postal mark
+    {kLanguageEnglish, 40, "Connecting to server.. \r\n"},
+    {kLanguageJapanese, 40,
+     "\u30B5\u30FC\u30D0\u30FC\u306B\u63A5\u7D9A\u3057\u3066\u3044\u307E\u3059... \r\n"},
+    {kLanguageEnglish, 52, "Downloading client udate... \r\n"},
+    {kLanguageJapanese, 52, "Downloading client udate... \r\n"},
+    {kLanguageEnglish, 58, "Cannot create file (%d)"},
+    {kLanguageJapanese, 58,
+     "SD\u30AB\u30FC\u30C9\u306B\u66F8\u8FBC\u307F\u3067\u304D\u307E\u305B\u3093\u3002 (%d)"},
+    {kLanguageEnglish, 59, " - %d bytes:"},
+    {kLanguageEnglish, 60, " OK\r\n\r\n"},
+    {kLanguageJapanese, 60, " OK\r\n\r\n"},
+    {kLanguageEnglish, 64, "Downloading file: "},
+    {kLanguageJapanese, 64, "\u30C0\u30A6\u30F3\u30ED\u30FC\u30C9\u30BD\u30D5\u30C8: "},
+    {kLanguageEnglish, 69,
+     "An application update is needed. Please click on \"Update\" button first"},
+    {kLanguageJapanese, 69,
+     "\u65B0\u3057\u3044\u30A2\u30D7\u30EA\u30B1\u30FC\u30B7\u30E7\u30F3\u306B\u5909\u308F"
+     "\u3063\u3066\u3044\u307E\u3059\n\"\u30A2\u30C3\u30D7\u30C7\u30FC\u30C8\u30C1\u30A7"
+     "\u30C3\u30AF\"\u3092\u884C\u3063\u3066\u304B\u3089\n\"\u767B\u9332\u5185\u5BB9\u5909"
+     "\u66F4\"\u3078\u304A\u9032\u307F\u304F\u3060\u3055\u3044"},
+    {kLanguageJapanese, 30, "IP \u30A2\u30C9\u30EC\u30B9"},
+    {kLanguageJapanese, 44,
+     "\u9001\u4FE1\u3067\u304D\u307E\u305B\u3093\u3067\u3057\u305F\uFF01\u30E1\u30FC\u30EB"
+     "\u30A2\u30C9\u30EC\u30B9\u3092\u78BA\u8A8D\u3057\u3066\u4E0B\u3055\u3044\u3002"},
+    {kLanguageEnglish, 71, "Privacy policy"},
+    {kLanguageJapanese, 71,
+     "\u30E6\u30FC\u30B6\u30FC\u767B\u9332\u306B\u3064\u304D\u307E\u3057\u3066"},
+};
+
+TEST_F(TextTable, TrickyTextsAreByteExact) {
+    for (const auto& c : kExactTexts) {
+        app::SetUiLanguage(c.language);
+        EXPECT_EQ(std::string(c.expected), app::GetText(c.id))
+            << LanguageName(c.language) << " " << c.id;
+    }
+}
+
+TEST_F(TextTable, SomeTextsReadTheSameInBothLanguages) {
+    for (int id : {27, 28, 29, 52, 53, 54, 59, 60, 61, 67}) {
+        app::SetUiLanguage(kLanguageEnglish);
+        const std::string english = app::GetText(id);
+        app::SetUiLanguage(kLanguageJapanese);
+        EXPECT_EQ(english, app::GetText(id)) << id;
+    }
+    for (std::uint16_t language : {kLanguageEnglish, kLanguageJapanese}) {
+        app::SetUiLanguage(language);
+        const std::string text = app::GetText(58);
+        EXPECT_TRUE(text.ends_with(" (%d)")) << LanguageName(language) << ": " << text;
+    }
+}
+
+TEST_F(TextTable, LanguageChoosesTheTable) {
+    struct Case {
+        std::uint16_t language;
+        const app::TextEntry* table;
+    };
+    const Case cases[] = {
+        {0x0411, app::JapaneseTexts}, {0x0409, app::EnglishTexts}, {0x0804, app::EnglishTexts},
+        {0x0412, app::EnglishTexts},  {0x0404, app::EnglishTexts}, {0x0000, app::EnglishTexts},
+    };
+    for (const auto& c : cases) {
+        app::SetUiLanguage(c.language);
+        EXPECT_EQ(c.language, app::UiLanguage) << std::hex << c.language;
+        EXPECT_EQ(c.table, app::ActiveTextTable) << std::hex << c.language;
+    }
+}
+
+// The language of the locale environment, as the C library picks the language of messages.
+TEST(LanguageRule, FollowsTheLocaleEnvironment) {
+    struct Case {
+        const char* language;  // LANGUAGE
+        const char* lcAll;
+        const char* lcMessages;
+        const char* lang;
+        std::uint16_t expected;
+    };
+    const Case cases[] = {
+        {nullptr, nullptr, nullptr, nullptr, kLanguageEnglish},  // nothing set
+        {"", "", "", "", kLanguageEnglish},
+        {nullptr, nullptr, nullptr, "ja", kLanguageJapanese},
+        {nullptr, nullptr, nullptr, "ja_JP.UTF-8", kLanguageJapanese},
+        {nullptr, nullptr, nullptr, "ja_JP", kLanguageJapanese},
+        {nullptr, nullptr, nullptr, "ja_JP.eucJP", kLanguageJapanese},
+        {nullptr, nullptr, nullptr, "ja.UTF-8", kLanguageJapanese},
+        {nullptr, nullptr, nullptr, "ja@cjknarrow", kLanguageJapanese},
+        {nullptr, nullptr, nullptr, "zh_CN.UTF-8", kLanguageEnglish},
+        {nullptr, nullptr, nullptr, "zh_TW.UTF-8", kLanguageEnglish},
+        {nullptr, nullptr, nullptr, "ko_KR.UTF-8", kLanguageEnglish},
+        {nullptr, nullptr, nullptr, "en_US.UTF-8", kLanguageEnglish},
+        {nullptr, nullptr, nullptr, "C", kLanguageEnglish},
+        {nullptr, nullptr, nullptr, "POSIX", kLanguageEnglish},
+        {nullptr, nullptr, nullptr, "C.UTF-8", kLanguageEnglish},
+        {nullptr, nullptr, nullptr, "jam_JM", kLanguageEnglish},  // another language
+        {nullptr, nullptr, nullptr, "JA_JP", kLanguageEnglish},   // locale names are exact
+        // LC_ALL before LC_MESSAGES before LANG; an empty value counts as unset.
+        {nullptr, "en_US.UTF-8", "ja_JP.UTF-8", "ja_JP.UTF-8", kLanguageEnglish},
+        {nullptr, "ja_JP.UTF-8", "en_US.UTF-8", "en_US.UTF-8", kLanguageJapanese},
+        {nullptr, nullptr, "ja_JP.UTF-8", "en_US.UTF-8", kLanguageJapanese},
+        {nullptr, "", "ja_JP.UTF-8", "en_US.UTF-8", kLanguageJapanese},
+        {nullptr, nullptr, "", "ja_JP.UTF-8", kLanguageJapanese},
+        {nullptr, "C", nullptr, "ja_JP.UTF-8", kLanguageEnglish},
+        // LANGUAGE comes first, with the first entry of its list...
+        {"ja", nullptr, nullptr, "en_US.UTF-8", kLanguageJapanese},
+        {"ja_JP:en", "en_US.UTF-8", nullptr, nullptr, kLanguageJapanese},
+        {"en:ja", nullptr, nullptr, "ja_JP.UTF-8", kLanguageEnglish},
+        {"zh_CN:ja", nullptr, nullptr, "ja_JP.UTF-8", kLanguageEnglish},
+        {":ja", nullptr, nullptr, "en_US.UTF-8", kLanguageJapanese},  // empty entries skipped
+        {"", nullptr, nullptr, "ja_JP.UTF-8", kLanguageJapanese},
+        {":", nullptr, nullptr, "ja_JP.UTF-8", kLanguageJapanese},
+        // ...except in the C locale, where it is ignored.
+        {"ja", nullptr, nullptr, nullptr, kLanguageEnglish},
+        {"ja", nullptr, nullptr, "C", kLanguageEnglish},
+        {"ja", nullptr, nullptr, "POSIX", kLanguageEnglish},
+        {"ja", "C", nullptr, "en_US.UTF-8", kLanguageEnglish},
+        {"ja", nullptr, nullptr, "C.UTF-8", kLanguageJapanese},
+    };
+    const auto show = [](const char* v) {
+        return v == nullptr ? std::string("(unset)") : "\"" + std::string(v) + "\"";
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.expected,
+                  app::LanguageFromEnvironment(c.language, c.lcAll, c.lcMessages, c.lang))
+            << "LANGUAGE=" << show(c.language) << " LC_ALL=" << show(c.lcAll)
+            << " LC_MESSAGES=" << show(c.lcMessages) << " LANG=" << show(c.lang);
+    }
+}
+
+// The table was chosen from the environment before main ran (every test here restores it).
+TEST(LanguageRule, ChosenFromTheEnvironmentAtStart) {
+    const std::uint16_t expected = app::LanguageFromProcessEnvironment();
+    EXPECT_EQ(expected, app::UiLanguage);
+    EXPECT_EQ(expected == kLanguageJapanese ? app::JapaneseTexts : app::EnglishTexts,
+              app::ActiveTextTable);
+}
+
+// Sets or unsets environment variables for the life of the object.
+class ScopedEnvironment {
+  public:
+    ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+            if (value != nullptr) {
+                setenv(name, value, 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+    }
+    ~ScopedEnvironment() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(LanguageRule, ReadsTheProcessEnvironment) {
+    {
+        ScopedEnvironment env{{"LANGUAGE", "ja"},
+                              {"LC_ALL", nullptr},
+                              {"LC_MESSAGES", "ja_JP.UTF-8"},
+                              {"LANG", "en_US.UTF-8"}};
+        EXPECT_EQ(kLanguageJapanese, app::LanguageFromProcessEnvironment());
+    }
+    {
+        ScopedEnvironment env{{"LANGUAGE", "ja"},
+                              {"LC_ALL", "ko_KR.UTF-8"},
+                              {"LC_MESSAGES", nullptr},
+                              {"LANG", nullptr}};
+        EXPECT_EQ(kLanguageJapanese, app::LanguageFromProcessEnvironment());
+    }
+    {
+        ScopedEnvironment env{{"LANGUAGE", nullptr},
+                              {"LC_ALL", "ko_KR.UTF-8"},
+                              {"LC_MESSAGES", nullptr},
+                              {"LANG", "ja_JP"}};
+        EXPECT_EQ(kLanguageEnglish, app::LanguageFromProcessEnvironment());
+    }
+}
+
+// A dialog with controls 10, 20, 30 and -1, built without running it.
+class LabelledDialog : public ::testing::Test {
+  protected:
+    LabelledDialog() : saved_(app::UiLanguage), dialog_(Template()) { dialog_.CreateControls(); }
+    ~LabelledDialog() override { app::SetUiLanguage(saved_); }
+
+    static const ui::DialogTemplate& Template() {
+        static const ui::DialogTemplate tmpl{
+            500,
+            100,
+            100,
+            0,
+            "MS Shell Dlg",
+            8,
+            "caption",
+            {
+                {10, ui::ControlKind::PushButton, 0, 0, 0, 10, 10, "ten"},
+                {20, ui::ControlKind::Static, 0, 0, 0, 10, 10, "twenty"},
+                {30, ui::ControlKind::Static, 0, 0, 0, 10, 10, "thirty"},
+                {-1, ui::ControlKind::Static, 0, 0, 0, 10, 10, "unnamed"},
+            },
+        };
+        return tmpl;
+    }
+    std::string Text(int id) { return dialog_.GetDlgItem(id)->GetWindowText(); }
+
+    std::uint16_t saved_;
+    ui::CDialog dialog_;
+};
+
+TEST_F(LabelledDialog, MissingControlIsSkippedAndLaterRowsApplied) {
+    const app::ControlTextEntry list[] = {
+        {10, 2},            // Exit
+        {99, 3},            // no such control
+        {20, 4},            // Status, after the missing one
+        {30, 74},           // no such text: the label becomes empty
+        {-1, 16},           // the unnamed label
+        {0, 0},   {10, 5},  // behind the end of the list
+    };
+    app::SetUiLanguage(kLanguageEnglish);
+    app::ApplyTexts(list, dialog_);
+    EXPECT_EQ("Exit", Text(10));
+    EXPECT_EQ("Status", Text(20));
+    EXPECT_EQ("", Text(30));
+    EXPECT_EQ("P.C.", Text(-1));
+
+    app::SetUiLanguage(kLanguageJapanese);
+    app::ApplyTexts(list, dialog_);
+    EXPECT_EQ("\u7D42\u4E86", Text(10));
+    EXPECT_EQ("\u8A3A\u65AD\u30BD\u30D5\u30C8\u30C0\u30A6\u30F3\u30ED\u30FC\u30C9:", Text(20));
+    EXPECT_EQ("  \u3012", Text(-1));
+}
+
+TEST_F(LabelledDialog, ListEndsAtTextIdZero) {
+    const app::ControlTextEntry list[] = {{10, 2}, {20, 0}, {30, 4}, {0, 0}};
+    app::SetUiLanguage(kLanguageEnglish);
+    app::ApplyTexts(list, dialog_);
+    EXPECT_EQ("Exit", Text(10));
+    EXPECT_EQ("twenty", Text(20));
+    EXPECT_EQ("thirty", Text(30));
+}
+
+TEST_F(LabelledDialog, NullListChangesNothing) {
+    app::ApplyTexts(nullptr, dialog_);
+    EXPECT_EQ("ten", Text(10));
+}
+
+}  // namespace
