@@ -36,6 +36,7 @@ std::vector<std::thread>& Workers() {
 }
 
 std::atomic<std::thread::id> g_uiThread{};
+std::atomic<int> g_warningBoxes{0};
 
 // Runs `call` on the user-interface thread and returns its result. On that thread, or while
 // no loop runs to take the task, it runs here.
@@ -98,7 +99,13 @@ std::string MessageBoxTitle() {
     return platform::ProgramBaseName();
 }
 
+int WarningBoxCount() { return g_warningBoxes.load(); }
+
 int MessageBox(const std::string& text, unsigned flags) {
+    const unsigned icon = flags & MB_ICONMASK;
+    if (icon == 0 || icon == MB_ICONWARNING) {
+        ++g_warningBoxes;
+    }
     MessageBoxRequest request{text, MessageBoxTitle(), flags, !IsUiThread()};
     return OnUiThread<int>([request](Backend& b, bool) { return b.ShowMessageBox(request); });
 }

@@ -1,0 +1,75 @@
+#include "app/app.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/console.h"
+#include "app/main_dialog.h"
+#include "ui/window.h"
+
+void CCustomCommandLineInfo::ParseParam(const std::string& argument) {
+    std::string rest = argument;
+    if (!rest.empty() && (rest.front() == '/' || rest.front() == '-')) {
+        rest.erase(0, 1);
+    }
+    if (rest == "b") {
+        m_bBatch = 1;
+    } else if (rest == "e") {
+        m_bAfterClientUpdate = 1;
+    }
+}
+
+void CCustomCommandLineInfo::ParseCommandLine(const std::vector<std::string>& arguments) {
+    for (const auto& a : arguments) {
+        ParseParam(a);
+    }
+}
+
+StartupFlags StartupFlagsFor(const CCustomCommandLineInfo& info) {
+    StartupFlags flags;
+    if (info.m_bAfterClientUpdate != 0) {
+        flags.swapOnStart = true;
+        flags.autoStart = true;
+    }
+    if (info.m_bBatch != 0) {
+        flags.autoStart = true;
+        flags.batch = true;
+    }
+    return flags;
+}
+
+bool UseConsoleFrontEnd() {
+    const char* mode = std::getenv("VELQA_UI");
+    if (mode != nullptr && std::strcmp(mode, "console") == 0) {
+        return true;
+    }
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');
+}
+
+int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
+                    const std::function<std::unique_ptr<ui::Backend>()>& drawnBackend) {
+    CCustomCommandLineInfo info;
+    info.ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+
+    const bool console = !drawnBackend || UseConsoleFrontEnd();
+    if (!console) {
+        ui::SetBackend(drawnBackend());
+    }
+    const StartupFlags flags = StartupFlagsFor(info);
+    if (console) {
+        if (!flags.autoStart) {
+            PrintConsoleHint();
+            return 2;
+        }
+        InstallConsoleFrontEnd();
+    }
+
+    CTarvexDlg dialog(std::move(services));
+    dialog.m_bSwapOnStart = flags.swapOnStart;
+    dialog.m_bAutoStart = flags.autoStart;
+    dialog.m_bBatch = flags.batch;
+    dialog.DoModal();
+    return ui::WarningBoxCount() == 0 ? 0 : 1;
+}

@@ -1,0 +1,12 @@
+#pragma once
+// The console front end: the main dialog runs on the headless backend, driven from the
+// command line. Message boxes become one line each on standard error, the status box's new
+// text goes to standard output, and the file counter and per-file progress show as one
+// updating line when standard output is a terminal.
+
+// Prints the one-line hint that an unattended run needs "b".
+void PrintConsoleHint();
+
+// Installs the headless backend with the console's box printer and status printer, and a
+// script that ends the main window once its first run has finished.
+void InstallConsoleFrontEnd();

@@ -1,0 +1,80 @@
+#pragma once
+// CTarvexDlg: the program's only top-level window, bound to dialog resource 102. It shows the
+// serial number, password, the "Receive update news" box, the status box, two progress bars
+// with their captions and the command buttons, starts the update worker and takes the
+// worker's reports (UM_STATUS_CHANGED, UM_FILE_PROGRESS, UM_UPDATE_FINISHED,
+// UM_CLIENT_RESTART). User-interface thread only.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "app/status_channel.h"
+#include "ui/dialog.h"
+
+// The client's own version, as the window title shows it.
+inline constexpr const char* kProductName = "VELQA";
+inline constexpr const char* kClientVersionText = "3.1.0";
+
+// What the window calls for the commands that live in other subsystems. Tests replace them.
+struct MainWindowServices {
+    WorkerRun runUpdate;                   // body of the update worker
+    WorkerRun downloadManual;              // body of the manual download worker
+    std::function<void()> swapClient;      // the start-up swap of a new client
+    std::function<void()> changeUserInfo;  // on this thread
+    std::function<void(const std::string& serial)> wifiSettings;  // modal, on this thread
+    // Starts the new client with "/e" (detached, no shell); the name is relative to the
+    // working directory.
+    std::function<void()> startNewClient;
+    // The program's own full path.
+    std::function<std::string()> modulePath;
+    // Folder of pass.ini (the working directory).
+    std::string cardFolder = ".";
+    // How long OnClientRestart waits before it acts, so the worker can finish its writes.
+    int restartDelayMs = 200;
+};
+
+class CTarvexDlg : public ui::CDialog {
+  public:
+    explicit CTarvexDlg(MainWindowServices services);
+
+    bool OnInitDialog() override;
+    void DoDataExchange(ui::DataExchange& dx) override;
+
+    void OnStartUpdate();
+    void OnChangeUserInfo();
+    void OnDownloadManual();
+    void OnWiFiSettings();
+    void SetTitleAndLabels();
+
+    std::intptr_t OnUpdateFinished(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnStatusChanged(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnFileProgress(std::uintptr_t wParam, std::intptr_t lParam);
+    std::intptr_t OnClientRestart(std::uintptr_t wParam, std::intptr_t lParam);
+
+    // How many workers have reported UM_UPDATE_FINISHED since the window opened.
+    int FinishedWorkers() const { return m_finishedWorkers; }
+    bool Busy() const { return m_busy; }
+
+    std::string m_strStatus;
+    std::string m_strSerial;
+    std::string m_strPassword;
+    int m_bNotify = 0;
+    ui::Control* m_filesProgress = nullptr;
+    ui::Control* m_fileProgress = nullptr;
+    std::string m_strFileCounter;
+    std::string m_strFileProgress;
+    ui::Control* m_statusEdit = nullptr;
+    bool m_bSwapOnStart = false;
+    bool m_bAutoStart = false;
+    bool m_bBatch = false;
+    std::string m_szModulePath;  // at most 254 UTF-16 units
+
+  private:
+    void SetCommandsEnabled(bool enabled);
+    void StartWorker(const WorkerRun& run, bool download);
+
+    MainWindowServices m_services;
+    int m_finishedWorkers = 0;
+    bool m_busy = false;
+};

@@ -1,0 +1,14 @@
+#pragma once
+// Starting another program.
+
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// Starts `path` with `args` directly (no shell, so nothing in the arguments is interpreted),
+// in a session of its own so that it outlives this process. A name without a slash is taken
+// relative to the working directory, not looked up on PATH. Returns whether it started.
+bool StartProgram(const std::string& path, const std::vector<std::string>& args);
+
+}  // namespace platform

@@ -1,0 +1,42 @@
+#include "update/client_swap.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+// A rename that never replaces an existing file.
+bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
+    return ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0;
+}
+
+}  // namespace
+
+void SwapClientOnStart(const std::string& programPath, const std::string& cardFolder, int delayMs) {
+    if (programPath.size() < 8) {
+        return;
+    }
+    const auto slash = programPath.rfind('/');
+    const std::string base =
+        slash == std::string::npos ? programPath : programPath.substr(slash + 1);
+    if (base == kClientFileName || base.empty()) {
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    const int dir = ::open(cardFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return;
+    }
+    if (RenameNoReplace(dir, kClientFileName, kOldClientFileName)) {
+        if (RenameNoReplace(dir, base, kClientFileName)) {
+            ::unlinkat(dir, kOldClientFileName, 0);
+        } else {
+            RenameNoReplace(dir, kOldClientFileName, kClientFileName);
+        }
+    }
+    ::close(dir);
+}

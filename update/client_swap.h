@@ -1,0 +1,19 @@
+#pragma once
+// The start-up swap of a new client: a client started with "e" after a self-update moves the
+// installed client aside, takes its name, and deletes the old one.
+
+#include <string>
+
+// The client's three file names on this platform (velqa.exe, new_velqa.exe and
+// old_velqa.exe on Windows).
+inline constexpr const char* kClientFileName = "velqa";
+inline constexpr const char* kNewClientFileName = "new_velqa";
+inline constexpr const char* kOldClientFileName = "old_velqa";
+
+// Runs the swap for the program at `programPath` in `cardFolder` (the working directory):
+// nothing when the program already runs as "velqa"; otherwise, after `delayMs`, "velqa" →
+// "old_velqa", the program's own file → "velqa", and "old_velqa" deleted. A rename that
+// fails stops the swap and undoes the first rename; an existing "old_velqa" blocks it.
+// Reports nothing.
+void SwapClientOnStart(const std::string& programPath, const std::string& cardFolder = ".",
+                       int delayMs = 500);
