@@ -1,0 +1,309 @@
+#include "net/http_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "net/service_contract.h"
+#include "platform/utf.h"
+
+namespace net {
+
+CHttpClient* CurrentHttpClient = nullptr;
+
+int GlobalInit() {
+    static const CURLcode result = curl_global_init(CURL_GLOBAL_ALL);
+    return static_cast<int>(result);
+}
+
+namespace {
+
+CURL* Easy(void* handle) {
+    return static_cast<CURL*>(handle);
+}
+
+bool IsValidUtf8(std::string_view text) {
+    return platform::SanitizeUtf8(text) == text;
+}
+
+const std::string kUserAgent(contract::kUserAgent);
+
+static_assert(std::is_same_v<curl_off_t, std::int64_t>, "OnTransferInfo takes curl_off_t");
+
+}  // namespace
+
+CHttpClient::CHttpClient() : CHttpClient(HttpClientOptions{}) {}
+
+CHttpClient::CHttpClient(const HttpClientOptions& options) : m_options(options) {
+    // The answer length is reported as a signed 32-bit number.
+    m_options.maxResponseBytes =
+        std::min<std::size_t>(m_options.maxResponseBytes, std::numeric_limits<std::int32_t>::max());
+    GlobalInit();
+    CURL* curl = curl_easy_init();
+    m_handle = curl;
+    if (curl == nullptr) {
+        return;
+    }
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CHttpClient::AppendResponse);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, kUserAgent.c_str());
+    curl_easy_setopt(curl, CURLOPT_COOKIEFILE, "");
+    // Worker threads must not receive SIGALRM from name lookups.
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(m_options.connectTimeout.count()));
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, m_options.lowSpeedLimit);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
+                     static_cast<long>(m_options.lowSpeedTime.count()));
+    // URLs from server answers are fetched too: never let one read a local file or speak
+    // another protocol.
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CHttpClient::OnTransferInfo);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+}
+
+CHttpClient::~CHttpClient() {
+    if (CurrentHttpClient == this) {
+        CurrentHttpClient = nullptr;
+    }
+    ReleaseForm();
+    if (m_handle != nullptr) {
+        curl_easy_cleanup(Easy(m_handle));
+    }
+}
+
+void CHttpClient::AddParam(std::string_view text) {
+    if (!m_params.empty()) {
+        m_params += '&';
+    }
+    m_params += text;
+}
+
+void CHttpClient::AddHexParam(std::string_view name, const void* bytes, int count) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    if (!m_params.empty()) {
+        m_params += '&';
+    }
+    m_params += name;
+    m_params += '=';
+    if (count <= 0 || bytes == nullptr) {
+        return;
+    }
+    const auto* p = static_cast<const unsigned char*>(bytes);
+    m_params.reserve(m_params.size() + 2 * static_cast<std::size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        m_params += kDigits[p[i] >> 4];
+        m_params += kDigits[p[i] & 0x0F];
+    }
+}
+
+int CHttpClient::AddFormPart(const char* name, FormOption option, const char* value) {
+    if (m_handle == nullptr) {
+        return CURLE_FAILED_INIT;
+    }
+    if (name == nullptr || value == nullptr) {
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    if (m_form == nullptr) {
+        m_form = curl_mime_init(Easy(m_handle));
+        if (m_form == nullptr) {
+            return CURLE_OUT_OF_MEMORY;
+        }
+    }
+    curl_mimepart* part = curl_mime_addpart(static_cast<curl_mime*>(m_form));
+    if (part == nullptr) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode result = curl_mime_name(part, name);
+    if (result == CURLE_OK) {
+        // A file part keeps the file's name as its file name, and libcurl reads the content
+        // at send time; a file it cannot read then fails the request.
+        result = option == FormOption::File ? curl_mime_filedata(part, value)
+                                            : curl_mime_data(part, value, CURL_ZERO_TERMINATED);
+    }
+    if (result != CURLE_OK && m_formError == CURLE_OK) {
+        m_formError = result;
+    }
+    return static_cast<int>(result);
+}
+
+void CHttpClient::ClearParams() {
+    m_params.clear();
+}
+
+bool CHttpClient::SetProxy(std::string_view proxy) {
+    if (m_handle == nullptr || proxy.empty() || proxy.size() > kMaxProxyBytes ||
+        proxy.find('\0') != std::string_view::npos || !IsValidUtf8(proxy)) {
+        return false;
+    }
+    const std::string copy(proxy);
+    return curl_easy_setopt(Easy(m_handle), CURLOPT_PROXY, copy.c_str()) == CURLE_OK;
+}
+
+bool CHttpClient::SetUrl(std::string_view url) {
+    if (!IsValidUtf8(url)) {
+        m_urlRefused = true;
+        return false;
+    }
+    const std::string copy(url);
+    return SetUrlA(copy.size() == url.size() && url.find('\0') == std::string_view::npos
+                       ? copy.c_str()
+                       : nullptr);
+}
+
+bool CHttpClient::SetUrlA(const char* url) {
+    m_urlRefused = true;
+    if (url == nullptr) {
+        return false;
+    }
+    const std::size_t length = std::strlen(url);
+    if (length > kMaxUrlBytes) {
+        return false;
+    }
+    m_url.assign(url, length);
+    if (m_handle == nullptr ||
+        curl_easy_setopt(Easy(m_handle), CURLOPT_URL, m_url.c_str()) != CURLE_OK) {
+        return false;
+    }
+    m_urlRefused = false;
+    return true;
+}
+
+int CHttpClient::Perform() {
+    return Run(nullptr);
+}
+
+int CHttpClient::Perform(const ResponseSink& sink) {
+    return Run(&sink);
+}
+
+int CHttpClient::Run(const ResponseSink* sink) {
+    ClearResponse();
+    m_received = 0;
+    if (m_handle == nullptr) {
+        ReleaseForm();
+        return CURLE_FAILED_INIT;
+    }
+    if (m_urlRefused) {
+        ReleaseForm();
+        return CURLE_URL_MALFORMAT;
+    }
+    CURL* curl = Easy(m_handle);
+    if (!m_params.empty()) {
+        if (m_params.size() > kMaxParamBytes) {
+            ReleaseForm();
+            return CURLE_BAD_FUNCTION_ARGUMENT;
+        }
+        // libcurl reads the body in place while the request runs.
+        m_postBuffer = m_params;
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, m_postBuffer.c_str());
+        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(m_postBuffer.size()));
+    } else if (m_form != nullptr) {
+        if (m_formError != CURLE_OK) {
+            // A part that could not be made (a file that cannot be read): send nothing.
+            const int error = m_formError;
+            ReleaseForm();
+            return error;
+        }
+        curl_easy_setopt(curl, CURLOPT_MIMEPOST, static_cast<curl_mime*>(m_form));
+    } else {
+        curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+    }
+    // A length announced beyond the limit fails before any of the body arrives.
+    curl_easy_setopt(
+        curl, CURLOPT_MAXFILESIZE_LARGE,
+        sink != nullptr ? curl_off_t{0} : static_cast<curl_off_t>(m_options.maxResponseBytes));
+    m_sink = sink;
+    const CURLcode result = curl_easy_perform(curl);
+    m_sink = nullptr;
+    ReleaseForm();
+    return static_cast<int>(result);
+}
+
+void CHttpClient::ReleaseForm() {
+    if (m_form == nullptr) {
+        return;
+    }
+    if (m_handle != nullptr) {
+        curl_easy_setopt(Easy(m_handle), CURLOPT_MIMEPOST, static_cast<curl_mime*>(nullptr));
+    }
+    curl_mime_free(static_cast<curl_mime*>(m_form));
+    m_form = nullptr;
+    m_formError = CURLE_OK;
+}
+
+void CHttpClient::ClearResponse() {
+    std::string().swap(m_response);
+}
+
+void CHttpClient::SetProgressHandler(ProgressHandler handler, void* context) {
+    m_progressHandler = handler;
+    m_progressContext = context;
+    if (m_handle != nullptr) {
+        curl_easy_setopt(Easy(m_handle), CURLOPT_NOPROGRESS, handler != nullptr ? 0L : 1L);
+    }
+}
+
+const char* CHttpClient::ResponseData() const {
+    return m_response.empty() ? nullptr : m_response.c_str();
+}
+
+std::size_t CHttpClient::AppendResponse(char* data, std::size_t size, std::size_t count,
+                                        void* client) {
+    auto* self = static_cast<CHttpClient*>(client);
+    const std::size_t n = size * count;
+    if (n == 0) {
+        return 0;
+    }
+    try {
+        if (self->m_sink != nullptr) {
+            if (!(*self->m_sink)(data, n)) {
+                return 0;
+            }
+        } else {
+            if (n > self->m_options.maxResponseBytes - self->m_response.size()) {
+                return 0;
+            }
+            if (self->m_response.empty()) {
+                curl_off_t announced = -1;
+                curl_easy_getinfo(Easy(self->m_handle), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                                  &announced);
+                if (announced > 0 &&
+                    static_cast<std::uint64_t>(announced) <= self->m_options.maxResponseBytes) {
+                    self->m_response.reserve(static_cast<std::size_t>(announced));
+                }
+            }
+            self->m_response.append(data, n);
+        }
+    } catch (...) {
+        // Out of memory, or a sink that threw: the answer is incomplete, so the request fails.
+        return 0;
+    }
+    self->m_received += n;
+    return n;
+}
+
+int CHttpClient::OnTransferInfo(void* client, std::int64_t dlTotal, std::int64_t dlNow,
+                                std::int64_t ulTotal, std::int64_t ulNow) {
+    auto* self = static_cast<CHttpClient*>(client);
+    if (self->m_progressHandler == nullptr) {
+        return 0;
+    }
+    return self->m_progressHandler(self->m_progressContext, static_cast<double>(dlTotal),
+                                   static_cast<double>(dlNow), static_cast<double>(ulTotal),
+                                   static_cast<double>(ulNow));
+}
+
+int AddFormPart(const char* name, FormOption option, const char* value) {
+    if (CurrentHttpClient == nullptr) {
+        return CURLE_FAILED_INIT;
+    }
+    return CurrentHttpClient->AddFormPart(name, option, value);
+}
+
+}  // namespace net
