@@ -1,0 +1,99 @@
+#include "update/update_request.h"
+
+#include <new>
+
+#include "app/texts.h"
+#include "net/service_contract.h"
+#include "platform/card.h"
+#include "ui/window.h"
+
+namespace update {
+namespace {
+
+namespace contract = net::contract;
+
+constexpr int kTextInvalidResponse = 42;
+// The shortest list answer looked at any further; shorter ones are invalid outright.
+constexpr std::size_t kMinListAnswer = 30;
+
+FileListResult Invalid(FileListResult::Reason reason, std::string message) {
+    FileListResult result;
+    result.status = FileListResult::Status::Invalid;
+    result.reason = reason;
+    result.message = std::move(message);
+    result.boxFlags = ui::MB_ICONWARNING;
+    return result;
+}
+
+}  // namespace
+
+std::string UpdateRequestBody(const UpdateJob& job) {
+    std::string body;
+    body.reserve(64 + job.serial.size() + job.password.size());
+    body.append(contract::kSerialParam).append("=").append(job.serial);
+    body.append("&").append(contract::kPasswordParam).append("=").append(job.password);
+    if (job.notify != 0) {
+        body.append("&").append(contract::kNotifyParam).append("=1");
+    }
+    if (job.batch != 0) {
+        body.append("&").append(contract::kBatchParam).append("=1");
+    }
+    body.append("&").append(contract::kClientVersionParam).append("=");
+    body.append(contract::kClientVersion);
+    return body;
+}
+
+int SendUpdateRequest(const UpdateJob& job, net::CHttpClient& mainClient,
+                      std::string_view serverBaseUrl) {
+    mainClient.ClearParams();
+    mainClient.AddParam(UpdateRequestBody(job));
+    std::string url(serverBaseUrl);
+    url.append(contract::kUpdateScript);
+    mainClient.SetUrl(url);  // a refused URL makes Perform fail
+    return mainClient.Perform();
+}
+
+FileListResult ParseFileList(std::string_view answer) {
+    using Reason = FileListResult::Reason;
+    if (answer.size() < kMinListAnswer) {
+        return Invalid(Reason::TooShort, app::GetText(kTextInvalidResponse));
+    }
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(answer[i]); };
+    const std::uint16_t count = static_cast<std::uint16_t>(byte(contract::kListCountOffset) * 256u +
+                                                           byte(contract::kListCountOffset + 1));
+    if (answer.size() != std::size_t{count} * kRecordSize + contract::kListHeaderSize) {
+        FileListResult result =
+            Invalid(Reason::WrongLength, std::string(app::GetText(kTextInvalidResponse)) + " (#2)");
+        result.count = count;
+        return result;
+    }
+    const std::string_view body = answer.substr(contract::kListHeaderSize);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string_view field = body.substr(i * kRecordSize, kPathFieldSize);
+        const std::string_view path = field.substr(0, field.find('\0'));
+        if (!platform::IsConfinedRecordPath(path)) {
+            FileListResult result =
+                Invalid(Reason::PathEscapes, app::GetText(kTextInvalidResponse));
+            result.count = count;
+            return result;
+        }
+    }
+
+    FileListResult result;
+    result.count = count;
+    try {
+        result.records.reserve(count);
+    } catch (const std::bad_alloc&) {
+        result.status = FileListResult::Status::OutOfMemory;
+        result.message = "Internal Error #1";
+        result.boxFlags = ui::MB_OK;
+        return result;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        result.records.push_back(*FileRecordFromWire(body.substr(i * kRecordSize, kRecordSize)));
+    }
+    result.status = FileListResult::Status::Accepted;
+    return result;
+}
+
+}  // namespace update

@@ -1,0 +1,58 @@
+#pragma once
+// The update request that opens every run, and the file list that the service answers with.
+//
+// The request is one POST to "/script/update.php" on the run's main client. The answer's first
+// byte says what follows: 'C' a newer client, 'I' refused credentials, 'L' the file list.
+// ParseFileList checks and converts a list answer; it shows nothing itself, the run shows the
+// message it returns. Update worker thread (ParseFileList: any thread, it touches no shared
+// state).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/status_channel.h"
+#include "net/http_client.h"
+#include "update/file_record.h"
+
+namespace update {
+
+// The request body: "serial=S&pwd=P[&notify=1][&batch=1]&clientversion=310", serial number
+// and password exactly as typed (nothing escaped or trimmed).
+std::string UpdateRequestBody(const UpdateJob& job);
+
+// Sends the update request on `mainClient` to `serverBaseUrl` + "/script/update.php": the
+// body above as the client's only parameter. Returns libcurl's code (0: the answer is in
+// mainClient.ResponseData() / ResponseLength()).
+int SendUpdateRequest(const UpdateJob& job, net::CHttpClient& mainClient,
+                      std::string_view serverBaseUrl);
+
+struct FileListResult {
+    enum class Status {
+        Accepted,     // `records` holds the list
+        Invalid,      // show `message` with `boxFlags`; nothing may be downloaded
+        OutOfMemory,  // no room for the records: "Internal Error #1", run result 1
+    };
+    enum class Reason {
+        None,
+        TooShort,     // fewer than 30 bytes
+        WrongLength,  // not count × 284 + 4 bytes: the "(#2)" message
+        PathEscapes,  // a path is absolute or leaves the card
+    };
+    Status status = Status::Invalid;
+    Reason reason = Reason::None;
+    std::uint16_t count = 0;          // N from the header; 0 when the answer was too short
+    std::vector<FileRecord> records;  // N records in list order (Accepted only)
+    std::string message;              // what to show (Invalid, OutOfMemory)
+    unsigned boxFlags = 0;            // ui::MB_* of that box
+};
+
+// Checks a list answer ('L' first, not checked here) and converts its records, in this order:
+// shorter than 30 bytes; length not count × 284 + 4 (count big-endian at bytes 2-3); any
+// path that is not confined to the card (see platform::IsConfinedRecordPath) rejects the
+// whole list; then room for the records. Wire sizes are big-endian; every other byte is
+// carried unchanged.
+FileListResult ParseFileList(std::string_view answer);
+
+}  // namespace update

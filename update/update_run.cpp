@@ -1,0 +1,468 @@
+#include "update/update_run.h"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "app/credentials.h"
+#include "app/settings.h"
+#include "app/texts.h"
+#include "logs/log_upload.h"
+#include "net/http_client.h"
+#include "net/service_contract.h"
+#include "platform/card.h"
+#include "platform/safe_write.h"
+#include "platform/utf.h"
+#include "res/dialogs.h"
+#include "ui/window.h"
+#include "update/file_record.h"
+#include "update/record_compare.h"
+#include "update/stylesheet.h"
+#include "update/update_request.h"
+
+namespace update {
+namespace {
+
+namespace contract = net::contract;
+
+// Texts of the run.
+constexpr int kTextNeedCredentials = 39;
+constexpr int kTextConnecting = 40;
+constexpr int kTextCannotConnect = 41;
+constexpr int kTextInvalidResponse = 42;
+constexpr int kTextRefused = 49;
+constexpr int kTextUpToDate = 50;
+constexpr int kTextDownloadFailed1 = 55;
+constexpr int kTextDownloadFailed2 = 56;
+constexpr int kTextDownloadFailed3 = 57;
+constexpr int kTextCannotCreateFile = 58;
+constexpr int kTextAnswerBytes = 59;
+constexpr int kTextFileOk = 60;
+constexpr int kTextUpdateFailed = 61;
+constexpr int kTextUpdateComplete = 63;
+constexpr int kTextDownloading = 64;
+
+constexpr char kLogPattern[] = "*.*";
+// Downloads are written to the card in blocks of this size.
+constexpr std::size_t kWriteBlock = 256 * 1024;
+
+// `format` with its first "%d" replaced by `value` (any size, so a long answer is reported
+// whole).
+std::string FillNumber(const char* format, long long value) {
+    std::string text(format);
+    if (const auto at = text.find("%d"); at != std::string::npos) {
+        text.replace(at, 2, std::to_string(value));
+    }
+    return text;
+}
+
+void ShowBox(const std::string& text, unsigned flags) {
+    ui::MessageBox(text, flags);
+}
+
+void ShowProgressControls(ui::WindowHandle hwnd) {
+    for (const int id : {res::IDC_FILES_PROGRESS, res::IDC_FILE_COUNTER, res::IDC_FILE_PROGRESS,
+                         res::IDC_FILE_PROGRESS_TEXT}) {
+        ui::ShowDlgItem(hwnd, id, true);
+    }
+}
+
+void HideFileControls(ui::WindowHandle hwnd) {
+    ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS, false);
+    ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS_TEXT, false);
+}
+
+// Step of the client self-update for a 'C' answer. Until the self-update is connected it
+// refuses the answer as invalid; either way it ends the run with result 0.
+int ClientUpdateStep(UpdateJob& /*job*/, std::string_view /*answer*/,
+                     net::CHttpClient& /*secondClient*/) {
+    ShowBox(app::GetText(kTextInvalidResponse), ui::MB_OK);
+    return 0;
+}
+
+struct Md5Free {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// One answer of "/script/get.php", taken as it streams in: the "BF" prefix is checked, the
+// content goes into a temporary file on the card (never whole into memory) and through MD5,
+// so the digest of what was written needs no second read of the file.
+class FileDownload {
+  public:
+    explicit FileDownload(int stageFolderFd) : stageFolderFd_(stageFolderFd) {
+        md5_.reset(EVP_MD_CTX_new());
+        if (md5_ && EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1) {
+            md5_.reset();
+        }
+    }
+
+    // The client's sink. Refuses (aborting the transfer) only once the content cannot be
+    // written; an answer without the prefix is counted to its end but not kept.
+    bool Consume(const char* data, std::size_t size) {
+        received_ += size;
+        while (prefixLength_ < prefix_.size() && size > 0) {
+            prefix_[prefixLength_++] = *data++;
+            --size;
+        }
+        if (size == 0 || !HasPrefix()) {
+            return true;
+        }
+        if (md5_) {
+            EVP_DigestUpdate(md5_.get(), data, size);
+        }
+        if (!staged_.IsOpen()) {
+            if (const int e = staged_.Open(stageFolderFd_)) {
+                writeError_ = e;
+                return false;
+            }
+        }
+        buffer_.append(data, size);
+        if (buffer_.size() >= kWriteBlock) {
+            return WriteBuffer();
+        }
+        return true;
+    }
+
+    // Writes what is still buffered. 0 or an errno value.
+    int Flush() {
+        if (writeError_ == 0 && !buffer_.empty()) {
+            WriteBuffer();
+        }
+        return writeError_;
+    }
+
+    // Gives the content its final name `name` in `folderFd`. 0 or an errno value.
+    int Commit(int folderFd, const std::string& name) { return staged_.Commit(folderFd, name); }
+
+    // The MD5 of the content, when it could be computed.
+    bool Digest(unsigned char out[kDigestSize]) {
+        unsigned int length = 0;
+        return md5_ && EVP_DigestFinal_ex(md5_.get(), out, &length) == 1 && length == kDigestSize;
+    }
+
+    std::uint64_t Received() const { return received_; }
+    bool HasPrefix() const {
+        return prefixLength_ == prefix_.size() &&
+               std::string_view(prefix_.data(), prefix_.size()) == contract::kFilePrefix;
+    }
+    int WriteError() const { return writeError_; }
+
+  private:
+    bool WriteBuffer() {
+        writeError_ = staged_.Write(buffer_);
+        buffer_.clear();
+        return writeError_ == 0;
+    }
+
+    int stageFolderFd_;
+    std::array<char, 2> prefix_{};
+    std::size_t prefixLength_ = 0;
+    std::uint64_t received_ = 0;
+    std::unique_ptr<EVP_MD_CTX, Md5Free> md5_;
+    platform::StagedFile staged_;
+    std::string buffer_;
+    int writeError_ = 0;
+};
+
+// Everything one run holds. Local to the worker thread.
+class Run {
+  public:
+    Run(UpdateJob& job, const std::string& cardFolder)
+        : job_(job),
+          state_(GetProgressState()),
+          cardFolder_(cardFolder),
+          baseUrl_(CurrentSettings().serverBaseUrl) {}
+
+    int Execute();
+
+  private:
+    bool HandleRecord(std::size_t index);
+    bool Download(std::size_t index, FileRecord& record);
+    void ReportCurrent();
+    void UploadLogs();
+    void SendClosingRequest();
+    void PrepareRequest(long long fileIndex);
+    void FinishRun();
+
+    UpdateJob& job_;
+    ProgressState& state_;
+    std::string cardFolder_;
+    std::string baseUrl_;
+    platform::UniqueFd root_;
+    net::CHttpClient mainClient_;
+    net::CHttpClient secondClient_;
+    std::vector<FileRecord> records_;
+    std::optional<StoredListIndex> stored_;
+    std::size_t downloads_ = 0;
+    bool stylesheetFlag_ = false;
+};
+
+int Run::Execute() {
+    if (job_.serial.empty() || job_.password.empty()) {
+        ShowBox(app::GetText(kTextNeedCredentials), ui::MB_OK);
+        return 0;
+    }
+    state_.filesDone = 0;
+    state_.statusText.Set(app::GetText(kTextConnecting));
+    PostStatusHandshake(job_.hwnd);
+
+    if (const auto proxy = DiscoverRunProxy(baseUrl_)) {
+        mainClient_.SetProxy(*proxy);
+        secondClient_.SetProxy(*proxy);
+    }
+    if (SendUpdateRequest(job_, mainClient_, baseUrl_) != 0) {
+        ShowBox(app::GetText(kTextCannotConnect), ui::MB_OK);
+        return 0;
+    }
+    const std::string_view answer(
+        mainClient_.ResponseData() != nullptr ? mainClient_.ResponseData() : "",
+        static_cast<std::size_t>(mainClient_.ResponseLength()));
+    if (answer.size() < 2) {
+        ShowBox(app::GetText(kTextInvalidResponse), ui::MB_OK);
+        return 0;
+    }
+    switch (answer.front()) {
+        case contract::kAnswerClientUpdate:
+            return ClientUpdateStep(job_, answer, secondClient_);
+        case contract::kAnswerRefused:
+            ShowBox(app::GetText(kTextRefused), ui::MB_OK);
+            return 0;
+        case contract::kAnswerList:
+            break;
+        default:
+            ShowBox(app::GetText(kTextInvalidResponse), ui::MB_ICONWARNING);
+            return 0;
+    }
+
+    FileListResult list = ParseFileList(answer);
+    if (list.status == FileListResult::Status::Invalid) {
+        ShowBox(list.message, list.boxFlags);
+        return 0;
+    }
+    state_.filesTotal = list.count;
+    if (list.status == FileListResult::Status::OutOfMemory) {
+        ShowBox(list.message, list.boxFlags);
+        return 1;
+    }
+    records_ = std::move(list.records);
+    mainClient_.ClearResponse();
+
+    // A card folder that cannot be opened makes every card operation fail below: each record
+    // differs and its download ends in "Cannot create file".
+    platform::OpenCardRoot(cardFolder_, &root_);
+
+    UploadLogs();
+    stored_ = StoredListIndex::Load(cardFolder_ + "/" + kStoredListFileName);
+    mainClient_.SetProgressHandler(&FileProgressHandler, &job_);
+    ShowProgressControls(job_.hwnd);
+
+    bool failed = true;
+    std::size_t index = 0;
+    while (index < records_.size() && HandleRecord(index)) {
+        ++index;
+    }
+    if (index == records_.size()) {
+        failed = false;
+    }
+    stored_.reset();
+    mainClient_.SetProgressHandler(nullptr);
+
+    SendClosingRequest();
+    if (stylesheetFlag_) {
+        DistributeStylesheet(root_.Get());
+    }
+    if (!failed) {
+        state_.currentFileName.Set("");
+        PostFileProgress(job_.hwnd);
+        HideFileControls(job_.hwnd);
+    }
+
+    if (failed) {
+        ShowBox(app::GetText(kTextUpdateFailed), ui::MB_ICONWARNING);
+    } else if (downloads_ >= 1) {
+        FinishRun();
+    } else if (job_.batch == 0) {
+        ShowBox(app::GetText(kTextUpToDate), ui::MB_ICONINFORMATION);
+    }
+    return 0;
+}
+
+void Run::UploadLogs() {
+    net::CurrentHttpClient = &mainClient_;
+    logs::LogUploadFailed = false;
+    // The log root is the "logs" folder at the root of the card that holds the program. Without
+    // the program's path there is no card to take it from, so nothing is uploaded.
+    if (job_.modulePath.empty()) {
+        return;
+    }
+    std::string root = platform::DriveRootOf(job_.modulePath);
+    if (root.empty()) {
+        return;
+    }
+    if (root.back() != '/') {
+        root += '/';
+    }
+    logs::UploadLogFolder(root + "logs", kLogPattern);
+}
+
+void Run::PrepareRequest(long long fileIndex) {
+    mainClient_.ClearResponse();
+    mainClient_.ClearParams();
+    mainClient_.SetUrl(baseUrl_ + std::string(contract::kGetScript));
+    mainClient_.AddParam(std::string(contract::kFileParam) + "=" + std::to_string(fileIndex));
+}
+
+void Run::SendClosingRequest() {
+    PrepareRequest(contract::kCloseRunIndex);
+    // The answer is not read; discard it as it comes so that it costs no memory.
+    mainClient_.Perform([](const char*, std::size_t) { return true; });
+}
+
+bool Run::HandleRecord(std::size_t index) {
+    FileRecord& record = records_[index];
+    const Comparison outcome = CompareRecord(root_.Get(), record, stored_ ? &*stored_ : nullptr);
+    state_.currentFileName.Set(platform::SanitizeUtf8(BaseName(record)));
+    if (outcome == Comparison::Current) {
+        ReportCurrent();
+        return true;
+    }
+    return Download(index, record);
+}
+
+void Run::ReportCurrent() {
+    state_.filesDone.fetch_add(1);
+    state_.currentFileSize = 0;
+    state_.currentFilePercent = 0;
+    PostCurrentFileHandshake(job_.hwnd);
+}
+
+bool Run::Download(std::size_t index, FileRecord& record) {
+    const std::string path = CardPathOf(record);
+    if (BaseName(record) == kStylesheetName) {
+        stylesheetFlag_ = true;
+    }
+    ++downloads_;
+    const long long number = static_cast<long long>(index);
+    const auto cannotCreate = [](long long value) {
+        ShowBox(FillNumber(app::GetText(kTextCannotCreateFile), value), ui::MB_OK);
+        return false;
+    };
+
+    PrepareRequest(number);
+    state_.currentFileSize = record.size;
+    state_.currentFilePercent = 0;
+    state_.statusText.Append(std::string(app::GetText(kTextDownloading)) + path);
+    PostStatusHandshake(job_.hwnd);
+
+    FileDownload download(root_.Get());
+    const int result = mainClient_.Perform(
+        [&download](const char* data, std::size_t size) { return download.Consume(data, size); });
+    if (download.WriteError() != 0) {
+        // The card refused the content (full, removed, read-only): the transfer was stopped.
+        return cannotCreate(number + 1);
+    }
+    if (result != 0) {
+        ShowBox(app::GetText(kTextDownloadFailed1), ui::MB_OK);
+        return false;
+    }
+    if (download.Received() < 3) {
+        ShowBox(app::GetText(kTextDownloadFailed2), ui::MB_OK);
+        return false;
+    }
+    state_.statusText.Append(FillNumber(app::GetText(kTextAnswerBytes),
+                                        static_cast<long long>(download.Received() - 2)));
+    PostStatusHandshake(job_.hwnd);
+    if (!download.HasPrefix()) {
+        ShowBox(app::GetText(kTextDownloadFailed3), ui::MB_OK);
+        return false;
+    }
+    if (download.Flush() != 0) {
+        return cannotCreate(number + 1);
+    }
+    if (CreateFolders(root_.Get(), path) != 0) {
+        return cannotCreate(1001 + number);
+    }
+    platform::CardPlace place;
+    if (platform::LocateCardFile(root_.Get(), path, &place) != 0 ||
+        download.Commit(place.folder.Get(), place.name) != 0) {
+        return cannotCreate(number + 1);
+    }
+    unsigned char digest[kDigestSize];
+    if (download.Digest(digest)) {
+        std::copy(std::begin(digest), std::end(digest), record.digest.begin());
+    }
+
+    state_.statusText.Append(app::GetText(kTextFileOk));
+    state_.filesDone.fetch_add(1);
+    PostStatusHandshake(job_.hwnd);
+    state_.currentFileName.Set("");
+    state_.currentFileSize = 0;
+    state_.currentFilePercent = 0;
+    PostFileProgress(job_.hwnd);
+    return true;
+}
+
+void Run::FinishRun() {
+    // Both files are replaced atomically: a card that refuses them keeps the previous ones
+    // whole. There is no message for that; the downloaded files are in place either way, and
+    // the next run compares them afresh.
+    app::StoreCredentials(job_.serial, job_.password, cardFolder_);
+    WriteStoredList(cardFolder_ + "/" + kStoredListFileName, records_);
+    if (job_.batch == 0) {
+        ShowBox(app::GetText(kTextUpdateComplete), ui::MB_ICONINFORMATION);
+    }
+}
+
+}  // namespace
+
+int CreateFolders(int cardRootFd, std::string_view recordPath) {
+    if (recordPath.find_first_of("\\/") == std::string_view::npos) {
+        return 0;
+    }
+    return platform::CreateCardFolders(cardRootFd, recordPath);
+}
+
+int FileProgressHandler(void* context, double /*dlTotal*/, double dlNow, double /*ulTotal*/,
+                        double /*ulNow*/) {
+    const auto* job = static_cast<const UpdateJob*>(context);
+    ProgressState& state = GetProgressState();
+    const std::uint32_t size = state.currentFileSize.load();
+    if (size == 0 || job == nullptr) {
+        return 0;
+    }
+    const double percent = dlNow * 100.0 / static_cast<double>(size);
+    if (!(percent >= 0.0) || percent >= 4294967296.0) {
+        return 0;
+    }
+    const auto whole = static_cast<std::uint32_t>(percent);
+    if (whole > state.currentFilePercent.load()) {
+        state.currentFilePercent = whole;
+        PostFileProgressHandshake(job->hwnd);
+    }
+    return 0;
+}
+
+std::optional<std::string> DiscoverRunProxy(std::string_view /*serverBaseUrl*/) {
+    return std::nullopt;
+}
+
+}  // namespace update
+
+int RunUpdateOnCard(UpdateJob& job, const std::string& cardFolder) {
+    try {
+        update::Run run(job, cardFolder);
+        return run.Execute();
+    } catch (const std::bad_alloc&) {
+        // Nothing below throws by design; memory running out is the one exception.
+        ui::MessageBox(app::GetText(54), ui::MB_OK);
+        return 0;
+    }
+}
+
+int RunUpdate(UpdateJob& job) {
+    return RunUpdateOnCard(job, ".");
+}

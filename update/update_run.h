@@ -1,0 +1,53 @@
+#pragma once
+// The update run: the whole body of the update worker thread. It sends the update request,
+// hands a client answer to the self-update, or, for a file list: uploads the card's log files,
+// compares every listed file with the card, downloads each one that differs from
+// "/script/get.php", sends the closing "f=-1", spreads a new report stylesheet, and after a
+// complete run that downloaded something stores the credentials ("pass.ini") and the accepted
+// list ("ver.dat"). It reports through ProgressState and the posts of the status channel,
+// shows and hides the window's progress controls 1008, 1009, 1045 and 1046, and shows its
+// message boxes on its own thread.
+//
+// Nothing is half-written on the card: a download streams into a temporary file on the card
+// (never into memory), and only once the whole answer has arrived, began with "BF" and was
+// written are the folders of its path created and the file renamed over its final name.
+// Every failure leaves the previous file as it was and no temporary file behind.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/status_channel.h"
+
+// Runs the update on the card that is the process's working directory. Returns the thread's
+// exit code: 1 after "Internal Error #1" (no room for the file list), 0 in every other case.
+// Update worker thread; at most one run at a time.
+int RunUpdate(UpdateJob& job);
+
+// The same on the card folder `cardFolder`: record paths, "ver.dat" and "pass.ini" are taken
+// relative to it. The process's current directory is neither used nor changed.
+int RunUpdateOnCard(UpdateJob& job, const std::string& cardFolder);
+
+namespace update {
+
+// Creates the folders along the record path `recordPath` beneath the card root: every
+// component before the last backslash (or slash); folders that exist already are fine. A path
+// without a separator creates nothing. Returns 0, or an errno value with the folders that this
+// call created removed again (a file or link where a folder belongs is a failure).
+int CreateFolders(int cardRootFd, std::string_view recordPath);
+
+// The progress handler of the downloads (CHttpClient::ProgressHandler form), with the run's
+// UpdateJob as `context`. While ProgressState::currentFileSize is 0 it does nothing; otherwise
+// the percentage is downloaded bytes × 100 / currentFileSize, truncated (the 2-byte "BF"
+// prefix counts, so it may pass 100 a little); only a percentage greater than
+// currentFilePercent is stored and posted under the file-progress handshake, so a file causes
+// at most about a hundred reports. Always returns 0 (the transfer goes on).
+int FileProgressHandler(void* context, double dlTotal, double dlNow, double ulTotal, double ulNow);
+
+// The proxy for requests to `serverBaseUrl`, asked once per run. This platform has no system
+// proxy discovery yet, so the answer is always nothing: libcurl's own handling of the
+// http_proxy, https_proxy and no_proxy environment variables stays in effect. A discovery
+// plugs in here.
+std::optional<std::string> DiscoverRunProxy(std::string_view serverBaseUrl);
+
+}  // namespace update
