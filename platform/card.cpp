@@ -1,0 +1,272 @@
+#include "platform/card.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "platform/safe_write.h"
+
+namespace platform {
+namespace {
+
+std::atomic<bool> g_forceWalk{false};
+std::atomic<bool> g_openat2Missing{false};
+
+bool IsSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+// A record path cut into its components.
+struct Components {
+    std::vector<std::string> parts;
+    bool trailingSeparator = false;  // the path ends in a separator: every part is a folder
+};
+
+// Splits `recordPath`; returns 0 or an errno (EACCES for "..", EINVAL for a NUL byte).
+int Split(std::string_view recordPath, Components* out) {
+    out->parts.clear();
+    out->trailingSeparator = !recordPath.empty() && IsSeparator(recordPath.back());
+    std::size_t start = 0;
+    while (start <= recordPath.size()) {
+        std::size_t end = start;
+        while (end < recordPath.size() && !IsSeparator(recordPath[end])) {
+            ++end;
+        }
+        const std::string_view part = recordPath.substr(start, end - start);
+        if (part.find('\0') != std::string_view::npos) {
+            return EINVAL;
+        }
+        if (part == "..") {
+            return EACCES;
+        }
+        if (!part.empty() && part != ".") {
+            out->parts.emplace_back(part);
+        }
+        start = end + 1;
+    }
+    return 0;
+}
+
+// Opens the folder reached by `parts[0, count)` beneath `rootFd`, following no link.
+int OpenFolder(int rootFd, const std::vector<std::string>& parts, std::size_t count,
+               UniqueFd* folder) {
+    if (count == 0) {
+        folder->Reset(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+        return *folder ? 0 : errno;
+    }
+    if (!g_forceWalk.load() && !g_openat2Missing.load()) {
+        std::string joined;
+        for (std::size_t i = 0; i < count; ++i) {
+            joined += parts[i];
+            joined += '/';
+        }
+        open_how how{};
+        how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long fd = ::syscall(SYS_openat2, rootFd, joined.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            folder->Reset(static_cast<int>(fd));
+            return 0;
+        }
+        if (errno == ENOSYS) {
+            g_openat2Missing.store(true);
+        } else if (errno != EPERM && errno != E2BIG) {  // EPERM: refused by a seccomp filter
+            return errno;
+        }
+    }
+    UniqueFd current(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (!current) {
+        return errno;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        UniqueFd next(::openat(current.Get(), parts[i].c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return errno;
+        }
+        current = std::move(next);
+    }
+    *folder = std::move(current);
+    return 0;
+}
+
+}  // namespace
+
+void ForceComponentWalkForTesting(bool forced) {
+    g_forceWalk.store(forced);
+}
+
+bool IsConfinedRecordPath(std::string_view recordPath) {
+    if (!recordPath.empty() && IsSeparator(recordPath.front())) {
+        return false;
+    }
+    if (recordPath.find(':') != std::string_view::npos) {
+        return false;
+    }
+    std::size_t start = 0;
+    while (start <= recordPath.size()) {
+        std::size_t end = start;
+        while (end < recordPath.size() && !IsSeparator(recordPath[end])) {
+            ++end;
+        }
+        if (recordPath.substr(start, end - start) == "..") {
+            return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+int OpenCardRoot(const std::string& path, UniqueFd* root) {
+    root->Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return *root ? 0 : errno;
+}
+
+int LocateCardFile(int rootFd, std::string_view recordPath, CardPlace* place) {
+    Components c;
+    if (const int e = Split(recordPath, &c)) {
+        return e;
+    }
+    if (c.parts.empty() || c.trailingSeparator) {
+        return EINVAL;
+    }
+    UniqueFd folder;
+    if (const int e = OpenFolder(rootFd, c.parts, c.parts.size() - 1, &folder)) {
+        return e;
+    }
+    place->folder = std::move(folder);
+    place->name = c.parts.back();
+    return 0;
+}
+
+std::optional<std::uint64_t> CardFileSize(int rootFd, std::string_view recordPath) {
+    CardPlace place;
+    if (LocateCardFile(rootFd, recordPath, &place) != 0) {
+        return std::nullopt;
+    }
+    struct stat st {};
+    if (::fstatat(place.folder.Get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file) {
+    CardPlace place;
+    if (const int e = LocateCardFile(rootFd, recordPath, &place)) {
+        return e;
+    }
+    // O_NONBLOCK keeps a FIFO on the card from blocking the open; it is refused below.
+    UniqueFd fd(::openat(place.folder.Get(), place.name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        return errno;
+    }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0) {
+        return errno;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    }
+    const int flags = ::fcntl(fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return errno;
+    }
+    *file = std::move(fd);
+    return 0;
+}
+
+int CreateCardFolders(int rootFd, std::string_view recordPath) {
+    Components c;
+    if (const int e = Split(recordPath, &c)) {
+        return e;
+    }
+    if (c.parts.empty()) {
+        return EINVAL;
+    }
+    const std::size_t folders = c.trailingSeparator ? c.parts.size() : c.parts.size() - 1;
+
+    std::vector<UniqueFd> levels;  // levels[i] is the folder that holds parts[i]
+    levels.emplace_back(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
+    if (!levels.back()) {
+        return errno;
+    }
+    std::vector<std::size_t> created;  // indexes of the parts this call created
+    const auto undo = [&](int e) {
+        for (auto it = created.rbegin(); it != created.rend(); ++it) {
+            ::unlinkat(levels[*it].Get(), c.parts[*it].c_str(), AT_REMOVEDIR);
+        }
+        return e;
+    };
+    for (std::size_t i = 0; i < folders; ++i) {
+        const int parent = levels.back().Get();
+        if (::mkdirat(parent, c.parts[i].c_str(), 0777) == 0) {
+            created.push_back(i);
+        } else if (errno != EEXIST) {
+            return undo(errno);
+        }
+        UniqueFd next(
+            ::openat(parent, c.parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            return undo(errno);
+        }
+        levels.push_back(std::move(next));
+    }
+    for (const std::size_t i : created) {
+        (void)::fsync(levels[i].Get());  // make the new entry durable, best effort
+    }
+    return 0;
+}
+
+int ReplaceCardFile(int rootFd, std::string_view recordPath, std::string_view bytes) {
+    if (const int e = CreateCardFolders(rootFd, recordPath)) {
+        return e;
+    }
+    CardPlace place;
+    if (const int e = LocateCardFile(rootFd, recordPath, &place)) {
+        return e;
+    }
+    return SafeWriteFileAt(place.folder.Get(), place.name, bytes);
+}
+
+std::string DriveRootOf(const std::string& programPath) {
+    char resolved[PATH_MAX];
+    if (programPath.empty() || ::realpath(programPath.c_str(), resolved) == nullptr) {
+        return {};
+    }
+    std::string dir(resolved);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        return {};
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        const auto slash = dir.rfind('/');
+        dir = slash == 0 ? "/" : dir.substr(0, slash);
+        if (::stat(dir.c_str(), &st) != 0) {
+            return {};
+        }
+    }
+    const dev_t device = st.st_dev;
+    while (dir != "/") {
+        const auto slash = dir.rfind('/');
+        const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
+        struct stat up {};
+        if (::stat(parent.c_str(), &up) != 0 || up.st_dev != device) {
+            break;
+        }
+        dir = parent;
+    }
+    return dir;
+}
+
+}  // namespace platform

@@ -1,0 +1,66 @@
+#pragma once
+// Files on the card, named by record paths: relative paths whose folders are separated by
+// backslashes (a slash separates folders too), UTF-8. Every function here resolves a path
+// beneath a card root folder, given as a descriptor opened for reading (OpenCardRoot), and
+// follows no symbolic link on the way, neither inside the card nor out of it (a FAT card has
+// none); a link where a folder or file is expected is an error. Empty and "." components are
+// skipped; a ".." component is refused.
+//
+// Results are 0 for success or an errno value. Any thread may call these functions.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+// True when `recordPath` stays beneath the folder it is taken relative to: it does not begin
+// with a backslash or a slash, contains no colon, and has no ".." component (backslash and
+// slash both separate components).
+bool IsConfinedRecordPath(std::string_view recordPath);
+
+// Opens the folder `path` as a card root (symbolic links in `path` itself are followed: the
+// root is chosen by the program, not by a record). Returns 0 and sets `root`, or an errno.
+int OpenCardRoot(const std::string& path, UniqueFd* root);
+
+// Size of the regular file at `recordPath`, or nothing when there is none, it is not a
+// regular file or it cannot be reached.
+std::optional<std::uint64_t> CardFileSize(int rootFd, std::string_view recordPath);
+
+// Opens the regular file at `recordPath` for reading. Returns 0 and sets `file`, or an errno
+// (EISDIR / EINVAL for something that is not a regular file, ELOOP or ENOTDIR for a link).
+int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file);
+
+// Creates the folders along `recordPath`: every component but the last, in order; folders
+// that exist already are fine. On failure the folders this call created are removed again.
+// A path with a single component creates nothing and succeeds.
+int CreateCardFolders(int rootFd, std::string_view recordPath);
+
+// The place of a record's file: the folder that holds it and its name in that folder.
+struct CardPlace {
+    UniqueFd folder;  // opened for reading, suitable for SafeWriteFileAt / StagedFile::Commit
+    std::string name;
+};
+
+// Finds the folder of `recordPath` (which must exist; see CreateCardFolders) and the file's
+// name in it. Returns 0 and fills `place`, or an errno (EINVAL for a path without a file
+// name).
+int LocateCardFile(int rootFd, std::string_view recordPath, CardPlace* place);
+
+// Creates the folders along `recordPath` and then writes `bytes` as the file's whole
+// content through the safe-write helper (the previous file stays intact on failure).
+int ReplaceCardFile(int rootFd, std::string_view recordPath, std::string_view bytes);
+
+// The drive root of the card that holds the program at `programPath`: the mount point of the
+// file system the program lies on, found by walking up from the program's folder until the
+// device changes. Empty when the path cannot be examined.
+std::string DriveRootOf(const std::string& programPath);
+
+// When true, paths are always resolved component by component, as on kernels without
+// openat2. Lets tests cover both ways.
+void ForceComponentWalkForTesting(bool forced);
+
+}  // namespace platform

@@ -1,0 +1,258 @@
+#include "platform/safe_write.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+namespace platform {
+namespace {
+
+std::atomic<WriteFaultHook*> g_faultHook{nullptr};
+std::atomic<bool> g_forceNamed{false};
+
+int Injected(WriteStep step) {
+    WriteFaultHook* hook = g_faultHook.load();
+    return hook != nullptr ? hook->OnStep(step) : 0;
+}
+
+// A fresh name for a temporary file: hidden, and recognisably ours.
+std::string RandomTempName() {
+    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char raw[12];
+    if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
+        std::random_device device;
+        for (auto& b : raw) {
+            b = static_cast<unsigned char>(device());
+        }
+    }
+    std::string name = ".velqa-tmp-";
+    for (const unsigned char b : raw) {
+        name += kChars[b % (sizeof kChars - 1)];
+    }
+    return name;
+}
+
+bool IsPlainName(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
+}
+
+// Best effort: a folder whose entry changed is flushed so that the change survives a power
+// loss. Some file systems refuse fsync on folders; the rename has happened either way.
+void FlushFolder(int dirFd) {
+    (void)::fsync(dirFd);
+}
+
+}  // namespace
+
+void SetWriteFaultHookForTesting(WriteFaultHook* hook) {
+    g_faultHook.store(hook);
+}
+
+void ForceNamedTempFilesForTesting(bool forced) {
+    g_forceNamed.store(forced);
+}
+
+StagedFile::~StagedFile() {
+    Discard();
+}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      file_(std::move(other.file_)),
+      tempName_(std::move(other.tempName_)),
+      written_(other.written_),
+      error_(other.error_) {
+    other.tempName_.clear();
+    other.written_ = 0;
+    other.error_ = 0;
+}
+
+StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        folder_ = std::move(other.folder_);
+        file_ = std::move(other.file_);
+        tempName_ = std::move(other.tempName_);
+        written_ = other.written_;
+        error_ = other.error_;
+        other.tempName_.clear();
+        other.written_ = 0;
+        other.error_ = 0;
+    }
+    return *this;
+}
+
+void StagedFile::Discard() noexcept {
+    if (file_ && !tempName_.empty()) {
+        ::unlinkat(folder_.Get(), tempName_.c_str(), 0);
+    }
+    file_.Reset();
+    folder_.Reset();
+    tempName_.clear();
+    written_ = 0;
+}
+
+int StagedFile::Open(int dirFd) {
+    Discard();
+    error_ = 0;
+    if (const int e = Injected(WriteStep::Create)) {
+        return error_ = e;
+    }
+    UniqueFd folder(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
+    if (!folder) {
+        return error_ = errno;
+    }
+    // An unnamed file vanishes by itself if the process dies; naming it later needs /proc.
+    if (!g_forceNamed.load() && ::access("/proc/self/fd", X_OK) == 0) {
+        const int fd = ::openat(folder.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            folder_ = std::move(folder);
+            file_.Reset(fd);
+            return 0;
+        }
+        // The file system cannot do it (FAT, old kernels): fall back to a named file.
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string name = RandomTempName();
+        const int fd = ::openat(folder.Get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            folder_ = std::move(folder);
+            file_.Reset(fd);
+            tempName_ = std::move(name);
+            return 0;
+        }
+        if (errno != EEXIST) {
+            return error_ = errno;
+        }
+    }
+    return error_ = EEXIST;
+}
+
+int StagedFile::Write(std::string_view bytes) {
+    if (!file_) {
+        return error_ != 0 ? error_ : EBADF;
+    }
+    while (!bytes.empty()) {
+        int e = Injected(WriteStep::Write);
+        if (e == 0) {
+            const ssize_t n = ::write(file_.Get(), bytes.data(), bytes.size());
+            if (n > 0) {
+                bytes.remove_prefix(static_cast<std::size_t>(n));
+                written_ += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            e = n < 0 ? errno : EIO;
+        }
+        Discard();
+        return error_ = e;
+    }
+    return 0;
+}
+
+int StagedFile::Commit(int dirFd, const std::string& name) {
+    if (!file_) {
+        return error_ != 0 ? error_ : EBADF;
+    }
+    const auto fail = [this](int e) {
+        Discard();
+        return error_ = e;
+    };
+    if (!IsPlainName(name)) {
+        return fail(EINVAL);
+    }
+    if (int e = Injected(WriteStep::Flush); e != 0 || ::fsync(file_.Get()) != 0) {
+        return fail(e != 0 ? e : errno);
+    }
+    struct stat old {};
+    if (::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+        (void)::fchmod(file_.Get(), old.st_mode & 07777);
+    }
+    if (const int e = Injected(WriteStep::Rename)) {
+        return fail(e);
+    }
+    if (tempName_.empty()) {
+        // Unnamed: link it in. Straight under the final name when that is free (atomic by
+        // itself); otherwise under a temporary name that is then renamed over the old file.
+        const std::string self = "/proc/self/fd/" + std::to_string(file_.Get());
+        if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+            if (errno != EEXIST) {
+                return fail(errno);
+            }
+            std::string temp;
+            int linked = -1;
+            for (int attempt = 0; attempt < 100 && linked != 0; ++attempt) {
+                temp = RandomTempName();
+                linked = ::linkat(AT_FDCWD, self.c_str(), dirFd, temp.c_str(), AT_SYMLINK_FOLLOW);
+                if (linked != 0 && errno != EEXIST) {
+                    return fail(errno);
+                }
+            }
+            if (linked != 0) {
+                return fail(EEXIST);
+            }
+            if (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
+                const int e = errno;
+                ::unlinkat(dirFd, temp.c_str(), 0);
+                return fail(e);
+            }
+        }
+    } else {
+        if (::renameat(folder_.Get(), tempName_.c_str(), dirFd, name.c_str()) != 0) {
+            return fail(errno);
+        }
+        tempName_.clear();  // the name now belongs to the final file
+        FlushFolder(folder_.Get());
+    }
+    FlushFolder(dirFd);
+    file_.Reset();
+    folder_.Reset();
+    error_ = 0;
+    return 0;
+}
+
+int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes) {
+    if (!IsPlainName(name)) {
+        return EINVAL;
+    }
+    StagedFile file;
+    if (const int e = file.Open(dirFd)) {
+        return e;
+    }
+    if (const int e = file.Write(bytes)) {
+        return e;
+    }
+    return file.Commit(dirFd, name);
+}
+
+int SafeWriteFile(const std::string& path, std::string_view bytes) {
+    const auto slash = path.rfind('/');
+    std::string folder;
+    std::string name;
+    if (slash == std::string::npos) {
+        folder = ".";
+        name = path;
+    } else {
+        folder = slash == 0 ? "/" : path.substr(0, slash);
+        name = path.substr(slash + 1);
+    }
+    if (!IsPlainName(name)) {
+        return EINVAL;
+    }
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return errno;
+    }
+    return SafeWriteFileAt(dir.Get(), name, bytes);
+}
+
+}  // namespace platform

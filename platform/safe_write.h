@@ -1,0 +1,99 @@
+#pragma once
+// Safe replacement of files: the new content goes into a temporary file in the target's file
+// system, is flushed to the device, and only then takes the final name by an atomic rename;
+// the folder is flushed last. A failure at any step leaves the previous file byte for byte
+// and no temporary file behind. A pulled or full card therefore never leaves a half-written
+// file under a final name.
+//
+// Results are 0 for success or an errno value that says what went wrong. Every function here
+// may be called from any thread; two writers of the same final name race only for which
+// complete content wins.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/unique_fd.h"
+
+namespace platform {
+
+// Writes `bytes` as the whole new content of the file at `path`, replacing it atomically (or
+// creating it). The folder of `path` must exist; it is never created. When `path` names a
+// symbolic link, the link itself is replaced, never the file it points to. An existing
+// file's permission bits are kept.
+int SafeWriteFile(const std::string& path, std::string_view bytes);
+
+// The same for the file `name` (one path component) in the folder `dirFd`, which must be
+// opened for reading (O_RDONLY | O_DIRECTORY).
+int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes);
+
+// A file that is written piece by piece and takes its final name only when complete, for
+// content too large to hold in memory (downloads). Open() creates the temporary file in a
+// folder; Write() appends; Commit() flushes it and renames it over the final name, which
+// may lie in another folder of the same file system. A StagedFile that is destroyed, moved
+// over or discarded before Commit() removes its temporary file; so does any failed call.
+// Where the file system allows it the temporary file has no name at all until Commit(), so
+// even a killed process leaves nothing behind. One thread at a time per object.
+class StagedFile {
+  public:
+    StagedFile() = default;
+    ~StagedFile();
+    StagedFile(StagedFile&& other) noexcept;
+    StagedFile& operator=(StagedFile&& other) noexcept;
+    StagedFile(const StagedFile&) = delete;
+    StagedFile& operator=(const StagedFile&) = delete;
+
+    // Starts a new, empty temporary file in the folder `dirFd` (opened for reading; the
+    // object keeps its own duplicate). A file started earlier by this object is discarded.
+    int Open(int dirFd);
+
+    // Appends `bytes`. On failure the temporary file is removed and every later call fails
+    // with the same error.
+    int Write(std::string_view bytes);
+
+    // Flushes the content, gives it the name `name` in the folder `dirFd` (opened for reading,
+    // same file system as the folder given to Open()), replacing what had that name, and
+    // flushes the folder. An existing file's permission bits are kept. On failure the
+    // temporary file is removed and what had the name is left as it was. Either way the
+    // object is closed afterwards.
+    int Commit(int dirFd, const std::string& name);
+
+    // Removes the temporary file; nothing else changes. Harmless when nothing is open.
+    void Discard() noexcept;
+
+    bool IsOpen() const { return static_cast<bool>(file_); }
+    std::uint64_t BytesWritten() const { return written_; }
+
+  private:
+    UniqueFd folder_;       // where the temporary file lies
+    UniqueFd file_;         // the temporary file, open for writing
+    std::string tempName_;  // its name in folder_, or empty while it has none
+    std::uint64_t written_ = 0;
+    int error_ = 0;  // the failure that closed the object, reported by later calls
+};
+
+// Test seams. The steps of a safe write in their order.
+enum class WriteStep {
+    Create,  // creating the temporary file
+    Write,   // each write into it
+    Flush,   // flushing its content to the device
+    Rename,  // giving it the final name
+};
+
+// A test installs a hook to make a step fail: OnStep() is called before each step and
+// returns 0 to let it run or an errno value to make it fail with that error, exactly as if
+// the system had reported it.
+class WriteFaultHook {
+  public:
+    virtual ~WriteFaultHook() = default;
+    virtual int OnStep(WriteStep step) = 0;
+};
+
+// Installs `hook` for the whole process (nullptr removes it). The hook must outlive its use.
+void SetWriteFaultHookForTesting(WriteFaultHook* hook);
+
+// When true, temporary files always get a name, as on file systems that cannot create
+// unnamed ones (FAT). Lets tests cover both ways.
+void ForceNamedTempFilesForTesting(bool forced);
+
+}  // namespace platform

@@ -1,0 +1,218 @@
+#include "platform/safe_write.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "tests/platform/temp_dir.h"
+
+namespace {
+
+using platform::StagedFile;
+using platform::WriteStep;
+using velqa_test::TempDir;
+
+const char* StepName(WriteStep step) {
+    switch (step) {
+        case WriteStep::Create:
+            return "create";
+        case WriteStep::Write:
+            return "write";
+        case WriteStep::Flush:
+            return "flush";
+        case WriteStep::Rename:
+            return "rename";
+    }
+    return "?";
+}
+
+// Fails the `nth` call (counting from 1) of one step with `error`.
+class FailStep : public platform::WriteFaultHook {
+  public:
+    FailStep(WriteStep step, int error, int nth = 1) : step_(step), error_(error), nth_(nth) {}
+    int OnStep(WriteStep step) override { return step == step_ && ++seen_ == nth_ ? error_ : 0; }
+
+  private:
+    WriteStep step_;
+    int error_;
+    int nth_;
+    int seen_ = 0;
+};
+
+// Installs a hook for the scope of a test.
+class HookScope {
+  public:
+    explicit HookScope(platform::WriteFaultHook* hook) {
+        platform::SetWriteFaultHookForTesting(hook);
+    }
+    ~HookScope() { platform::SetWriteFaultHookForTesting(nullptr); }
+};
+
+platform::UniqueFd OpenDir(const std::string& path) {
+    return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+// Runs every test both with unnamed temporary files (where the file system has them) and
+// with named ones, as on a FAT card.
+class SafeWriteTest : public ::testing::TestWithParam<bool> {
+  protected:
+    void SetUp() override { platform::ForceNamedTempFilesForTesting(GetParam()); }
+    void TearDown() override { platform::ForceNamedTempFilesForTesting(false); }
+
+    TempDir dir_;
+};
+
+INSTANTIATE_TEST_SUITE_P(TempFiles, SafeWriteTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Named" : "Unnamed";
+                         });
+
+TEST_P(SafeWriteTest, ReplacesContentAndLeavesNothingElse) {
+    dir_.Write("target", "old content that is longer than the new one");
+    ASSERT_EQ(0, platform::SafeWriteFile(dir_.Path("target"), "new"));
+    EXPECT_EQ("new", dir_.Read("target"));
+    EXPECT_EQ(std::vector<std::string>{"target"}, dir_.List());
+}
+
+TEST_P(SafeWriteTest, CreatesMissingFileAndKeepsPermissionsOfExistingOne) {
+    ASSERT_EQ(0, platform::SafeWriteFile(dir_.Path("fresh"), std::string("a\0b", 3)));
+    EXPECT_EQ(std::string("a\0b", 3), dir_.Read("fresh"));
+
+    dir_.Write("kept", "old");
+    ASSERT_EQ(0, ::chmod(dir_.Path("kept").c_str(), 0640));
+    ASSERT_EQ(0, platform::SafeWriteFile(dir_.Path("kept"), "new"));
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(dir_.Path("kept").c_str(), &st));
+    EXPECT_EQ(0640u, st.st_mode & 07777);
+}
+
+TEST_P(SafeWriteTest, FailureAtAnyStepLeavesOldFileAndNoTemporaryFile) {
+    struct Case {
+        WriteStep step;
+        int error;
+    };
+    const Case cases[] = {
+        {WriteStep::Create, EACCES},
+        {WriteStep::Write, ENOSPC},
+        {WriteStep::Flush, EIO},
+        {WriteStep::Rename, EROFS},
+    };
+    const std::string old = std::string("previous\r\ncontent\0with zero", 26);
+    for (const Case& c : cases) {
+        for (const bool existed : {true, false}) {
+            TempDir dir;
+            if (existed) {
+                dir.Write("target", old);
+            }
+            FailStep hook(c.step, c.error);
+            HookScope scope(&hook);
+            EXPECT_EQ(c.error, platform::SafeWriteFile(dir.Path("target"), "replacement"))
+                << StepName(c.step);
+            if (existed) {
+                EXPECT_EQ(old, dir.Read("target")) << StepName(c.step);
+                EXPECT_EQ(std::vector<std::string>{"target"}, dir.List()) << StepName(c.step);
+            } else {
+                EXPECT_TRUE(dir.List().empty()) << StepName(c.step) << " (no old file)";
+            }
+        }
+    }
+}
+
+TEST_P(SafeWriteTest, MissingFolderIsNotCreated) {
+    EXPECT_EQ(ENOENT, platform::SafeWriteFile(dir_.Path("wifi/settings.dat"), "x"));
+    EXPECT_FALSE(dir_.Exists("wifi"));
+}
+
+TEST_P(SafeWriteTest, ReplacesALinkItselfNeverWhatItPointsTo) {
+    TempDir outside;
+    outside.Write("victim", "outside content");
+    ASSERT_EQ(0, ::symlink(outside.Path("victim").c_str(), dir_.Path("target").c_str()));
+    ASSERT_EQ(0, platform::SafeWriteFile(dir_.Path("target"), "card content"));
+    EXPECT_EQ("outside content", outside.Read("victim"));
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat(dir_.Path("target").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ("card content", dir_.Read("target"));
+}
+
+TEST_P(SafeWriteTest, FolderUnderTheNameIsAnErrorAndStays) {
+    ASSERT_EQ(0, ::mkdir(dir_.Path("target").c_str(), 0755));
+    dir_.Write("target/inside", "x");
+    EXPECT_NE(0, platform::SafeWriteFile(dir_.Path("target"), "data"));
+    EXPECT_EQ("x", dir_.Read("target/inside"));
+    EXPECT_EQ(std::vector<std::string>{"target"}, dir_.List());
+}
+
+TEST_P(SafeWriteTest, StagedFileCommitsIntoAnotherFolderOfTheCard) {
+    dir_.Write("sub/deeper/file.bin", "old");
+    const auto root = OpenDir(dir_.path());
+    const auto target = OpenDir(dir_.Path("sub/deeper"));
+    StagedFile staged;
+    ASSERT_EQ(0, staged.Open(root.Get()));
+    std::string expected;
+    for (int i = 0; i < 100; ++i) {
+        const std::string piece(1000 + i, static_cast<char>('a' + i % 26));
+        ASSERT_EQ(0, staged.Write(piece));
+        expected += piece;
+    }
+    EXPECT_EQ(expected.size(), staged.BytesWritten());
+    EXPECT_EQ("old", dir_.Read("sub/deeper/file.bin"));  // nothing visible before the commit
+    ASSERT_EQ(0, staged.Commit(target.Get(), "file.bin"));
+    EXPECT_FALSE(staged.IsOpen());
+    EXPECT_EQ(expected, dir_.Read("sub/deeper/file.bin"));
+    EXPECT_EQ(std::vector<std::string>{"sub"}, dir_.List());
+    EXPECT_EQ(std::vector<std::string>{"file.bin"}, dir_.List("sub/deeper"));
+}
+
+TEST_P(SafeWriteTest, StagedFileDroppedOrFailedLeavesNoTrace) {
+    dir_.Write("target", "old");
+    const auto root = OpenDir(dir_.path());
+    {
+        StagedFile staged;
+        ASSERT_EQ(0, staged.Open(root.Get()));
+        ASSERT_EQ(0, staged.Write("partial download"));
+    }  // destroyed without a commit
+    EXPECT_EQ(std::vector<std::string>{"target"}, dir_.List());
+
+    // A write that fails half way (the card is full) closes the object for good.
+    FailStep hook(WriteStep::Write, ENOSPC, 2);
+    HookScope scope(&hook);
+    StagedFile staged;
+    ASSERT_EQ(0, staged.Open(root.Get()));
+    ASSERT_EQ(0, staged.Write("first piece"));
+    EXPECT_EQ(ENOSPC, staged.Write("second piece"));
+    EXPECT_FALSE(staged.IsOpen());
+    EXPECT_EQ(ENOSPC, staged.Write("third piece"));
+    EXPECT_EQ(ENOSPC, staged.Commit(root.Get(), "target"));
+    EXPECT_EQ("old", dir_.Read("target"));
+    EXPECT_EQ(std::vector<std::string>{"target"}, dir_.List());
+}
+
+TEST_P(SafeWriteTest, StagedFileMovedOverDiscardsTheOldTemporaryFile) {
+    const auto root = OpenDir(dir_.path());
+    StagedFile first;
+    ASSERT_EQ(0, first.Open(root.Get()));
+    ASSERT_EQ(0, first.Write("one"));
+    StagedFile second;
+    ASSERT_EQ(0, second.Open(root.Get()));
+    ASSERT_EQ(0, second.Write("two"));
+    first = std::move(second);
+    ASSERT_EQ(0, first.Commit(root.Get(), "result"));
+    EXPECT_EQ("two", dir_.Read("result"));
+    EXPECT_EQ(std::vector<std::string>{"result"}, dir_.List());
+}
+
+TEST_P(SafeWriteTest, RefusesNamesThatAreNotOneComponent) {
+    const auto root = OpenDir(dir_.path());
+    for (const char* name : {"", ".", "..", "a/b"}) {
+        EXPECT_EQ(EINVAL, platform::SafeWriteFileAt(root.Get(), name, "x")) << '"' << name << '"';
+    }
+    EXPECT_TRUE(dir_.List().empty());
+}
+
+}  // namespace
