@@ -1,0 +1,46 @@
+#pragma once
+// Log upload: sends every file of the card's log folder tree to the update service and
+// clears the folder as it goes. A file that was sent is deleted and a folder that was
+// emptied is removed, for as long as no step of the upload has failed; once one has, the
+// remaining files are still sent but nothing more is deleted or removed.
+//
+// Requests, all on net::CurrentHttpClient, in the order the walk meets them:
+//  - on entering each folder below the log root (never the root itself): a POST of
+//    "dir=<path below the root>" (folders joined by "/", e.g. "sub/deeper") to
+//    "/script/logsetdir.php"; its outcome is ignored. In the path, the characters "%", "&" and
+//    "+" are sent as %25, %26 and %2B, so that a folder name cannot add parameters or be read
+//    as another name; every other byte goes unchanged.
+//  - for each file: a multipart POST to "/script/logupload.php" with the part "file" (the
+//    file's content, with the file's bare name as its file name) followed by the part "name"
+//    (the file's name, UTF-8). libcurl's result 0 counts as sent.
+// Entries are taken in the order the file system lists them; each subfolder is walked at
+// once, before the next entry of its parent.
+//
+// The walk never changes the process's current directory (other threads open files
+// relative to it): it works on folder descriptors. It follows no symbolic link: a link in the
+// log tree, or any entry that is neither a regular file nor a folder, is neither sent nor
+// followed nor deleted (so its folder stays). A file is deleted only when it is unchanged
+// since it was sent (same file, size and modification time). Shows nothing and never fails
+// the caller.
+
+#include <atomic>
+#include <string>
+
+namespace logs {
+
+// Set by any failed step of the walk: an upload libcurl did not complete, a file that could
+// not be named in UTF-8, a file changed while it was sent, a deletion or folder removal that
+// failed. The caller clears it before the walk; the walk never clears it.
+extern std::atomic<bool> LogUploadFailed;
+
+// Walks the log root `folder`, an absolute path (the card's drive root followed by "/logs"),
+// sending the entries whose names match `pattern` ("*.*" or "*": every entry; otherwise a
+// shell pattern). A missing root, one that is not a folder or is a symbolic link, a relative
+// path or a path over 1023 bytes: nothing is sent and nothing changes. Does nothing when
+// net::CurrentHttpClient is null. Last, while LogUploadFailed is clear, removes the root
+// itself. A folder below the root whose full path would exceed 1023 bytes, whose name is not
+// UTF-8, or that cannot be opened is skipped with everything in it (it then stays, so its
+// parent cannot be removed). Update worker thread.
+void UploadLogFolder(const std::string& folder, const std::string& pattern);
+
+}  // namespace logs

@@ -1,0 +1,79 @@
+#include "update/file_digest.h"
+
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "platform/card.h"
+#include "platform/unique_fd.h"
+
+namespace update {
+namespace {
+
+// Large enough that a card's files are read in few system calls, small enough to stay on
+// the ordinary heap.
+constexpr std::size_t kBlockSize = 128 * 1024;
+
+struct DigestContextDeleter {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+// One read buffer per thread, made on first use: the update run digests thousands of small
+// files, and a fresh large buffer for each would cost more than the reads.
+unsigned char* ThreadBuffer() {
+    thread_local std::unique_ptr<unsigned char[]> buffer;
+    if (!buffer) {
+        buffer.reset(new unsigned char[kBlockSize]);
+    }
+    return buffer.get();
+}
+
+}  // namespace
+
+std::optional<std::string> FileDigest(int cardRootFd, std::string_view recordPath,
+                                      unsigned char digest[16]) {
+    platform::UniqueFd file;
+    if (platform::OpenCardFile(cardRootFd, recordPath, &file) != 0) {
+        return std::nullopt;
+    }
+
+    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+        return std::nullopt;
+    }
+    unsigned char* buffer = ThreadBuffer();
+    for (;;) {
+        const ssize_t got = ::read(file.Get(), buffer, kBlockSize);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return std::nullopt;
+        }
+        if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got)) != 1) {
+            return std::nullopt;
+        }
+    }
+    unsigned char result[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), result, &length) != 1 || length != 16) {
+        return std::nullopt;
+    }
+
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string text(32, '0');
+    for (unsigned int i = 0; i < 16; ++i) {
+        text[2 * i] = kHex[result[i] >> 4];
+        text[2 * i + 1] = kHex[result[i] & 0x0f];
+    }
+    std::memcpy(digest, result, 16);
+    return text;
+}
+
+}  // namespace update
