@@ -1,0 +1,65 @@
+#pragma once
+// Builders for file lists in tests: records for given contents, the wire answer of
+// "/script/update.php", the bytes of "ver.dat", and MD5 of test contents.
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/file_record.h"
+
+namespace update_test {
+
+inline std::array<std::uint8_t, 16> Md5(std::string_view bytes) {
+    std::array<std::uint8_t, 16> out{};
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_md5(), nullptr);
+    return out;
+}
+
+inline std::array<std::uint8_t, 15> Stamp(std::string_view text) {
+    std::array<std::uint8_t, 15> stamp{};
+    for (std::size_t i = 0; i < text.size() && i < stamp.size(); ++i) {
+        stamp[i] = static_cast<std::uint8_t>(text[i]);
+    }
+    return stamp;
+}
+
+// A record for `path` holding `content`: its size and digest.
+inline update::FileRecord Record(std::string_view path, std::string_view content,
+                                 std::uint8_t stampChecked = 0, std::string_view stamp = "") {
+    update::FileRecord r;
+    update::SetPathText(r, path);
+    r.size = static_cast<std::uint32_t>(content.size());
+    r.stamp = Stamp(stamp);
+    r.stampChecked = stampChecked;
+    r.digest = Md5(content);
+    return r;
+}
+
+// The list answer: 'L', one free byte, the count big-endian, the wire records.
+inline std::string ListAnswer(const std::vector<update::FileRecord>& records) {
+    std::string answer = "L";
+    answer += '\0';
+    answer += static_cast<char>((records.size() >> 8) & 0xFF);
+    answer += static_cast<char>(records.size() & 0xFF);
+    for (const auto& r : records) {
+        answer += update::WireBytes(r);
+    }
+    return answer;
+}
+
+// The bytes of a "ver.dat" holding `records`.
+inline std::string StoredList(const std::vector<update::FileRecord>& records) {
+    std::string bytes;
+    for (const auto& r : records) {
+        bytes += update::StoredBytes(r);
+    }
+    return bytes;
+}
+
+}  // namespace update_test

@@ -1,0 +1,224 @@
+// The update request body, its sending, and the checks and conversion of a file list answer.
+#include "update/update_request.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "app/texts.h"
+#include "tests/support/scripted_server.h"
+#include "tests/update/list_builder.h"
+#include "ui/window.h"
+
+namespace {
+
+using update::FileListResult;
+using update_test::ListAnswer;
+using update_test::Record;
+
+struct BodyCase {
+    std::string serial, password;
+    int notify, batch;
+    std::string body;
+};
+
+TEST(UpdateRequestTest, BodyCarriesTheFieldsAsTypedInTheirOrder) {
+    const BodyCase cases[] = {
+        {"123", "pw", 0, 0, "serial=123&pwd=pw&clientversion=310"},
+        {"123", "pw", 1, 0, "serial=123&pwd=pw&notify=1&clientversion=310"},
+        {"123", "pw", 0, 1, "serial=123&pwd=pw&batch=1&clientversion=310"},
+        {"123", "pw", 1, 1, "serial=123&pwd=pw&notify=1&batch=1&clientversion=310"},
+        // Nothing is escaped or trimmed: an ampersand in the password goes out as it is.
+        {" A1 ", "p&w=1 %", 0, 0, "serial= A1 &pwd=p&w=1 %&clientversion=310"},
+        {"\xE6\x97\xA5", "\xC3\xA9", 0, 0, "serial=\xE6\x97\xA5&pwd=\xC3\xA9&clientversion=310"},
+    };
+    for (const auto& c : cases) {
+        UpdateJob job;
+        job.serial = c.serial;
+        job.password = c.password;
+        job.notify = c.notify;
+        job.batch = c.batch;
+        EXPECT_EQ(c.body, update::UpdateRequestBody(job)) << c.serial << "/" << c.password;
+    }
+}
+
+TEST(UpdateRequestTest, SendsOnePostToTheUpdateScript) {
+    testsupport::ScriptedServer server;
+    server.On("/script/update.php", testsupport::Reply::Text("I"));
+    UpdateJob job;
+    job.serial = "S1";
+    job.password = "a&b";
+    job.notify = 1;
+    net::CHttpClient client;
+    client.AddParam("stale=1");  // left from an earlier request: not sent
+    ASSERT_EQ(0, update::SendUpdateRequest(job, client, server.BaseUrl()));
+    EXPECT_EQ(std::string("I"), client.ResponseData());
+    const auto requests = server.Requests();
+    ASSERT_EQ(1u, requests.size());
+    EXPECT_EQ("POST", requests[0].method);
+    EXPECT_EQ("/script/update.php", requests[0].target);
+    EXPECT_EQ("serial=S1&pwd=a&b&notify=1&clientversion=310", requests[0].body);
+    EXPECT_EQ("velqa-updater/1.0", requests[0].Header("User-Agent"));
+}
+
+TEST(UpdateRequestTest, TransportFailureIsReported) {
+    int port = 0;
+    {
+        testsupport::ScriptedServer server;  // a port nobody listens on once it stops
+        port = server.Port();
+    }
+    UpdateJob job;
+    job.serial = "S";
+    job.password = "P";
+    net::CHttpClient client;
+    EXPECT_NE(0,
+              update::SendUpdateRequest(job, client, "http://127.0.0.1:" + std::to_string(port)));
+}
+
+std::string Answer(std::size_t length, int count) {
+    std::string a(length, '\0');
+    a[0] = 'L';
+    if (length > 3) {
+        a[2] = static_cast<char>((count >> 8) & 0xFF);
+        a[3] = static_cast<char>(count & 0xFF);
+    }
+    return a;
+}
+
+struct LengthCase {
+    std::size_t length;
+    int count;
+    FileListResult::Reason reason;
+};
+
+TEST(ParseFileListTest, LengthChecks) {
+    app::SetUiLanguage(app::kLanguageEnglish);
+    using R = FileListResult::Reason;
+    const LengthCase cases[] = {
+        {2, 0, R::TooShort},
+        {4, 0, R::TooShort},  // an empty list is never accepted
+        {29, 1, R::TooShort},
+        {30, 0, R::WrongLength},
+        {287, 1, R::WrongLength},
+        {288, 1, R::None},
+        {289, 1, R::WrongLength},
+        {288, 256, R::WrongLength},  // byte 2 is the high byte
+        {73276, 0x0102, R::None},    // 258 records
+        {258 * 284 + 4 + 284, 258, R::WrongLength},
+    };
+    for (const auto& c : cases) {
+        const FileListResult r = update::ParseFileList(Answer(c.length, c.count));
+        const std::string input =
+            std::to_string(c.length) + " bytes, count " + std::to_string(c.count);
+        EXPECT_EQ(c.reason, r.reason) << input;
+        if (c.reason == R::None) {
+            EXPECT_EQ(FileListResult::Status::Accepted, r.status) << input;
+            EXPECT_EQ(static_cast<std::size_t>(c.count), r.records.size()) << input;
+        } else {
+            EXPECT_EQ(FileListResult::Status::Invalid, r.status) << input;
+            EXPECT_EQ(ui::MB_ICONWARNING, r.boxFlags) << input;
+            EXPECT_EQ(c.reason == R::WrongLength ? "Invalid Response from server (#2)"
+                                                 : "Invalid Response from server",
+                      r.message)
+                << input;
+        }
+    }
+}
+
+TEST(ParseFileListTest, AnyEscapingPathRejectsTheWholeList) {
+    const char* const escaping[] = {
+        "\\Windows\\x.dll", "/etc/passwd", "C:\\x.exe", "a\\b:c", "..", "..\\x", "../x",
+        "a\\..\\..\\x",     "a/../../x",   "a\\b/..",
+    };
+    for (const char* bad : escaping) {
+        const auto answer =
+            ListAnswer({Record("ok.txt", "1"), Record("dir\\ok2.txt", "2"), Record(bad, "3")});
+        const FileListResult r = update::ParseFileList(answer);
+        EXPECT_EQ(FileListResult::Reason::PathEscapes, r.reason) << bad;
+        EXPECT_EQ("Invalid Response from server", r.message) << bad;
+        EXPECT_TRUE(r.records.empty()) << bad;
+    }
+    const char* const confined[] = {"..file", "a\\...\\b", "file..", "a\\.\\b"};
+    for (const char* good : confined) {
+        const FileListResult r = update::ParseFileList(ListAnswer({Record(good, "1")}));
+        EXPECT_EQ(FileListResult::Status::Accepted, r.status) << good;
+    }
+}
+
+TEST(ParseFileListTest, ConvertsSizeAndCarriesEveryOtherByte) {
+    std::string wire(284, '\0');
+    const std::string path = "dir\\file.bin";
+    wire.replace(0, path.size(), path);
+    wire[200] = 'X';  // after the path's NUL: carried along unread
+    wire[248] = 0x00;
+    wire[249] = 0x01;
+    wire[250] = 0x00;
+    wire[251] = 0x00;  // 65,536
+    for (int i = 0; i < 15; ++i) {
+        wire[252 + i] = static_cast<char>('a' + i);
+    }
+    wire[267] = 7;  // stampChecked as received
+    for (int i = 0; i < 16; ++i) {
+        wire[268 + i] = static_cast<char>(0xF0 + i);
+    }
+    std::string answer = "Lz";
+    answer += '\0';
+    answer += '\1';
+    answer += wire;
+    const FileListResult r = update::ParseFileList(answer);
+    ASSERT_EQ(FileListResult::Status::Accepted, r.status);
+    ASSERT_EQ(1u, r.records.size());
+    const auto& rec = r.records[0];
+    EXPECT_EQ(65536u, rec.size);
+    EXPECT_EQ(path, update::PathText(rec));
+    EXPECT_EQ('X', rec.path[200]);
+    EXPECT_EQ(7, rec.stampChecked);
+    EXPECT_EQ('a', rec.stamp[0]);
+    EXPECT_EQ(0xFF, rec.digest[15]);
+    // In ver.dat the same size is little-endian.
+    const std::string stored = update::StoredBytes(rec);
+    EXPECT_EQ(std::string("\x00\x00\x01\x00", 4), stored.substr(248, 4));
+    EXPECT_EQ(wire.substr(252), stored.substr(252));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VELQA_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VELQA_UNDER_ASAN 1
+#endif
+#endif
+
+// A full list of 65,535 records needs 18.6 MB for the records beside the answer. In a fresh
+// process whose address space is capped just above what it already uses, that room cannot be
+// had.
+[[noreturn]] void ParseFullListWithCappedAddressSpace() {
+    const std::string answer = Answer(65535u * 284 + 4, 65535);
+    long pages = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld", &pages) != 1) {
+            pages = 0;
+        }
+        std::fclose(f);
+    }
+    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    const rlimit limit{used + 8 * 1024 * 1024, used + 8 * 1024 * 1024};
+    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
+        _exit(3);
+    }
+    const FileListResult r = update::ParseFileList(answer);
+    const bool ok = r.status == FileListResult::Status::OutOfMemory &&
+                    r.message == "Internal Error #1" && r.boxFlags == ui::MB_OK && r.count == 65535;
+    _exit(ok ? 0 : 1);
+}
+
+TEST(ParseFileListDeathTest, NoRoomForTheRecordsIsOutOfMemory) {
+#ifdef VELQA_UNDER_ASAN
+    GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with a fresh heap
+    EXPECT_EXIT(ParseFullListWithCappedAddressSpace(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+}  // namespace

@@ -1,0 +1,487 @@
+// The update worker against a scripted loopback service: every way the answer can be refused,
+// the posts and handshakes of a run, progress, batch mode, and every download failure with
+// the card left as it was.
+#include "update/update_run.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "platform/safe_write.h"
+#include "tests/platform/temp_dir.h"
+#include "tests/support/scripted_server.h"
+#include "tests/update/list_builder.h"
+#include "tests/update/run_harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::Reply;
+using update::FileRecord;
+using update_test::Event;
+using update_test::ListAnswer;
+using update_test::Record;
+using velqa_test::TempDir;
+
+constexpr const char* kConnecting = "Connecting to server.. \r\n";
+constexpr unsigned kPlain = ui::MB_OK;
+constexpr unsigned kWarning = ui::MB_ICONWARNING;
+constexpr unsigned kInfo = ui::MB_ICONINFORMATION;
+
+std::string BoxLine(const std::string& text, unsigned flags) {
+    return text + "|" + std::to_string(flags);
+}
+
+// Every entry below `root` as "path" (folders end in "/") => content, hidden names included.
+std::map<std::string, std::string> Tree(const std::string& root) {
+    std::map<std::string, std::string> tree;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        const std::string rel = fs::relative(e.path(), root).string();
+        if (e.is_directory()) {
+            tree[rel + "/"] = "";
+        } else {
+            std::ifstream in(e.path(), std::ios::binary);
+            tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return tree;
+}
+
+class UpdateRunTest : public ::testing::Test {
+  protected:
+    void SetUp() override { driver = update_test::PrepareHeadless(server.BaseUrl()); }
+
+    UpdateJob Job(int batch = 0) {
+        UpdateJob job;
+        job.serial = "S1";
+        job.password = "pw";
+        job.notify = 1;
+        job.batch = batch;
+        return job;  // no module path: no log upload
+    }
+
+    // The list, and each file's answer by index; "f=-1" gets "OK".
+    void Serve(const std::vector<FileRecord>& records, std::map<int, Reply> files) {
+        server.On("/script/update.php", Reply::Text(ListAnswer(records)));
+        server.On("/script/get.php", [files](const testsupport::RecordedRequest& r) {
+            const int index = std::stoi(r.body.substr(2));
+            const auto it = files.find(index);
+            return it != files.end() ? it->second : Reply::Text("OK");
+        });
+    }
+
+    std::vector<std::string> GetBodies() const {
+        std::vector<std::string> bodies;
+        for (const auto& r : server.Requests()) {
+            if (r.path == "/script/get.php") {
+                bodies.push_back(r.body);
+            }
+        }
+        return bodies;
+    }
+
+    update_test::RunOutcome Run(UpdateJob job) {
+        return update_test::RunOnCard(*driver, std::move(job), card.path());
+    }
+
+    testsupport::ScriptedServer server;
+    ui::HeadlessBackend* driver = nullptr;
+    TempDir card;
+};
+
+struct AnswerCase {
+    const char* what;
+    std::string serial, password;
+    std::optional<std::string> answer;  // nothing: no service listens
+    std::string box;
+    std::size_t requests;
+};
+
+TEST_F(UpdateRunTest, RefusedAnswersShowTheirBoxAndLeaveTheCardAlone) {
+    const std::string invalid = "Invalid Response from server";
+    const auto escaping = ListAnswer({Record("ok.txt", "1"), Record("..\\up.txt", "2")});
+    const AnswerCase cases[] = {
+        {"no serial", "", "pw", "L", BoxLine("Need User ID and Password", kPlain), 0},
+        {"no password", "S1", "", "L", BoxLine("Need User ID and Password", kPlain), 0},
+        {"no service", "S1", "pw", std::nullopt, BoxLine("Cannot connect to server", kPlain), 0},
+        {"empty answer", "S1", "pw", "", BoxLine(invalid, kPlain), 1},
+        {"one byte", "S1", "pw", "L", BoxLine(invalid, kPlain), 1},
+        {"refused", "S1", "pw", "I\n", BoxLine("Incorrect serial number or password", kPlain), 1},
+        {"refused, one byte", "S1", "pw", "I", BoxLine(invalid, kPlain), 1},
+        {"lower-case list", "S1", "pw", "l" + escaping.substr(1), BoxLine(invalid, kWarning), 1},
+        {"unknown kind", "S1", "pw", "<html>", BoxLine(invalid, kWarning), 1},
+        {"client answer (not handled yet)", "S1", "pw", "Client Update: http://h/new",
+         BoxLine(invalid, kPlain), 1},
+        {"list under 30 bytes", "S1", "pw", std::string("L\0\0\1", 4) + "abc",
+         BoxLine(invalid, kWarning), 1},
+        {"list of wrong length", "S1", "pw", escaping.substr(0, escaping.size() - 1),
+         BoxLine(invalid + " (#2)", kWarning), 1},
+        {"path leaves the card", "S1", "pw", escaping, BoxLine(invalid, kWarning), 1},
+    };
+    for (const auto& c : cases) {
+        testsupport::ScriptedServer service;
+        std::string base = service.BaseUrl();
+        if (c.answer) {
+            service.On("/script/update.php", Reply::Text(*c.answer));
+            service.On("/script/get.php", Reply::Text("BFx"));
+        } else {
+            service.Stop();
+        }
+        driver = update_test::PrepareHeadless(base);
+        GetProgressState().statusText.Set("previous run");
+        UpdateJob job = Job();
+        job.serial = c.serial;
+        job.password = c.password;
+        const auto out = Run(job);
+
+        EXPECT_EQ(0, out.result) << c.what;
+        EXPECT_EQ(std::vector<std::string>{c.box}, update_test::BoxLines(out.boxes)) << c.what;
+        EXPECT_EQ(c.requests, service.RequestCount()) << c.what;
+        EXPECT_TRUE(Tree(card.path()).empty()) << c.what;
+        EXPECT_EQ(c.box.starts_with("Need") ? "previous run" : kConnecting, out.statusAtEnd)
+            << c.what;
+        EXPECT_EQ("0000", out.visibleAtEnd) << c.what;
+        ASSERT_FALSE(out.events.empty()) << c.what;
+        EXPECT_EQ(UM_UPDATE_FINISHED, out.events.back().message) << c.what;
+    }
+}
+
+TEST_F(UpdateRunTest, DownloadsWhatDiffersAndReportsEveryStep) {
+    card.Write("top.txt", "current");
+    card.Write("changed.txt", "old");
+    FileRecord changed = Record("changed.txt", "new");
+    changed.digest = update_test::Md5("the service's digest may be wrong");
+    const std::vector<FileRecord> records = {
+        Record("top.txt", "current"),
+        Record("a\\b\\new.bin", "fresh"),
+        changed,
+    };
+    Serve(records, {{1, Reply::Text("BFfresh")}, {2, Reply::Text("BFnew")}});
+    const auto out = Run(Job());
+
+    EXPECT_EQ(0, out.result);
+    EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
+              update_test::BoxLines(out.boxes));
+    EXPECT_EQ((std::vector<std::string>{"f=1", "f=2", "f=-1"}), GetBodies());
+    EXPECT_EQ("serial=S1&pwd=pw&notify=1&clientversion=310", server.Requests().at(0).body);
+
+    const auto tree = Tree(card.path());
+    EXPECT_EQ("current", tree.at("top.txt"));
+    EXPECT_EQ("fresh", tree.at("a/b/new.bin"));
+    EXPECT_EQ("new", tree.at("changed.txt"));
+    EXPECT_TRUE(tree.contains("pass.ini"));
+    EXPECT_EQ(7u, tree.size()) << "no temporary file is left";  // 3 files, a/, a/b/, 2 stored
+    std::vector<FileRecord> stored = records;
+    stored[2].digest = update_test::Md5("new");  // what was written, not what was announced
+    EXPECT_EQ(update_test::StoredList(stored), tree.at("ver.dat"));
+
+    const std::string s1 = std::string(kConnecting) + "Downloading file: a\\b\\new.bin";
+    const std::string s2 = s1 + " - 5 bytes: OK\r\n\r\nDownloading file: changed.txt";
+    EXPECT_EQ(s2 + " - 3 bytes: OK\r\n\r\n", out.statusAtEnd);
+
+    // Compact form: kind, counters, handshake, visibility.
+    std::vector<std::string> compact;
+    for (const Event& e : out.events) {
+        if (e.message == UM_STATUS_CHANGED) {
+            compact.push_back("S" + std::to_string(e.filesDone) + "/" +
+                              std::to_string(e.filesTotal) + (e.handshake ? "w" : "") + " " +
+                              e.visible);
+        } else if (e.message == UM_FILE_PROGRESS) {
+            if (e.handshake && e.size > 0) {
+                if (compact.back() != "P") {
+                    compact.push_back("P");  // transfer progress, any number of reports
+                }
+                continue;
+            }
+            // Posted without a handshake: the worker may already have written newer values.
+            compact.push_back("F " + e.visible);
+        } else if (e.message == UM_UPDATE_FINISHED) {
+            compact.push_back("end " + e.visible);
+        }
+    }
+    const std::vector<std::string> want = {
+        "S0/0w 0000",                                        // text 40
+        "S1/3w 1111", "F 1111",                              // current record
+        "S1/3w 1111", "P",      "S1/3w 1111", "S2/3w 1111",  // text 64, progress, 59, 60
+        "F 1111",                                            // after the file
+        "S2/3w 1111", "P",      "S2/3w 1111", "S3/3w 1111",  // second download
+        "F 1111",                                            //
+        "F 1111",                                            // end without error
+        "end 1100",                                          // 1045 and 1046 hidden
+    };
+    EXPECT_EQ(want, compact);
+    const auto last = std::find_if(out.events.rbegin(), out.events.rend(),
+                                   [](const Event& e) { return e.message == UM_FILE_PROGRESS; });
+    ASSERT_NE(out.events.rend(), last);
+    EXPECT_EQ("", last->name);
+    EXPECT_EQ(0u, last->size);
+}
+
+TEST_F(UpdateRunTest, CardThatNeedsNothingOnlyClosesTheRun) {
+    for (int batch : {0, 1}) {
+        TempDir fresh;
+        fresh.Write("x/one.txt", "1");
+        fresh.Write("pass.ini", "serial=OLD\r\npass=old\r\n");
+        const auto before = Tree(fresh.path());
+        testsupport::ScriptedServer service;
+        service.On("/script/update.php", Reply::Text(ListAnswer({Record("x\\one.txt", "1")})));
+        service.On("/script/get.php", Reply::Text("OK"));
+        driver = update_test::PrepareHeadless(service.BaseUrl());
+        const auto out = update_test::RunOnCard(*driver, Job(batch), fresh.path());
+
+        std::vector<std::string> boxes;
+        if (batch == 0) {
+            boxes.push_back(
+                BoxLine("Your software is up to date. No update is required at this time", kInfo));
+        }
+        EXPECT_EQ(boxes, update_test::BoxLines(out.boxes)) << batch;
+        const auto requests = service.Requests();
+        ASSERT_EQ(2u, requests.size()) << batch;
+        EXPECT_EQ("/script/get.php", requests[1].path);
+        EXPECT_EQ("f=-1", requests[1].body);
+        EXPECT_EQ(before, Tree(fresh.path())) << "nothing written, not even pass.ini";
+        ASSERT_GE(out.events.size(), 2u);
+        if (batch == 1) {
+            EXPECT_EQ(UM_UPDATE_FINISHED, out.events[out.events.size() - 2].message);
+            EXPECT_EQ(UM_CLIENT_RESTART, out.events.back().message);
+            EXPECT_EQ(0u, out.events.back().wParam);
+        }
+    }
+}
+
+TEST_F(UpdateRunTest, BatchModeShowsNoClosingBoxButStillShowsErrors) {
+    Serve({Record("a.txt", "A"), Record("b.txt", "B")},
+          {{0, Reply::Text("BFA")}, {1, Reply::Text("nope")}});
+    auto out = Run(Job(1));
+    EXPECT_EQ((std::vector<std::string>{BoxLine("Download cannot be completed (3)", kPlain),
+                                        BoxLine("Update failed", kWarning)}),
+              update_test::BoxLines(out.boxes));
+    EXPECT_EQ(UM_CLIENT_RESTART, out.events.back().message);
+
+    Serve({Record("a.txt", "A"), Record("b.txt", "B")},
+          {{0, Reply::Text("BFA")}, {1, Reply::Text("BFB")}});
+    TempDir other;
+    driver = update_test::PrepareHeadless(server.BaseUrl());
+    out = update_test::RunOnCard(*driver, Job(1), other.path());
+    EXPECT_TRUE(out.boxes.empty());
+    EXPECT_EQ("B", other.Read("b.txt"));
+    EXPECT_TRUE(other.Exists("ver.dat"));
+    ASSERT_GE(out.events.size(), 2u);
+    EXPECT_EQ(UM_UPDATE_FINISHED, out.events[out.events.size() - 2].message);
+    EXPECT_EQ(UM_CLIENT_RESTART, out.events.back().message);
+}
+
+struct FaultCase {
+    const char* what;
+    Reply reply;
+    std::string box;
+    bool oldFile;           // the failing record's file exists on the card beforehand
+    std::string statusEnd;  // what the status box ends with
+};
+
+TEST_F(UpdateRunTest, ThirdRecordFailingStopsTheLoopButClosesAndSpreadsTheStylesheet) {
+    const std::string path = "x\\y\\z.bin";
+    const std::string body(1000, 'z');
+    const std::string tail = "Downloading file: x\\y\\z.bin";
+    const FaultCase cases[] = {
+        {"reset mid-body", Reply::Text("BF" + body).ResettingAfter(100),
+         "Download cannot be completed (1)", true, tail},
+        {"reset mid-body, new file", Reply::Text("BF" + body).ResettingAfter(100),
+         "Download cannot be completed (1)", false, tail},
+        {"prefix only", Reply::Text("BF"), "Download cannot be completed (2)", false, tail},
+        {"one byte", Reply::Text("B"), "Download cannot be completed (2)", true, tail},
+        {"wrong prefix", Reply::Text("E not found", 404), "Download cannot be completed (3)", false,
+         tail + " - 9 bytes:"},
+        {"wrong prefix, old file", Reply::Text("bf" + body), "Download cannot be completed (3)",
+         true, tail + " - 1000 bytes:"},
+    };
+    for (const auto& c : cases) {
+        TempDir fresh;
+        fresh.Write("Reports/sub/table.css", "old style");
+        fresh.Write("keep.txt", "kept");
+        if (c.oldFile) {
+            fresh.Write("x/y/z.bin", "previous");
+        }
+        const auto before = Tree(fresh.path());
+        testsupport::ScriptedServer service;
+        const std::vector<FileRecord> records = {
+            Record("Reports\\table.css", "new style"),
+            Record("keep.txt", "kept"),
+            Record(path, body),
+            Record("never.txt", "n"),
+        };
+        service.On("/script/update.php", Reply::Text(ListAnswer(records)));
+        std::map<int, Reply> files = {{0, Reply::Text("BFnew style")}, {2, c.reply}};
+        service.On("/script/get.php", [files](const testsupport::RecordedRequest& r) {
+            const auto it = files.find(std::stoi(r.body.substr(2)));
+            return it != files.end() ? it->second : Reply::Text("OK");
+        });
+        driver = update_test::PrepareHeadless(service.BaseUrl());
+        const auto out = update_test::RunOnCard(*driver, Job(), fresh.path());
+
+        EXPECT_EQ(
+            (std::vector<std::string>{BoxLine(c.box, kPlain), BoxLine("Update failed", kWarning)}),
+            update_test::BoxLines(out.boxes))
+            << c.what;
+        std::vector<std::string> bodies;
+        for (const auto& r : service.Requests()) {
+            if (r.path == "/script/get.php") {
+                bodies.push_back(r.body);
+            }
+        }
+        EXPECT_EQ((std::vector<std::string>{"f=0", "f=2", "f=-1"}), bodies) << c.what;
+
+        auto expected = before;
+        expected["Reports/table.css"] = "new style";
+        expected["Reports/sub/table.css"] = "new style";  // spread although the run failed
+        expected["AppData/"] = expected["AppData/Orlo/"] = expected["AppData/Orlo/Reports/"] = "";
+        expected["AppData/Orlo/Reports/table.css"] = "new style";
+        EXPECT_EQ(expected, Tree(fresh.path()))
+            << c.what << ": previous file intact, no folders, no temporary file, no ver.dat";
+
+        EXPECT_TRUE(out.statusAtEnd.ends_with(c.statusEnd)) << c.what << ": " << out.statusAtEnd;
+        EXPECT_EQ("1111", out.visibleAtEnd) << c.what;
+        int lastDone = -1;
+        for (const Event& e : out.events) {
+            if (e.message == UM_STATUS_CHANGED) {
+                lastDone = e.filesDone;
+            }
+        }
+        EXPECT_EQ(2, lastDone) << c.what;
+    }
+}
+
+struct CreateCase {
+    const char* what;
+    std::string path;
+    std::vector<std::string> folders;  // on the card beforehand
+    std::vector<std::string> files;
+    std::string box;
+};
+
+TEST_F(UpdateRunTest, FileThatCannotBeCreatedNamesTheRecord) {
+    const CreateCase cases[] = {
+        // A file where a folder belongs: the folder cannot be created.
+        {"file in the way", "a\\blocked\\f.txt", {"a"}, {"a/blocked"}, "Cannot create file (1003)"},
+        // A link where a folder belongs is never followed out of the card.
+        {"link in the way", "lnk\\f.txt", {}, {}, "Cannot create file (1003)"},
+        // A folder where the file belongs: the file cannot be created.
+        {"folder in the way", "a\\f.txt", {"a/f.txt"}, {}, "Cannot create file (3)"},
+    };
+    for (const auto& c : cases) {
+        TempDir fresh;
+        TempDir outside;
+        for (const auto& f : c.folders) {
+            fs::create_directories(fresh.Path(f));
+        }
+        for (const auto& f : c.files) {
+            fresh.Write(f, "in the way");
+        }
+        if (std::string(c.what) == "link in the way") {
+            fs::create_directory_symlink(outside.path(), fresh.Path("lnk"));
+        }
+        const auto before = Tree(fresh.path());
+        testsupport::ScriptedServer service;
+        service.On("/script/update.php",
+                   Reply::Text(ListAnswer({Record("one.txt", "1"), Record("two.txt", "2"),
+                                           Record(c.path, "content"), Record("four.txt", "4")})));
+        service.On("/script/get.php", [](const testsupport::RecordedRequest& r) {
+            const int index = std::stoi(r.body.substr(2));
+            return Reply::Text(index == 2 ? "BFcontent" : "BF" + std::to_string(index + 1));
+        });
+        driver = update_test::PrepareHeadless(service.BaseUrl());
+        const auto out = update_test::RunOnCard(*driver, Job(), fresh.path());
+
+        EXPECT_EQ(
+            (std::vector<std::string>{BoxLine(c.box, kPlain), BoxLine("Update failed", kWarning)}),
+            update_test::BoxLines(out.boxes))
+            << c.what;
+        auto expected = before;
+        expected["one.txt"] = "1";
+        expected["two.txt"] = "2";
+        EXPECT_EQ(expected, Tree(fresh.path())) << c.what;
+        EXPECT_TRUE(Tree(outside.path()).empty()) << c.what;
+        EXPECT_TRUE(out.statusAtEnd.ends_with(" - 7 bytes:")) << c.what;
+    }
+}
+
+// Makes the n-th occurrence of one step of the safe-write helper fail.
+class FailStep : public platform::WriteFaultHook {
+  public:
+    FailStep(platform::WriteStep step, int error) : step_(step), error_(error) {}
+    int OnStep(platform::WriteStep step) override { return step == step_ ? error_ : 0; }
+
+  private:
+    platform::WriteStep step_;
+    int error_;
+};
+
+struct WriteFaultCase {
+    const char* what;
+    platform::WriteStep step;
+    std::size_t size;
+};
+
+TEST_F(UpdateRunTest, WriteOrFlushFailureIsAFailureAndKeepsThePreviousFile) {
+    const WriteFaultCase cases[] = {
+        {"first block", platform::WriteStep::Write, 1000},
+        {"later block", platform::WriteStep::Write, 3 * 1024 * 1024},
+        {"temporary file", platform::WriteStep::Create, 1000},
+        {"flush", platform::WriteStep::Flush, 1000},
+        {"rename", platform::WriteStep::Rename, 1000},
+    };
+    for (const auto& c : cases) {
+        TempDir fresh;
+        fresh.Write("d/e/file.bin", "previous");
+        const auto before = Tree(fresh.path());
+        const std::string content(c.size, 'c');
+        testsupport::ScriptedServer service;
+        service.On("/script/update.php",
+                   Reply::Text(ListAnswer({Record("d\\e\\file.bin", content)})));
+        service.On("/script/get.php", [content](const testsupport::RecordedRequest& r) {
+            return Reply::Text(r.body == "f=0" ? "BF" + content : "OK");
+        });
+        driver = update_test::PrepareHeadless(service.BaseUrl());
+        FailStep hook(c.step, ENOSPC);
+        platform::SetWriteFaultHookForTesting(&hook);
+        const auto out = update_test::RunOnCard(*driver, Job(), fresh.path());
+        platform::SetWriteFaultHookForTesting(nullptr);
+
+        EXPECT_EQ((std::vector<std::string>{BoxLine("Cannot create file (1)", kPlain),
+                                            BoxLine("Update failed", kWarning)}),
+                  update_test::BoxLines(out.boxes))
+            << c.what;
+        EXPECT_EQ(before, Tree(fresh.path())) << c.what;
+    }
+}
+
+TEST_F(UpdateRunTest, ProgressIsPostedOnlyWhenTheWholePercentGrows) {
+    const std::string content(10000, 'p');
+    Serve({Record("big.bin", content)},
+          {{0, Reply::Text("BF" + content).Dripping(std::chrono::milliseconds(1), 37)}});
+    const auto out = Run(Job());
+    ASSERT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
+              update_test::BoxLines(out.boxes));
+    std::vector<unsigned> percents;
+    for (const Event& e : out.events) {
+        if (e.message == UM_FILE_PROGRESS && e.handshake) {
+            EXPECT_EQ(10000u, e.size);
+            EXPECT_EQ("big.bin", e.name);
+            percents.push_back(e.percent);
+        }
+    }
+    ASSERT_FALSE(percents.empty());
+    EXPECT_LE(percents.size(), 101u);
+    EXPECT_GE(percents.size(), 20u) << "a dripping body is reported as it arrives";
+    for (std::size_t i = 1; i < percents.size(); ++i) {
+        EXPECT_LT(percents[i - 1], percents[i]);
+    }
+    EXPECT_EQ(100u, percents.back()) << "10,002 of 10,000 bytes: the prefix counts";
+}
+
+}  // namespace
