@@ -1,0 +1,34 @@
+#pragma once
+// The few GTK calls that wxWidgets does not offer. Debian's wxWidgets development package
+// brings no GTK headers, so the functions are looked up at run time in the GTK library that
+// wxWidgets has already loaded. Every call is harmless when a function cannot be found: it
+// does nothing and reports that. User-interface thread only. Widgets are passed as the
+// native handles wxWindow::GetHandle returns.
+
+#include <optional>
+
+namespace ui::wx::gtk {
+
+// Shows an entry's text plainly (visible) or as `maskChar` characters. Returns whether the
+// call was made.
+bool SetEntryMask(void* entry, bool visible, char32_t maskChar);
+// Whether the entry shows its text plainly; nothing when that cannot be asked.
+std::optional<bool> EntryTextVisible(void* entry);
+
+struct Allocation {
+    int x, y, width, height;
+};
+// The area GTK gave the widget, relative to its parent's window.
+std::optional<Allocation> WidgetAllocation(void* widget);
+
+// The X11 window id of a realised widget with a window of its own (a top-level window), or 0.
+unsigned long XWindowId(void* widget);
+
+// Whether a file chooser asks before it overwrites a file.
+std::optional<bool> ChooserConfirmsOverwrite(void* chooser);
+
+// Makes check boxes and radio buttons fit the heights that dialog templates give them (10
+// dialog units) by dropping their vertical padding. Once per process.
+void InstallCompactStyle();
+
+}  // namespace ui::wx::gtk
