@@ -333,6 +333,13 @@ DialogWindow::DialogWindow(WxBackend& backend, CDialog& dialog, wxWindow* parent
     Bind(wxEVT_CHAR_HOOK, &DialogWindow::OnCharHook, this);
     Bind(wxEVT_CLOSE_WINDOW, &DialogWindow::OnClose, this);
     Bind(wxEVT_TIMER, [this](wxTimerEvent&) { FlushUpdates(); });
+    Bind(wxEVT_PAINT, [this](wxPaintEvent& e) {
+        e.Skip();
+        if (!drawn_) {
+            drawn_ = true;
+            backend_.Post([] {});  // lets scripts that wait for the first drawing go on
+        }
+    });
 }
 
 DialogWindow::~DialogWindow() {
@@ -403,11 +410,17 @@ wxWindow* DialogWindow::CreateWidget(const ControlTemplate& t, bool firstOfRadio
         }
         case ControlKind::Static:
             return new wxStaticText(this, id, wxString(), pos, size, wxST_NO_AUTORESIZE);
-        case ControlKind::CheckBox:
-            return new wxCheckBox(this, id, wxString(), pos, size);
-        case ControlKind::RadioButton:
-            return new wxRadioButton(this, id, wxString(), pos, size,
-                                     firstOfRadioGroup ? wxRB_GROUP : 0);
+        case ControlKind::CheckBox: {
+            auto* check = new wxCheckBox(this, id, wxString(), pos, size);
+            gtk::LetLabelShrink(check->GetHandle());
+            return check;
+        }
+        case ControlKind::RadioButton: {
+            auto* radio = new wxRadioButton(this, id, wxString(), pos, size,
+                                            firstOfRadioGroup ? wxRB_GROUP : 0);
+            gtk::LetLabelShrink(radio->GetHandle());
+            return radio;
+        }
         case ControlKind::GroupBox:
             return new wxStaticBox(this, id, wxString(), pos, size);
         case ControlKind::ProgressBar:
@@ -450,8 +463,13 @@ void DialogWindow::ScheduleFlush() {
 void DialogWindow::FlushUpdates() {
     flushTimer_.Stop();
     lastFlush_ = std::chrono::steady_clock::now();
+    bool changed = false;
     for (auto& p : peers_) {
+        changed = changed || p->HasPending();
         p->ApplyPending();
+    }
+    if (changed) {
+        ++redraws_;
     }
 }
 
@@ -544,6 +562,7 @@ void DialogWindow::OnFocus(wxFocusEvent& e) {
     for (auto& p : peers_) {
         p->GetControl().StoreFocus(p.get() == focused);
     }
+    backend_.Post([] {});  // lets scripts that wait for the focus go on
 }
 
 void DialogWindow::OnCharHook(wxKeyEvent& e) {

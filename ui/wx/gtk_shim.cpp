@@ -81,6 +81,22 @@ std::optional<bool> ChooserConfirmsOverwrite(void* chooser) {
     return get(chooser) != 0;
 }
 
+void LetLabelShrink(void* button) {
+    static const auto getChild = Lookup<void* (*)(void*)>("gtk_bin_get_child");
+    static const auto setEllipsize = Lookup<void (*)(void*, int)>("gtk_label_set_ellipsize");
+    static const auto typeName = Lookup<const char* (*)(void*)>("g_type_name_from_instance");
+    if (button == nullptr || getChild == nullptr || setEllipsize == nullptr ||
+        typeName == nullptr) {
+        return;
+    }
+    void* label = getChild(button);
+    const char* name = label != nullptr ? typeName(label) : nullptr;
+    if (name != nullptr && std::string_view(name) == "GtkLabel") {
+        constexpr int kEllipsizeEnd = 3;  // PANGO_ELLIPSIZE_END
+        setEllipsize(label, kEllipsizeEnd);
+    }
+}
+
 void InstallCompactStyle() {
     static bool installed = false;
     if (installed) {
@@ -98,7 +114,11 @@ void InstallCompactStyle() {
         return;
     }
     void* provider = newProvider();
-    static const char kCss[] = "checkbutton, radiobutton { padding-top: 0; padding-bottom: 0; }";
+    // The indicator has the original platform's size and keeps only a gap to its label.
+    static const char kCss[] =
+        "checkbutton, radiobutton { padding: 0; }"
+        "checkbutton check, radiobutton radio { margin: 0 3px 0 0; min-width: 13px; min-height: "
+        "13px; }";
     load(provider, kCss, -1, nullptr);
     constexpr unsigned kPriorityApplication = 600;
     add(screen(), provider, kPriorityApplication);

@@ -27,8 +27,13 @@ unsigned long XWindowId(void* widget);
 // Whether a file chooser asks before it overwrites a file.
 std::optional<bool> ChooserConfirmsOverwrite(void* chooser);
 
-// Makes check boxes and radio buttons fit the heights that dialog templates give them (10
-// dialog units) by dropping their vertical padding. Once per process.
+// Lets the label of a check box or radio button end in "..." when the control is narrower
+// than its text, instead of asking for more room than the template gives it.
+void LetLabelShrink(void* button);
+
+// Makes check boxes and radio buttons fit the sizes that dialog templates give them (10
+// dialog units high, the label's width plus the indicator) by dropping their padding and the
+// indicator's outer margin. Once per process.
 void InstallCompactStyle();
 
 }  // namespace ui::wx::gtk

@@ -514,6 +514,18 @@ WxScript& WxBackend::When(int templateId) {
     return list.back();
 }
 
+void WxBackend::ResetForTest() {
+    scripts_.clear();
+    createdHook_ = nullptr;
+    everyAnswer_.reset();
+    boxHandler_ = nullptr;
+    {
+        std::lock_guard lock(boxesMutex_);
+        boxes_.clear();
+    }
+    timedOut_ = false;
+}
+
 void WxBackend::SetDialogCreatedHook(std::function<void(CDialog&)> hook) {
     createdHook_ = std::move(hook);
 }
@@ -573,11 +585,13 @@ DialogWindow* WxBackend::WindowOf(const CDialog& dialog) const {
 }
 
 MessageBoxWindow* WxBackend::ShownBox() const {
-    return stack_.empty() ? nullptr : stack_.back()->box;
+    MessageBoxWindow* box = stack_.empty() ? nullptr : stack_.back()->box;
+    return box != nullptr && box->IsModal() ? box : nullptr;
 }
 
 wxFileDialog* WxBackend::ShownSaveDialog() const {
-    return stack_.empty() ? nullptr : stack_.back()->saveDialog;
+    wxFileDialog* dialog = stack_.empty() ? nullptr : stack_.back()->saveDialog;
+    return dialog != nullptr && dialog->IsModal() ? dialog : nullptr;
 }
 
 std::unique_ptr<Backend> MakeWxBackend(int argc, char** argv) {

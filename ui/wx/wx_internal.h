@@ -109,6 +109,13 @@ class DialogWindow : public wxDialog {
     void FlushUpdates();
     // Puts the keyboard focus where the dialog's controls say it is.
     void RestoreFocus();
+    // Whether the window has been drawn on the screen once.
+    bool Drawn() const { return drawn_; }
+    // How many coalesced redraws changed a widget.
+    int RedrawCount() const { return redraws_; }
+    ControlWidget* PeerAt(std::size_t index) {
+        return index < peers_.size() ? peers_[index].get() : nullptr;
+    }
 
     // Input, shared by real events and the test access.
     bool ClickControl(int id);
@@ -136,6 +143,8 @@ class DialogWindow : public wxDialog {
     wxTimer flushTimer_;
     std::chrono::steady_clock::time_point lastFlush_{};
     int applying_ = 0;
+    bool drawn_ = false;
+    int redraws_ = 0;
 };
 
 // A message box drawn as a dialog of our own (GTK's message dialogs cannot be driven by
@@ -195,6 +204,7 @@ class WxBackend : public Backend {
     MessageBoxWindow* ShownBox() const;
     wxFileDialog* ShownSaveDialog() const;
     void FlushAll();
+    void ResetForTest();
 
   private:
     void RunTask(const std::function<void()>& task);

@@ -74,6 +74,10 @@ bool WxTestAccess::Active() {
     return CurrentWxBackend() != nullptr;
 }
 
+void WxTestAccess::Reset() {
+    Backend().ResetForTest();
+}
+
 WxScript& WxTestAccess::When(int templateId) {
     return Backend().When(templateId);
 }
@@ -153,6 +157,22 @@ wxWindow* WxTestAccess::WidgetOf(const CDialog& dialog, int id) {
     DialogWindow* w = Window(dialog);
     ControlWidget* p = w != nullptr ? w->PeerFor(id) : nullptr;
     return p != nullptr ? p->Widget() : nullptr;
+}
+
+wxWindow* WxTestAccess::WidgetAt(const CDialog& dialog, std::size_t index) {
+    DialogWindow* w = Window(dialog);
+    ControlWidget* p = w != nullptr ? w->PeerAt(index) : nullptr;
+    return p != nullptr ? p->Widget() : nullptr;
+}
+
+bool WxTestAccess::Drawn(const CDialog& dialog) {
+    DialogWindow* w = Window(dialog);
+    return w != nullptr && w->Drawn();
+}
+
+int WxTestAccess::RedrawCount(const CDialog& dialog) {
+    DialogWindow* w = Window(dialog);
+    return w != nullptr ? w->RedrawCount() : 0;
 }
 
 DialogUnits WxTestAccess::UnitsOf(const CDialog& dialog) {

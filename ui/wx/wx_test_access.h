@@ -54,6 +54,8 @@ class WxTestAccess {
     static constexpr int kTimedOut = HeadlessBackend::kTimedOut;
 
     static bool Active();
+    // Forgets scripts, hooks, box answers, recorded boxes and time-outs of earlier tests.
+    static void Reset();
 
     // The script for the next opening of dialog `templateId`.
     static WxScript& When(int templateId);
@@ -86,6 +88,12 @@ class WxTestAccess {
     // Windows of an open dialog.
     static wxDialog* WindowOf(const CDialog& dialog);
     static wxWindow* WidgetOf(const CDialog& dialog, int id);
+    // The widget of the control at `index` in template order.
+    static wxWindow* WidgetAt(const CDialog& dialog, std::size_t index);
+    // Whether the dialog's window has been drawn once (a script can wait for it).
+    static bool Drawn(const CDialog& dialog);
+    // How many coalesced redraws have changed the dialog's widgets.
+    static int RedrawCount(const CDialog& dialog);
     static DialogUnits UnitsOf(const CDialog& dialog);
     // Where the template puts `control` and how large the dialog's client area is, converted
     // with the dialog's own dialog units, in client pixels.
