@@ -110,7 +110,7 @@ ConsolePrinter& Printer() {
 }  // namespace
 
 void PrintConsoleHint() {
-    std::fputs("velqa: no display; an unattended update run needs the argument \"b\" (velqa b)\n",
+    std::fputs("velqa: without a window, an update run needs the argument \"b\" (velqa b)\n",
                stderr);
 }
 

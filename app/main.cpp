@@ -1,0 +1,29 @@
+// velqa: keeps the software on the VELQA device's SD card up to date.
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/services.h"
+#include "net/http_client.h"
+
+#ifdef VELQA_HAVE_WX
+#include "ui/wx/wx_backend.h"
+#endif
+
+int main(int argc, char** argv) {
+    net::GlobalInit();
+
+    std::function<std::unique_ptr<ui::Backend>()> drawn;
+#ifdef VELQA_HAVE_WX
+    drawn = [argc, argv] { return ui::wx::MakeWxBackend(argc, argv); };
+#endif
+    CTarvexApp app;
+    const int status = app.Run(argc, argv, DefaultMainWindowServices(), drawn);
+
+    // The process ends with the main dialog. A worker that is still running is not joined and
+    // no static object is destroyed under it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}
