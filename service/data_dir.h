@@ -1,0 +1,65 @@
+#pragma once
+// The service's data folder and the commands that prepare it. Layout:
+//     service.db          units (serial number, salted password hash), registrations,
+//                         uploaded-log index, published releases
+//     catalog/            the files every unit's card should hold
+//     catalog.manifest    options of catalogue entries (see catalog.h)
+//     files/client/V/     published client executables, version V
+//     files/manual/       published user manuals
+//     logs/SERIAL/...     uploaded logs, per unit and folder
+//     requests.log        one line per request the service answered
+// Every function returns false and fills `error` on failure, leaving nothing half made.
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace service {
+
+inline constexpr const char* kDatabaseFile = "service.db";
+inline constexpr const char* kCatalogDir = "catalog";
+inline constexpr const char* kManifestFile = "catalog.manifest";
+inline constexpr const char* kFilesDir = "files";
+inline constexpr const char* kLogsDir = "logs";
+inline constexpr const char* kRequestLogFile = "requests.log";
+
+// Serial numbers: 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-', not "." or "..".
+bool IsValidSerial(std::string_view serial);
+// Passwords: 1 to 256 bytes of valid UTF-8 without control characters.
+bool IsValidPassword(std::string_view password);
+
+struct SampleUnit {
+    std::string serial;
+    std::string password;  // generated; shown once, stored only as a hash
+};
+
+// Creates a data folder at `dir` (absent or empty): the database, a sample catalogue with
+// nested folders, a Reports tree with table.css files and a stamp-checked file, the manifest
+// and one sample unit with a generated password.
+bool InitDataDir(const std::filesystem::path& dir, SampleUnit* sample, std::string* error);
+
+// Adds a unit. Refuses an invalid serial number or password and a serial number in use.
+bool AddUnit(const std::filesystem::path& dir, const std::string& serial,
+             const std::string& password, std::string* error);
+
+// Publishes `file` as the client of `version` (a number such as 311; the client sends 310).
+// Units whose client is older are told to update. A version already published is refused.
+bool PublishClient(const std::filesystem::path& dir, int version, const std::filesystem::path& file,
+                   std::string* error);
+
+// Publishes `file` as the user manual that manual.php names from now on.
+bool PublishManual(const std::filesystem::path& dir, const std::filesystem::path& file,
+                   std::string* error);
+
+// Marks the catalogue entry `listPath` ('/' or '\' separators) stamp-checked in the manifest.
+bool MarkStampChecked(const std::filesystem::path& dir, std::string_view listPath,
+                      std::string* error);
+
+// `name` reduced to A-Z, a-z, 0-9, '.', '_' and '-' (others become '_'), as published files
+// are stored and named in URLs.
+std::string PublishedName(std::string_view name);
+
+// The current time as "YYYY-MM-DDThh:mm:ssZ".
+std::string UtcNow();
+
+}  // namespace service

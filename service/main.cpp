@@ -1,0 +1,152 @@
+// velqa-service: the reference update service and the commands that prepare its data folder.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "service/data_dir.h"
+#include "service/update_service.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage:\n"
+    "  velqa-service init DIR                      create a data folder with a sample unit\n"
+    "  velqa-service add-unit DIR SERIAL           add a unit; the password is read from stdin\n"
+    "  velqa-service serve DIR [--listen HOST:PORT] [--public-url http://HOST:PORT]\n"
+    "                                              serve DIR (default 127.0.0.1:0, a free port)\n"
+    "  velqa-service publish-client DIR VERSION FILE   offer FILE as client VERSION (e.g. 311)\n"
+    "  velqa-service publish-manual DIR FILE       offer FILE as the user manual\n"
+    "  velqa-service stamp-checked DIR PATH        mark catalogue entry PATH stamp-checked\n";
+
+int Usage() {
+    std::fputs(kUsage, stderr);
+    return 2;
+}
+
+int Failed(const std::string& error) {
+    std::fprintf(stderr, "velqa-service: %s\n", error.c_str());
+    return 1;
+}
+
+bool ParseListen(const std::string& text, std::string* host, int* port) {
+    const auto colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0) {
+        return false;
+    }
+    *host = text.substr(0, colon);
+    if (host->size() > 2 && host->front() == '[' && host->back() == ']') {
+        *host = host->substr(1, host->size() - 2);
+    }
+    const std::string number = text.substr(colon + 1);
+    if (number.empty() || number.size() > 5 ||
+        number.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    *port = std::stoi(number);
+    return *port <= 65535;
+}
+
+int Serve(const std::vector<std::string>& args) {
+    std::string host = "127.0.0.1";
+    int port = 0;
+    service::ServiceOptions options;
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        if (args[i] == "--listen" && i + 1 < args.size()) {
+            if (!ParseListen(args[++i], &host, &port)) {
+                return Failed("--listen wants HOST:PORT, e.g. 127.0.0.1:8080");
+            }
+        } else if (args[i] == "--public-url" && i + 1 < args.size()) {
+            options.publicUrl = args[++i];
+        } else {
+            return Usage();
+        }
+    }
+    // Block the stop signals in every thread; this one waits for them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    service::UpdateService updateService(args[0], options);
+    const int bound = updateService.Start(host, port);
+    if (bound < 0) {
+        return Failed(updateService.Error());
+    }
+    std::printf("listening on %s\n", updateService.BaseUrl().c_str());
+    std::fflush(stdout);
+    int received = 0;
+    sigwait(&stopSignals, &received);
+    std::fprintf(stderr, "velqa-service: %s, stopping\n", strsignal(received));
+    updateService.Stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        return Usage();
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    std::string error;
+    if (command == "init" && args.size() == 1) {
+        service::SampleUnit sample;
+        if (!service::InitDataDir(args[0], &sample, &error)) {
+            return Failed(error);
+        }
+        std::printf("serial=%s\npassword=%s\n", sample.serial.c_str(), sample.password.c_str());
+        return 0;
+    }
+    if (command == "add-unit" && args.size() == 2) {
+        std::string password;
+        std::getline(std::cin, password);
+        if (!password.empty() && password.back() == '\r') {
+            password.pop_back();
+        }
+        if (!service::AddUnit(args[0], args[1], password, &error)) {
+            return Failed(error);
+        }
+        std::printf("added unit %s\n", args[1].c_str());
+        return 0;
+    }
+    if (command == "serve" && !args.empty()) {
+        return Serve(args);
+    }
+    if (command == "publish-client" && args.size() == 3) {
+        const std::string& version = args[1];
+        if (version.empty() || version.size() > 6 ||
+            version.find_first_not_of("0123456789") != std::string::npos) {
+            return Failed("VERSION is a number such as 311");
+        }
+        if (!service::PublishClient(args[0], std::stoi(version), args[2], &error)) {
+            return Failed(error);
+        }
+        std::printf("published client %s\n", version.c_str());
+        return 0;
+    }
+    if (command == "publish-manual" && args.size() == 2) {
+        if (!service::PublishManual(args[0], args[1], &error)) {
+            return Failed(error);
+        }
+        std::printf(
+            "published manual %s\n",
+            service::PublishedName(std::filesystem::path(args[1]).filename().string()).c_str());
+        return 0;
+    }
+    if (command == "stamp-checked" && args.size() == 2) {
+        if (!service::MarkStampChecked(args[0], args[1], &error)) {
+            return Failed(error);
+        }
+        std::printf("stamp-checked %s\n", args[1].c_str());
+        return 0;
+    }
+    return Usage();
+}
