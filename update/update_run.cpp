@@ -4,8 +4,12 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "app/credentials.h"
@@ -47,8 +51,6 @@ constexpr int kTextUpdateComplete = 63;
 constexpr int kTextDownloading = 64;
 
 constexpr char kLogPattern[] = "*.*";
-// Downloads are written to the card in blocks of this size.
-constexpr std::size_t kWriteBlock = 256 * 1024;
 
 // `format` with its first "%d" replaced by `value` (any size, so a long answer is reported
 // whole).
@@ -88,20 +90,149 @@ struct Md5Free {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// One answer of "/script/get.php", taken as it streams in: the "BF" prefix is checked, the
-// content goes into a temporary file on the card (never whole into memory) and through MD5,
-// so the digest of what was written needs no second read of the file.
-class FileDownload {
+// Writes the content of one download into a temporary file on the card and digests it as it
+// arrives. Once the content outgrows one block, writing moves to a thread of its own, so that
+// it overlaps with receiving and hashing; blocks are recycled, so at most kQueuedBlocks + 1
+// blocks are held whatever the file's size.
+class ContentWriter {
   public:
-    explicit FileDownload(int stageFolderFd) : stageFolderFd_(stageFolderFd) {
+    explicit ContentWriter(int stageFolderFd) {
         md5_.reset(EVP_MD_CTX_new());
         if (md5_ && EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1) {
             md5_.reset();
         }
+        error_ = staged_.Open(stageFolderFd);
+    }
+    ~ContentWriter() { Stop(); }
+    ContentWriter(const ContentWriter&) = delete;
+    ContentWriter& operator=(const ContentWriter&) = delete;
+
+    // Appends content. False once the card has refused it (see Error()).
+    bool Append(const char* data, std::size_t size) {
+        while (size > 0 && error_.load() == 0) {
+            if (current_.capacity() < kBlockBytes) {
+                current_.reserve(kBlockBytes);
+            }
+            const std::size_t n = std::min(size, kBlockBytes - current_.size());
+            if (md5_) {
+                EVP_DigestUpdate(md5_.get(), data, n);
+            }
+            current_.append(data, n);
+            data += n;
+            size -= n;
+            if (current_.size() == kBlockBytes) {
+                HandOver();
+            }
+        }
+        return error_.load() == 0;
     }
 
-    // The client's sink. Refuses (aborting the transfer) only once the content cannot be
-    // written; an answer without the prefix is counted to its end but not kept.
+    // Writes what is left and waits until everything is written. 0 or an errno value.
+    int Finish() {
+        if (thread_.joinable()) {
+            if (!current_.empty()) {
+                HandOver();
+            }
+            Stop();
+        } else if (!current_.empty()) {
+            Process(current_);
+            current_.clear();
+        }
+        return error_.load();
+    }
+
+    // After Finish(): gives the content its final name `name` in `folderFd`.
+    int Commit(int folderFd, const std::string& name) { return staged_.Commit(folderFd, name); }
+
+    // After Finish(): the MD5 of the content, when it could be computed.
+    bool Digest(unsigned char out[kDigestSize]) {
+        unsigned int length = 0;
+        return md5_ && EVP_DigestFinal_ex(md5_.get(), out, &length) == 1 && length == kDigestSize;
+    }
+
+    int Error() const { return error_.load(); }
+
+  private:
+    static constexpr std::size_t kBlockBytes = 256 * 1024;
+    static constexpr std::size_t kQueuedBlocks = 3;
+
+    // Writes one block (on whichever thread owns the writing).
+    void Process(const std::string& block) {
+        if (error_.load() != 0) {
+            return;
+        }
+        if (const int e = staged_.Write(block)) {
+            error_ = e;
+        }
+    }
+
+    void HandOver() {
+        std::unique_lock lock(mutex_);
+        if (!thread_.joinable()) {
+            thread_ = std::thread([this] { WriterLoop(); });
+        }
+        changed_.wait(lock, [this] { return queued_.size() < kQueuedBlocks; });
+        queued_.push_back(std::move(current_));
+        current_ = std::string();
+        if (!spare_.empty()) {
+            current_ = std::move(spare_.back());
+            spare_.pop_back();
+            current_.clear();
+        }
+        changed_.notify_all();
+    }
+
+    void WriterLoop() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return !queued_.empty() || ending_; });
+            if (queued_.empty()) {
+                return;
+            }
+            std::string block = std::move(queued_.front());
+            queued_.pop_front();
+            lock.unlock();
+            Process(block);
+            lock.lock();
+            spare_.push_back(std::move(block));
+            changed_.notify_all();
+        }
+    }
+
+    void Stop() {
+        if (!thread_.joinable()) {
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    std::unique_ptr<EVP_MD_CTX, Md5Free> md5_;
+    platform::StagedFile staged_;
+    std::atomic<int> error_{0};
+    std::string current_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queued_;
+    std::vector<std::string> spare_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+// One answer of "/script/get.php", taken as it streams in: the "BF" prefix is checked, and
+// the content goes through a ContentWriter (never whole into memory), so the digest of what
+// was written needs no second read of the file. An answer without the prefix is counted to
+// its end but not kept.
+class FileDownload {
+  public:
+    explicit FileDownload(int stageFolderFd) : stageFolderFd_(stageFolderFd) {}
+
+    // The client's sink. Refuses (aborting the transfer) only once the card has refused the
+    // content.
     bool Consume(const char* data, std::size_t size) {
         received_ += size;
         while (prefixLength_ < prefix_.size() && size > 0) {
@@ -111,61 +242,33 @@ class FileDownload {
         if (size == 0 || !HasPrefix()) {
             return true;
         }
-        if (md5_) {
-            EVP_DigestUpdate(md5_.get(), data, size);
+        if (!writer_) {
+            writer_ = std::make_unique<ContentWriter>(stageFolderFd_);
         }
-        if (!staged_.IsOpen()) {
-            if (const int e = staged_.Open(stageFolderFd_)) {
-                writeError_ = e;
-                return false;
-            }
-        }
-        buffer_.append(data, size);
-        if (buffer_.size() >= kWriteBlock) {
-            return WriteBuffer();
-        }
-        return true;
+        return writer_->Append(data, size);
     }
 
-    // Writes what is still buffered. 0 or an errno value.
-    int Flush() {
-        if (writeError_ == 0 && !buffer_.empty()) {
-            WriteBuffer();
-        }
-        return writeError_;
+    // The card's refusal so far (0: none).
+    int WriteError() const { return writer_ ? writer_->Error() : 0; }
+    // Finishes writing. 0 or an errno value.
+    int Finish() { return writer_ ? writer_->Finish() : EIO; }
+    int Commit(int folderFd, const std::string& name) {
+        return writer_ ? writer_->Commit(folderFd, name) : EIO;
     }
-
-    // Gives the content its final name `name` in `folderFd`. 0 or an errno value.
-    int Commit(int folderFd, const std::string& name) { return staged_.Commit(folderFd, name); }
-
-    // The MD5 of the content, when it could be computed.
-    bool Digest(unsigned char out[kDigestSize]) {
-        unsigned int length = 0;
-        return md5_ && EVP_DigestFinal_ex(md5_.get(), out, &length) == 1 && length == kDigestSize;
-    }
+    bool Digest(unsigned char out[kDigestSize]) { return writer_ && writer_->Digest(out); }
 
     std::uint64_t Received() const { return received_; }
     bool HasPrefix() const {
         return prefixLength_ == prefix_.size() &&
                std::string_view(prefix_.data(), prefix_.size()) == contract::kFilePrefix;
     }
-    int WriteError() const { return writeError_; }
 
   private:
-    bool WriteBuffer() {
-        writeError_ = staged_.Write(buffer_);
-        buffer_.clear();
-        return writeError_ == 0;
-    }
-
     int stageFolderFd_;
     std::array<char, 2> prefix_{};
     std::size_t prefixLength_ = 0;
     std::uint64_t received_ = 0;
-    std::unique_ptr<EVP_MD_CTX, Md5Free> md5_;
-    platform::StagedFile staged_;
-    std::string buffer_;
-    int writeError_ = 0;
+    std::unique_ptr<ContentWriter> writer_;
 };
 
 // Everything one run holds. Local to the worker thread.
@@ -380,7 +483,7 @@ bool Run::Download(std::size_t index, FileRecord& record) {
         ShowBox(app::GetText(kTextDownloadFailed3), ui::MB_OK);
         return false;
     }
-    if (download.Flush() != 0) {
+    if (download.Finish() != 0) {
         return cannotCreate(number + 1);
     }
     if (CreateFolders(root_.Get(), path) != 0) {

@@ -2,7 +2,9 @@
 // reference service in process, on a card that is a tmpfs mount of its own (a plain temporary
 // folder where mounting is not allowed; the log upload and the full card need the mount).
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
@@ -226,6 +228,30 @@ class UpdateEndToEnd : public ::testing::Test {
                                         out.end());
     }
 
+    // The service writes a request's line once the answer has gone out, so the client may
+    // be done before it. Waits (on changes of the file, at most 20 s) until the record since
+    // `from` holds `entry`, and returns that record.
+    std::vector<std::string> RequestsOnceLogged(const std::string& entry, std::size_t from) const {
+        const int fd = ::inotify_init1(IN_CLOEXEC);
+        ::inotify_add_watch(fd, (data / service::kRequestLogFile).c_str(), IN_MODIFY);
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        std::vector<std::string> requests = Requests(from);
+        while (std::find(requests.begin(), requests.end(), entry) == requests.end()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            pollfd p{fd, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+                ADD_FAILURE() << "the service never logged " << entry;
+                break;
+            }
+            char events[4096];
+            (void)::read(fd, events, sizeof events);
+            requests = Requests(from);
+        }
+        ::close(fd);
+        return requests;
+    }
+
     std::vector<service::CatalogEntry> Catalogue() const {
         service::Catalog catalog(data);
         std::vector<std::string> warnings;
@@ -278,10 +304,10 @@ TEST_F(UpdateEndToEnd, FreshCardIsFilledThenNeedsNothing) {
 
     const auto entries = Catalogue();
     const int n = static_cast<int>(entries.size());
+    const auto requests = RequestsOnceLogged("get f=-1", 0);
     std::vector<std::string> expected = {"update"};
     if (card.mounted()) {
         // The log tree, in the order the walk meets it: a folder is announced on entry.
-        const auto requests = Requests();
         ASSERT_GE(requests.size(), 5u);
         std::vector<std::string> logPart(requests.begin() + 1, requests.begin() + 5);
         const std::vector<std::string> nestedFirst = {"setdir dir=sub", "setdir dir=sub/deeper",
@@ -298,7 +324,7 @@ TEST_F(UpdateEndToEnd, FreshCardIsFilledThenNeedsNothing) {
         expected.push_back("get f=" + std::to_string(i));
     }
     expected.push_back("get f=-1");
-    EXPECT_EQ(expected, Requests());
+    EXPECT_EQ(expected, requests);
 
     auto tree = card.Tree();
     for (const auto& [path, content] : CatalogueFiles()) {
@@ -317,7 +343,8 @@ TEST_F(UpdateEndToEnd, FreshCardIsFilledThenNeedsNothing) {
     EXPECT_EQ(std::vector<std::string>{BoxLine(
                   "Your software is up to date. No update is required at this time", kInfo)},
               second.boxes);
-    EXPECT_EQ((std::vector<std::string>{"update", "get f=-1"}), Requests(before));
+    EXPECT_EQ((std::vector<std::string>{"update", "get f=-1"}),
+              RequestsOnceLogged("get f=-1", before));
     EXPECT_EQ(tree, card.Tree()) << "nothing written, not even pass.ini or ver.dat";
     EXPECT_EQ("Connecting to server.. \r\n", second.status);
 }
@@ -423,7 +450,7 @@ TEST_F(UpdateEndToEnd, StampCheckedRecordsAreJudgedAgainstVerDat) {
         }
         const std::size_t before = Requests().size();
         const WindowRun run = Press(card);
-        const auto requests = Requests(before);
+        const auto requests = RequestsOnceLogged("get f=-1", before);
         const std::string get = "get f=" + std::to_string(IndexOf(listPath));
         EXPECT_EQ(c.downloaded, std::find(requests.begin(), requests.end(), get) != requests.end())
             << c.what;
@@ -509,7 +536,8 @@ TEST_F(UpdateEndToEnd, FailuresShowTheirBoxesAndLeaveTheCardAsItWas) {
         const std::size_t requestsBefore = Requests().size();
         const WindowRun run = Press(card, c.serial, c.password);
         EXPECT_EQ(c.boxes, run.boxes) << c.what;
-        const auto requests = Requests(requestsBefore);
+        const auto requests =
+            c.closes ? RequestsOnceLogged("get f=-1", requestsBefore) : Requests(requestsBefore);
         EXPECT_EQ(c.closes, !requests.empty() && requests.back() == "get f=-1") << c.what;
         auto after = card.Tree();
         EXPECT_FALSE(after.contains("pass.ini")) << c.what;
@@ -543,7 +571,7 @@ TEST_F(UpdateEndToEnd, ThirdRecordFailingStillClosesAndSpreadsTheStylesheet) {
     EXPECT_EQ((std::vector<std::string>{BoxLine("Cannot create file (3)", kPlain),
                                         BoxLine("Update failed", kWarning)}),
               run.boxes);
-    const auto requests = Requests();
+    const auto requests = RequestsOnceLogged("get f=-1", 0);
     EXPECT_EQ("get f=2", requests.at(requests.size() - 2)) << "records 4 to N not looked at";
     EXPECT_EQ("get f=-1", requests.back());
     EXPECT_EQ("early style", ReadFile(card / "Aa/table.css"));
