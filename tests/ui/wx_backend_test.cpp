@@ -289,11 +289,31 @@ TEST_F(WxBackendTest, EveryControlSitsWhereItsTemplatePutsIt) {
     }
 }
 
-// The X property that makes a window belong to another (and so stay out of the taskbar).
-bool IsTransient(wxWindow* w) {
+// An X property of a window as xprop prints it.
+std::string XProperty(wxWindow* w, const char* name) {
     std::string out;
-    Run({"xprop", "-id", std::to_string(WxTestAccess::XWindowOf(w)), "WM_TRANSIENT_FOR"}, &out);
-    return out.find("window id") != std::string::npos;
+    Run({"xprop", "-id", std::to_string(WxTestAccess::XWindowOf(w)), name}, &out);
+    return out;
+}
+
+// Whether the window belongs to another (and so stays out of the taskbar).
+bool IsTransient(wxWindow* w) {
+    return XProperty(w, "WM_TRANSIENT_FOR").find("window id") != std::string::npos;
+}
+
+// The window manager functions a window offers (_MOTIF_WM_HINTS: flags, functions, ...),
+// of which 0x04 is moving and 0x20 closing; 0 when the window names none.
+unsigned long MotifFunctions(wxWindow* w) {
+    const std::string out = XProperty(w, "_MOTIF_WM_HINTS");
+    const auto eq = out.find('=');
+    unsigned long flags = 0;
+    unsigned long functions = 0;
+    if (eq == std::string::npos ||
+        std::sscanf(out.c_str() + eq + 1, " %lx, %lx", &flags, &functions) != 2 ||
+        (flags & 1) == 0) {
+        return 0;
+    }
+    return functions;
 }
 
 TEST_F(WxBackendTest, WindowAndControlStylesFollowTheTemplates) {
@@ -313,6 +333,11 @@ TEST_F(WxBackendTest, WindowAndControlStylesFollowTheTemplates) {
             EXPECT_FALSE(w->HasFlag(wxRESIZE_BORDER));
             EXPECT_EQ(nullptr, w->GetParent());
             EXPECT_FALSE(IsTransient(w));
+            EXPECT_NE(std::string::npos,
+                      XProperty(w, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_NORMAL"));
+            const unsigned long functions = MotifFunctions(w);
+            EXPECT_NE(0u, functions & 0x04) << "it can be moved";
+            EXPECT_EQ(0u, functions & 0x20) << "it offers no close";
             EXPECT_EQ(6u, w->GetIcons().GetIconCount());
 
             EXPECT_EQ(WxTestAccess::WidgetOf(d, res::IDC_START_UPDATE), w->GetDefaultItem());
@@ -343,6 +368,8 @@ TEST_F(WxBackendTest, WindowAndControlStylesFollowTheTemplates) {
             EXPECT_TRUE(w->HasFlag(wxCLOSE_BOX));
             EXPECT_EQ(WxTestAccess::WindowOf(main), w->GetParent());
             EXPECT_TRUE(IsTransient(w));
+            EXPECT_NE(std::string::npos,
+                      XProperty(w, "_NET_WM_WINDOW_TYPE").find("_NET_WM_WINDOW_TYPE_DIALOG"));
             // Radio groups start at the buttons with the group style.
             const std::pair<int, bool> groups[] = {
                 {res::IDC_WIFI_STANDALONE, true}, {res::IDC_WIFI_CLIENT, false},
@@ -759,6 +786,59 @@ TEST_F(WxBackendTest, BoxesAnswerKeysAndTheCloseBoxAsTheSystemBoxesDo) {
         .Escape();
     main.DoModal();
     EXPECT_EQ(std::size(cases), WxTestAccess::Boxes().size());
+}
+
+TEST_F(WxBackendTest, YesNoButtonsFollowTheInterfaceLanguage) {
+    struct LanguageCase {
+        const char* language;
+        const char* lcAll;
+        const char* lang;
+        const char* yes;
+        const char* no;
+    };
+    const LanguageCase cases[] = {
+        {"", "", "ja_JP.UTF-8", "\u306F\u3044(&Y)", "\u3044\u3044\u3048(&N)"},
+        {"", "C", "ja_JP.UTF-8", "&Yes", "&No"},  // LC_ALL comes first
+        {"ja", "en_US.UTF-8", "", "\u306F\u3044(&Y)", "\u3044\u3044\u3048(&N)"},
+        {"ja", "C", "", "&Yes", "&No"},  // LANGUAGE counts only outside the C locale
+        {"", "", "zh_CN.UTF-8", "&Yes", "&No"},
+        {"", "", "", "&Yes", "&No"},
+    };
+    const char* names[] = {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+    std::vector<std::optional<std::string>> saved;
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+    }
+    CDialog main(res::MainDialog());
+    WxTestAccess::When(res::IDD_MAIN)
+        .Do([&](CDialog&) {
+            for (const auto& c : cases) {
+                setenv("LANGUAGE", c.language, 1);
+                setenv("LC_ALL", c.lcAll, 1);
+                unsetenv("LC_MESSAGES");
+                setenv("LANG", c.lang, 1);
+                ui::CurrentBackend().Post([&c] {
+                    wxDialog* box = WxTestAccess::ShownBoxWindow();
+                    ASSERT_NE(nullptr, box);
+                    EXPECT_EQ(wxString::FromUTF8(c.yes), box->FindWindow(IDYES)->GetLabel())
+                        << c.language << "|" << c.lcAll << "|" << c.lang;
+                    EXPECT_EQ(wxString::FromUTF8(c.no), box->FindWindow(IDNO)->GetLabel())
+                        << c.language << "|" << c.lcAll << "|" << c.lang;
+                    WxTestAccess::PressBoxButton(IDNO);
+                });
+                ui::MessageBox("Question", ui::MB_YESNO | ui::MB_ICONQUESTION);
+            }
+        })
+        .Escape();
+    main.DoModal();
+    for (std::size_t i = 0; i < std::size(names); ++i) {
+        if (saved[i]) {
+            setenv(names[i], saved[i]->c_str(), 1);
+        } else {
+            unsetenv(names[i]);
+        }
+    }
 }
 
 TEST_F(WxBackendTest, BoxesFromTheWindowThreadAreAnsweredByTheTestsAnswers) {

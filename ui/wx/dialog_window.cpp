@@ -316,6 +316,9 @@ DialogWindow::DialogWindow(WxBackend& backend, CDialog& dialog, wxWindow* parent
     }
     Create(appWindow ? nullptr : parent, wxID_ANY, ToWx(dialog.GetWindowText()), wxDefaultPosition,
            wxDefaultSize, windowStyle);
+    if (appWindow) {
+        gtk::MarkAsMainWindow(GetHandle());
+    }
     SetFont(font_);
     units_ = MeasureDialogUnits(*this, font_);
     SetIcons(AppIcons());

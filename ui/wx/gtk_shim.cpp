@@ -81,6 +81,14 @@ std::optional<bool> ChooserConfirmsOverwrite(void* chooser) {
     return get(chooser) != 0;
 }
 
+void MarkAsMainWindow(void* window) {
+    static const auto setTypeHint = Lookup<void (*)(void*, int)>("gtk_window_set_type_hint");
+    if (window != nullptr && setTypeHint != nullptr) {
+        constexpr int kTypeHintNormal = 0;  // GDK_WINDOW_TYPE_HINT_NORMAL
+        setTypeHint(window, kTypeHintNormal);
+    }
+}
+
 void LetLabelShrink(void* button) {
     static const auto getChild = Lookup<void* (*)(void*)>("gtk_bin_get_child");
     static const auto setEllipsize = Lookup<void (*)(void*, int)>("gtk_label_set_ellipsize");

@@ -27,6 +27,10 @@ unsigned long XWindowId(void* widget);
 // Whether a file chooser asks before it overwrites a file.
 std::optional<bool> ChooserConfirmsOverwrite(void* chooser);
 
+// Marks a top-level window that has not been shown yet as an ordinary application window
+// rather than a dialog, so that desktops give it a taskbar entry of its own.
+void MarkAsMainWindow(void* window);
+
 // Lets the label of a check box or radio button end in "..." when the control is narrower
 // than its text, instead of asking for more room than the template gives it.
 void LetLabelShrink(void* button);

@@ -1,5 +1,6 @@
 #include "ui/wx/wx_backend.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -93,18 +94,35 @@ bool IsDialogFontAlias(std::string_view face) {
     return false;
 }
 
-// The yes/no buttons and the save dialog's title follow the user-interface language by the
-// rule the text table uses: the first locale variable that is set names the language.
+// The yes/no buttons and the save dialog's title follow the user-interface language, by the
+// rule the text table uses: the locale is the first non-empty of LC_ALL, LC_MESSAGES and LANG
+// ("C" when none is set); unless it is "C" or "POSIX", the first entry of a non-empty LANGUAGE
+// list takes its place; a language part (before any '_', '.' or '@') of "ja" is Japanese.
 bool JapaneseUi() {
-    for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const auto env = [](const char* name) {
         const char* value = std::getenv(name);
-        if (value != nullptr && *value != '\0') {
-            return std::string_view(value).substr(0, 2) == "ja" &&
-                   (value[2] == '\0' || value[2] == '_' || value[2] == '.' || value[2] == '@' ||
-                    value[2] == ':');
+        return std::string(value != nullptr ? value : "");
+    };
+    std::string locale = "C";
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+        if (!env(name).empty()) {
+            locale = env(name);
+            break;
         }
     }
-    return false;
+    if (locale != "C" && locale != "POSIX") {
+        const std::string list = env("LANGUAGE");
+        std::size_t start = 0;
+        while (start < list.size()) {
+            const std::size_t end = std::min(list.find(':', start), list.size());
+            if (end > start) {
+                locale = list.substr(start, end - start);
+                break;
+            }
+            start = end + 1;
+        }
+    }
+    return locale.substr(0, locale.find_first_of("_.@")) == "ja";
 }
 
 std::uint64_t g_nextSerial = 1;
