@@ -26,6 +26,8 @@ struct CatalogEntry {
     std::array<unsigned char, 15> stamp{};
     bool stampChecked = false;
     std::array<unsigned char, 16> digest{};
+
+    bool operator==(const CatalogEntry&) const = default;
 };
 
 class Catalog {

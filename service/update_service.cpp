@@ -225,7 +225,7 @@ bool StreamFile(httplib::Response& res, const fs::path& path, std::string prefix
 struct UpdateService::Impl {
     struct Session {
         std::string serial;
-        std::vector<CatalogEntry> list;
+        std::shared_ptr<const std::vector<CatalogEntry>> list;
         std::string logDir;
         std::chrono::steady_clock::time_point lastUse;
     };
@@ -248,6 +248,9 @@ struct UpdateService::Impl {
     std::mutex sessionsMutex;
     std::map<std::string, Session> sessions;
 
+    std::mutex listMutex;
+    std::shared_ptr<const std::vector<CatalogEntry>> lastList;
+
     std::mutex logMutex;
     std::FILE* log = nullptr;
     std::set<std::string> loggedWarnings;
@@ -259,7 +262,10 @@ struct UpdateService::Impl {
     std::string PublicUrl(const httplib::Request& req) const;
     bool CheckCredentials(const Credentials& credentials);
 
-    std::string NewSession(const std::string& serial, std::vector<CatalogEntry> list);
+    std::string NewSession(const std::string& serial,
+                           std::shared_ptr<const std::vector<CatalogEntry>> list);
+    // The catalogue as a list; unchanged lists are shared by every session that holds them.
+    std::shared_ptr<const std::vector<CatalogEntry>> CurrentList();
     // Runs `use` on the request's live session under the sessions lock; false without one.
     template <typename F>
     bool WithSession(const httplib::Request& req, F&& use);
@@ -485,7 +491,7 @@ bool UpdateService::Impl::CheckCredentials(const Credentials& credentials) {
 }
 
 std::string UpdateService::Impl::NewSession(const std::string& serial,
-                                            std::vector<CatalogEntry> list) {
+                                            std::shared_ptr<const std::vector<CatalogEntry>> list) {
     const std::string token = RandomHex(16);
     if (token.empty()) {
         return {};
@@ -503,6 +509,19 @@ std::string UpdateService::Impl::NewSession(const std::string& serial,
     }
     sessions[token] = Session{serial, std::move(list), "", now};
     return token;
+}
+
+std::shared_ptr<const std::vector<CatalogEntry>> UpdateService::Impl::CurrentList() {
+    std::vector<std::string> warnings;
+    auto entries = catalog.Snapshot(&warnings);
+    for (const auto& warning : warnings) {
+        Warn(warning);
+    }
+    std::lock_guard lock(listMutex);
+    if (!lastList || *lastList != entries) {
+        lastList = std::make_shared<const std::vector<CatalogEntry>>(std::move(entries));
+    }
+    return lastList;
 }
 
 template <typename F>
@@ -569,12 +588,9 @@ void UpdateService::Impl::OnUpdate(const httplib::Request& req, httplib::Respons
     }
 
     std::vector<std::string> warnings;
-    auto list = catalog.Snapshot(&warnings);
-    for (const auto& warning : warnings) {
-        Warn(warning);
-    }
-    std::string body = Catalog::EncodeList(list);
-    const std::size_t count = list.size();
+    auto list = CurrentList();
+    std::string body = Catalog::EncodeList(*list);
+    const std::size_t count = list->size();
     const std::string token = NewSession(serial, std::move(list));
     if (token.empty()) {
         Answer(res, 503, contract::kRefusedUnavailable);
@@ -600,8 +616,8 @@ void UpdateService::Impl::OnGet(const httplib::Request& req, httplib::Response& 
     std::string serial;
     const bool live = WithSession(req, [&](Session& session) {
         serial = session.serial;
-        if (parsed && index >= 0 && static_cast<std::size_t>(index) < session.list.size()) {
-            entry = session.list[static_cast<std::size_t>(index)];
+        if (parsed && index >= 0 && static_cast<std::size_t>(index) < session.list->size()) {
+            entry = (*session.list)[static_cast<std::size_t>(index)];
         }
     });
     if (!live) {

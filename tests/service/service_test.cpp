@@ -355,6 +355,12 @@ TEST_F(ServiceTest, LogsAreStoredPerUnitAndFolderWithoutReplacingEarlierOnes) {
     EXPECT_EQ("OK", Upload(client, "x.log", "deep again", "x.log"));
     EXPECT_EQ("OK", Post(client, contract::kLogSetDirScript, "dir=日誌 1"));
     EXPECT_EQ("OK", Upload(client, "ü.log", "utf-8", "ü.log"));
+    std::string big(3 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7 + (i >> 12));
+    }
+    EXPECT_EQ("OK", Upload(client, "trace.bin", big, "trace.bin"));
+    EXPECT_TRUE(big == ReadFile(UnitLogs() / "日誌 1" / "trace.bin"));
 
     EXPECT_EQ("root log", ReadFile(UnitLogs() / "root.log"));
     EXPECT_EQ("deep", ReadFile(UnitLogs() / "a" / "b" / "x.log"));
@@ -374,6 +380,7 @@ TEST_F(ServiceTest, LogsAreStoredPerUnitAndFolderWithoutReplacingEarlierOnes) {
         "a/b|x.log|VQ000001/a/b/x.log|4",
         "a/b|x.log|VQ000001/a/b/x.log.1|10",
         "日誌 1|ü.log|VQ000001/日誌 1/ü.log|5",
+        "日誌 1|trace.bin|VQ000001/日誌 1/trace.bin|3145728",
     };
     EXPECT_EQ(expected, stored);
 }
