@@ -37,4 +37,99 @@ Comparison CompareRecord(int cardRootFd, FileRecord& record, const StoredListInd
     return Comparison::Current;
 }
 
+std::string FileKey(std::string_view recordPath) {
+    std::string key;
+    std::size_t start = 0;
+    while (start <= recordPath.size()) {
+        std::size_t end = recordPath.find_first_of("\\/", start);
+        if (end == std::string_view::npos) {
+            end = recordPath.size();
+        }
+        const std::string_view part = recordPath.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!key.empty()) {
+                key += '/';
+            }
+            key += part;
+        }
+        start = end + 1;
+    }
+    return key;
+}
+
+RecordComparer::RecordComparer(int cardRootFd, const std::vector<FileRecord>& records,
+                               const StoredListIndex* stored, std::size_t lookahead)
+    : root_(cardRootFd),
+      records_(records),
+      stored_(stored),
+      lookahead_(std::max<std::size_t>(lookahead, 1)),
+      results_(records.size()) {
+    if (!records_.empty()) {
+        thread_ = std::thread([this] { CompareAhead(); });
+    }
+}
+
+RecordComparer::~RecordComparer() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void RecordComparer::CompareAhead() {
+    for (std::size_t j = 0; j < records_.size(); ++j) {
+        FileRecord record;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopping_ || j < taken_ + lookahead_; });
+            if (stopping_) {
+                return;
+            }
+            record = records_[j];  // the run changes a record only after taking it
+        }
+        Result result;
+        result.outcome = CompareRecord(root_, record, stored_);
+        result.digest = record.digest;
+        {
+            std::lock_guard lock(mutex_);
+            results_[j] = result;
+            compared_ = j + 1;
+        }
+        changed_.notify_all();
+    }
+}
+
+Comparison RecordComparer::Take(std::size_t index, FileRecord& record) {
+    Result result;
+    {
+        std::unique_lock lock(mutex_);
+        taken_ = index;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return compared_ > index; });
+        result = results_[index];
+        taken_ = index + 1;
+    }
+    changed_.notify_all();
+    if (!written_.empty() && written_.contains(FileKey(CardPathOf(record)))) {
+        return CompareRecord(root_, record, stored_);  // its file changed after it was compared
+    }
+    if (result.outcome == Comparison::Current) {
+        record.digest = result.digest;
+    }
+    return result.outcome;
+}
+
+void RecordComparer::FileWritten(std::string_view recordPath) {
+    written_.insert(FileKey(recordPath));
+}
+
+void RecordComparer::WaitUntilCompared(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return compared_ >= std::min(count, records_.size()); });
+}
+
 }  // namespace update

@@ -7,6 +7,15 @@
 // stored `stamp` equals the record's. A file whose size differs is never read. Shows and
 // posts nothing. Update worker thread.
 
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
 #include "update/file_record.h"
 
 namespace update {
@@ -23,5 +32,57 @@ Comparison CompareRecord(int cardRootFd, FileRecord& record, const StoredListInd
 // The path under which the file of a record lies on the card: its path text with every byte
 // sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string CardPathOf(const FileRecord& record);
+
+// Compares the records of a list on a thread of its own, a little ahead of the run, so that
+// digesting the next files overlaps with reporting and downloading the current one. Gives
+// exactly what CompareRecord would give at the moment the run takes the record: a record
+// whose file the run has replaced since (FileWritten) is compared afresh. Memory does not grow
+// with the files' sizes. The run takes records in order from one thread.
+class RecordComparer {
+  public:
+    // `records` and `stored` must outlive the comparer and are only read by it; the caller may
+    // change a record once it has taken it.
+    RecordComparer(int cardRootFd, const std::vector<FileRecord>& records,
+                   const StoredListIndex* stored, std::size_t lookahead = 64);
+    // Stops the comparisons still under way and waits for them.
+    ~RecordComparer();
+    RecordComparer(const RecordComparer&) = delete;
+    RecordComparer& operator=(const RecordComparer&) = delete;
+
+    // The comparison of records[index] (indexes in increasing order), with CompareRecord's
+    // effect on `record`, which is the caller's records[index].
+    Comparison Take(std::size_t index, FileRecord& record);
+
+    // The file at `recordPath` has been replaced: later records naming it are compared when
+    // taken.
+    void FileWritten(std::string_view recordPath);
+
+    // Blocks until the first `count` records have been compared ahead (tests).
+    void WaitUntilCompared(std::size_t count);
+
+  private:
+    struct Result {
+        Comparison outcome = Comparison::Differs;
+        std::array<std::uint8_t, kDigestSize> digest{};
+    };
+    void CompareAhead();
+
+    int root_;
+    const std::vector<FileRecord>& records_;
+    const StoredListIndex* stored_;
+    std::size_t lookahead_;
+    std::vector<Result> results_;
+    std::unordered_set<std::string> written_;  // files the run replaced, by FileKey
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t compared_ = 0;  // records[0, compared_) have a result
+    std::size_t taken_ = 0;     // the run has taken records[0, taken_)
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+// The file a record path names, as one text: the components between backslashes or slashes,
+// without empty and "." ones, joined by "/" ("a\\.\\b" and "a/b" name the same file).
+std::string FileKey(std::string_view recordPath);
 
 }  // namespace update

@@ -300,6 +300,7 @@ class Run {
     net::CHttpClient secondClient_;
     std::vector<FileRecord> records_;
     std::optional<StoredListIndex> stored_;
+    std::optional<RecordComparer> comparer_;
     std::size_t downloads_ = 0;
     bool stylesheetFlag_ = false;
 };
@@ -365,9 +366,11 @@ int Run::Execute() {
 
     bool failed = true;
     std::size_t index = 0;
+    comparer_.emplace(root_.Get(), records_, stored_ ? &*stored_ : nullptr);
     while (index < records_.size() && HandleRecord(index)) {
         ++index;
     }
+    comparer_.reset();
     if (index == records_.size()) {
         failed = false;
     }
@@ -427,7 +430,7 @@ void Run::SendClosingRequest() {
 
 bool Run::HandleRecord(std::size_t index) {
     FileRecord& record = records_[index];
-    const Comparison outcome = CompareRecord(root_.Get(), record, stored_ ? &*stored_ : nullptr);
+    const Comparison outcome = comparer_->Take(index, record);
     state_.currentFileName.Set(platform::SanitizeUtf8(BaseName(record)));
     if (outcome == Comparison::Current) {
         ReportCurrent();
@@ -494,6 +497,7 @@ bool Run::Download(std::size_t index, FileRecord& record) {
         download.Commit(place.folder.Get(), place.name) != 0) {
         return cannotCreate(number + 1);
     }
+    comparer_->FileWritten(path);
     unsigned char digest[kDigestSize];
     if (download.Digest(digest)) {
         std::copy(std::begin(digest), std::end(digest), record.digest.begin());

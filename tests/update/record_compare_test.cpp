@@ -148,4 +148,64 @@ TEST_F(RecordCompareTest, PathIsTakenAsDecodedText) {
     EXPECT_EQ(Comparison::Current, Compare(r, nullptr));
 }
 
+TEST(FileKeyTest, NamesTheFileWhateverTheSpelling) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"a\\b.txt", "a/b.txt"},    {"a/b.txt", "a/b.txt"},
+        {"a\\.\\b.txt", "a/b.txt"}, {"a\\\\b.txt", "a/b.txt"},
+        {"./a//b.txt", "a/b.txt"},  {"A\\b.txt", "A/b.txt"},
+        {"top.txt", "top.txt"},     {"", ""},
+    };
+    for (const auto& [path, key] : cases) {
+        EXPECT_EQ(key, update::FileKey(path)) << path;
+    }
+}
+
+TEST_F(RecordCompareTest, ComparerAheadGivesWhatCompareRecordGives) {
+    card.Write("same.txt", "same");
+    card.Write("changed.txt", "old!");
+    card.Write("checked.txt", "local");
+    std::vector<FileRecord> records = {
+        Record("same.txt", "same"),
+        Record("changed.txt", "new!"),
+        Record("missing.txt", ""),
+        Record("checked.txt", "other", 1, "S"),
+    };
+    card.Write("ver.dat", update_test::StoredList({Record("checked.txt", "local", 0, "S")}));
+    const auto index = update::StoredListIndex::Load(card.Path("ver.dat"));
+    for (std::size_t lookahead : {1u, 2u, 64u}) {
+        std::vector<FileRecord> direct = records;
+        std::vector<FileRecord> ahead = records;
+        update::RecordComparer comparer(root.Get(), ahead, &*index, lookahead);
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(update::CompareRecord(root.Get(), direct[i], &*index),
+                      comparer.Take(i, ahead[i]))
+                << i << " lookahead " << lookahead;
+            EXPECT_EQ(direct[i], ahead[i]) << i << " lookahead " << lookahead;
+        }
+    }
+}
+
+TEST_F(RecordCompareTest, ComparerJudgesAReplacedFileAfresh) {
+    // The same file twice: the run downloads it for the first record, which makes the second,
+    // already compared ahead, current.
+    card.Write("dir/a.txt", "old");
+    std::vector<FileRecord> records = {Record("dir\\a.txt", "new"), Record("dir/./a.txt", "new")};
+    update::RecordComparer comparer(root.Get(), records, nullptr);
+    comparer.WaitUntilCompared(2);
+    EXPECT_EQ(Comparison::Differs, comparer.Take(0, records[0]));
+    card.Write("dir/a.txt", "new");
+    comparer.FileWritten("dir\\a.txt");
+    EXPECT_EQ(Comparison::Current, comparer.Take(1, records[1]));
+}
+
+TEST_F(RecordCompareTest, ComparerStopsWhenTheRunEndsEarly) {
+    std::vector<FileRecord> records;
+    for (int i = 0; i < 500; ++i) {
+        records.push_back(Record("f" + std::to_string(i), "x"));
+    }
+    update::RecordComparer comparer(root.Get(), records, nullptr, 8);
+    EXPECT_EQ(Comparison::Differs, comparer.Take(0, records[0]));
+    // Destroyed here with 499 records untaken: it must not wait for them.
+}
+
 }  // namespace

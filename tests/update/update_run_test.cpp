@@ -276,6 +276,17 @@ TEST_F(UpdateRunTest, BatchModeShowsNoClosingBoxButStillShowsErrors) {
     EXPECT_EQ(UM_CLIENT_RESTART, out.events.back().message);
 }
 
+TEST_F(UpdateRunTest, FileListedTwiceIsJudgedAgainWhenItsTurnComes) {
+    card.Write("a/x.bin", "old");
+    Serve({Record("a\\x.bin", "new"), Record("b.txt", "b"), Record("a/x.bin", "new")},
+          {{0, Reply::Text("BFnew")}, {1, Reply::Text("BFb")}, {2, Reply::Text("BFnew")}});
+    const auto out = Run(Job());
+    EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
+              update_test::BoxLines(out.boxes));
+    EXPECT_EQ((std::vector<std::string>{"f=0", "f=1", "f=-1"}), GetBodies())
+        << "the second listing finds the file downloaded for the first";
+}
+
 struct FaultCase {
     const char* what;
     Reply reply;
