@@ -53,9 +53,14 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
     CCustomCommandLineInfo info;
     info.ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
 
-    const bool console = !drawnBackend || UseConsoleFrontEnd();
+    bool console = !drawnBackend || UseConsoleFrontEnd();
     if (!console) {
-        ui::SetBackend(drawnBackend());
+        // A display that cannot be opened falls back to the console.
+        if (auto backend = drawnBackend()) {
+            ui::SetBackend(std::move(backend));
+        } else {
+            console = true;
+        }
     }
     const StartupFlags flags = StartupFlagsFor(info);
     if (console) {

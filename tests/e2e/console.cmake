@@ -1,0 +1,11 @@
+# --- the program in console mode (included from tests/e2e/CMakeLists.txt) ---
+if(TARGET velqa AND TARGET velqa-service)
+    velqa_test(console_e2e_test
+        SOURCES console_e2e_test.cpp process_util.cpp
+        LIBS velqa_platform)
+    target_compile_definitions(console_e2e_test PRIVATE
+        VELQA_BIN="$<TARGET_FILE:velqa>"
+        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")
+    add_dependencies(console_e2e_test velqa velqa-service)
+endif()
+# --- end the program in console mode ---
