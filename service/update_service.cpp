@@ -42,9 +42,11 @@ constexpr std::size_t kMaxLogDirBytes = 1024;
 constexpr std::size_t kMaxLogDirDepth = 32;
 constexpr std::size_t kChunkBytes = 64 * 1024;
 
-// A note about the request, written by its handler and read by the request log, which runs
-// on the same thread right after the handler.
+// A note about the request, written by its handler and read by the request log. Both run on
+// the request's thread. The line is written before the answer goes out, so whoever has the
+// answer finds the line in the log; t_logged keeps it to one line per request.
 thread_local std::string t_note;
+thread_local bool t_logged = false;
 
 struct Credentials {
     std::string serial;
@@ -257,7 +259,8 @@ struct UpdateService::Impl {
 
     bool Open();
     void Route();
-    void WriteLog(const httplib::Request& req, const httplib::Response& res);
+    // Writes the request's line to requests.log unless it has been written.
+    void LogOnce(const httplib::Request& req, const httplib::Response& res);
     void Warn(const std::string& warning);
     std::string PublicUrl(const httplib::Request& req) const;
     bool CheckCredentials(const Credentials& credentials);
@@ -387,8 +390,9 @@ void UpdateService::Impl::Route() {
     server.set_write_timeout(30, 0);
     server.set_payload_max_length(options.maxUploadBytes + 64 * 1024);
 
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
         t_note.clear();
+        t_logged = false;
         // Only the log upload carries a large body; nothing else is read past this limit.
         if (req.path != contract::kLogUploadScript &&
             (std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) >
@@ -396,26 +400,31 @@ void UpdateService::Impl::Route() {
              req.has_header("Transfer-Encoding"))) {
             Answer(res, 413, contract::kRefusedTooLarge);
             res.set_header("Connection", "close");
+            LogOnce(req, res);
             return httplib::Server::HandlerResponse::Handled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
-    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+    server.set_error_handler([this](const httplib::Request& req, httplib::Response& res) {
         if (res.body.empty() && res.content_length_ == 0) {
             Answer(res, res.status,
                    res.status == 404 ? contract::kRefusedNotFound : contract::kRefusedBadRequest);
         }
+        LogOnce(req, res);
     });
     server.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
             Answer(res, 500, contract::kRefusedUnavailable);
         });
-    server.set_logger(
-        [this](const httplib::Request& req, const httplib::Response& res) { WriteLog(req, res); });
+    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+        LogOnce(req, res);
+        t_logged = false;
+    });
 
     const auto bind = [this](void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
         return [this, handler](const httplib::Request& req, httplib::Response& res) {
             (this->*handler)(req, res);
+            LogOnce(req, res);
         };
     };
     server.Post(std::string(contract::kUpdateScript), bind(&Impl::OnUpdate));
@@ -425,15 +434,26 @@ void UpdateService::Impl::Route() {
     server.Post(std::string(contract::kManualScript), bind(&Impl::OnManual));
     server.Post(std::string(contract::kLogUploadScript),
                 [this](const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader) { OnLogUpload(req, res, reader); });
+                       const httplib::ContentReader& reader) {
+                    OnLogUpload(req, res, reader);
+                    LogOnce(req, res);
+                });
     server.Get(R"(/files/((?:client/[0-9]+|manual)/[A-Za-z0-9._-]+))", bind(&Impl::OnFile));
 }
 
-void UpdateService::Impl::WriteLog(const httplib::Request& req, const httplib::Response& res) {
+void UpdateService::Impl::LogOnce(const httplib::Request& req, const httplib::Response& res) {
+    if (t_logged) {
+        return;
+    }
+    t_logged = true;
     const std::size_t bytes = res.content_length_ != 0 ? res.content_length_ : res.body.size();
-    std::string line = UtcNow() + " " + req.remote_addr + " " + req.method + " " +
-                       platform::SanitizeUtf8(req.path) + " " + std::to_string(res.status) +
-                       " bytes=" + std::to_string(bytes);
+    // A request line that could not be read (such as the rest of a refused body) has no
+    // method or path.
+    const std::string what = req.method.empty()
+                                 ? std::string("(unreadable request)")
+                                 : req.method + " " + platform::SanitizeUtf8(req.path);
+    std::string line = UtcNow() + " " + (req.remote_addr.empty() ? "-" : req.remote_addr) + " " +
+                       what + " " + std::to_string(res.status) + " bytes=" + std::to_string(bytes);
     if (!t_note.empty()) {
         line += " " + t_note;
         t_note.clear();

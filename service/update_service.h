@@ -13,7 +13,8 @@
 // Requests without a valid session, with an unknown index, a hostile path or a malformed body
 // get a refusal body (net::contract::kRefused…) and a 4xx status; nothing crashes the service.
 // Every request is logged to DIR/requests.log, one line each, without passwords or contact
-// details.
+// details. A request's line is written before its answer is sent, so a client that has the
+// answer finds the line there.
 //
 // Used by `velqa-service serve` and in-process by tests:
 //     service::UpdateService service(dataDir);
