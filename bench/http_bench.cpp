@@ -2,8 +2,8 @@
 // its peers:
 //   small POSTs through one CHttpClient   vs  a bare libcurl loop on one reused handle
 //   a large file streamed to disk         vs  `curl -o FILE` from the same service
-// Prints ratios (peer time / our time: 1.0 is as fast, above is faster) and the peak resident
-// memory of this process, which holds the client and the service.
+// Prints ratios (peer time / our time, fastest repetition of each: 1.0 is as fast, above is
+// faster) and the peak resident memory of this process, which holds the client and the service.
 //
 // VELQA_BENCH_DOWNLOAD_MIB sets the size of the large file (default 256).
 
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -225,8 +226,13 @@ class KeepingReporter : public benchmark::ConsoleReporter {
     KeepingReporter() : ConsoleReporter(::isatty(1) ? OO_Defaults : OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
+            // The fastest repetition: the least disturbed by other load on the machine.
             if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                times[run.run_name.function_name] = run.GetAdjustedRealTime();
+                const auto [it, added] =
+                    times.emplace(run.run_name.function_name, run.GetAdjustedRealTime());
+                if (!added) {
+                    it->second = std::min(it->second, run.GetAdjustedRealTime());
+                }
             }
         }
         ConsoleReporter::ReportRuns(runs);
@@ -255,17 +261,21 @@ int main(int argc, char** argv) {
     g_env = &env;
     benchmark::RegisterBenchmark(kPostsOurs, SmallPostsOurs)
         ->UseRealTime()
+        ->Repetitions(3)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(kPostsPeer, SmallPostsBareCurl)
         ->UseRealTime()
+        ->Repetitions(3)
         ->Unit(benchmark::kMicrosecond);
     benchmark::RegisterBenchmark(kDownloadOurs, DownloadOurs)
         ->UseRealTime()
-        ->Iterations(5)
+        ->Iterations(3)
+        ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(kDownloadPeer, DownloadCurlCli)
         ->UseRealTime()
-        ->Iterations(5)
+        ->Iterations(3)
+        ->Repetitions(3)
         ->Unit(benchmark::kMillisecond);
 
     KeepingReporter reporter;

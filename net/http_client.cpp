@@ -61,6 +61,8 @@ CHttpClient::CHttpClient(const HttpClientOptions& options) : m_options(options) 
     // URLs from server answers are fetched too: never let one read a local file or speak
     // another protocol.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Large downloads go to disk in fewer, larger writes (the curl tool reads 100 KiB at once).
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 100L * 1024);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CHttpClient::OnTransferInfo);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
