@@ -7,7 +7,7 @@
 //                        file from the same service; peak RSS of the run; the 1 MiB case is
 //                        the base line for peak_above_1mib_mib
 //   BM_StoredListIndex   judging N stamp-checked records against an N-record ver.dat, next to
-//                        one plain read of that file
+//                        one plain read of that file and to re-reading it for every record
 // Sizes: VELQA_BENCH_FILES (default 10000), VELQA_BENCH_DOWNLOAD_MIB (default 256; the full
 // measurement is 1024). Cards are tmpfs mounts when the process may mount (tmpfs=1), so that
 // neither side waits for a disk.
@@ -411,6 +411,19 @@ void BM_Download(benchmark::State& state) {
 }
 BENCHMARK(BM_Download)->Arg(1)->Arg(0)->Iterations(3)->Unit(benchmark::kMillisecond);
 
+// Bytes this process has read through read() and friends so far.
+std::uint64_t BytesReadByProcess() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return 0;
+}
+
 void BM_StoredListIndex(benchmark::State& state) {
     const long count = EnvNumber("VELQA_BENCH_FILES", state.range(0));
     Scratch card("verdat");
@@ -442,8 +455,10 @@ void BM_StoredListIndex(benchmark::State& state) {
     };
     double indexSeconds = 0;
     double readSeconds = 0;
+    std::uint64_t bytesRead = 0;
     oneRead();
     for (auto _ : state) {
+        const std::uint64_t readBefore = BytesReadByProcess();
         auto start = Clock::now();
         const auto index = update::StoredListIndex::Load(path);
         std::size_t found = 0;
@@ -451,6 +466,7 @@ void BM_StoredListIndex(benchmark::State& state) {
             found += index->Find(r) != nullptr;
         }
         indexSeconds += Seconds(start);
+        bytesRead += BytesReadByProcess() - readBefore;
         if (found != listed.size()) {
             return Fail(state, "records not found");
         }
@@ -458,11 +474,29 @@ void BM_StoredListIndex(benchmark::State& state) {
         oneRead();
         readSeconds += Seconds(start);
     }
+    // What judging every record by reading ver.dat from its start would cost, from a sample.
+    double naiveSeconds = 0;
+    const std::size_t samples = std::min<std::size_t>(20, listed.size());
+    for (std::size_t k = 0; k < samples; ++k) {
+        const auto& wanted = listed[k * listed.size() / samples];
+        const auto start = Clock::now();
+        auto reader = update::StoredListReader::Open(path);
+        update::FileRecord r;
+        while (reader->Next(r) && update::PathText(r) != update::PathText(wanted)) {
+        }
+        naiveSeconds += Seconds(start);
+    }
     const auto n = static_cast<double>(state.iterations());
+    state.counters["naive_rereads_ms"] = samples > 0 ? naiveSeconds / static_cast<double>(samples) *
+                                                           static_cast<double>(listed.size()) * 1e3
+                                                     : 0;
     state.counters["records"] = static_cast<double>(count);
     state.counters["index_and_lookups_ms"] = indexSeconds / n * 1e3;
     state.counters["one_read_ms"] = readSeconds / n * 1e3;
     state.counters["ratio_vs_one_read"] = readSeconds > 0 ? indexSeconds / readSeconds : 0;
+    // How many times the judging read ver.dat's bytes (1: one pass over the file).
+    state.counters["reads_of_ver_dat"] =
+        static_cast<double>(bytesRead) / n / static_cast<double>(fs::file_size(path));
 }
 BENCHMARK(BM_StoredListIndex)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -405,14 +405,13 @@ void Run::UploadLogs() {
     if (job_.modulePath.empty()) {
         return;
     }
-    std::string root = platform::DriveRootOf(job_.modulePath);
-    if (root.empty()) {
+    // The system's own root file system is never the card: its "logs" folder is not ours to
+    // send and delete.
+    const std::string root = platform::DriveRootOf(job_.modulePath);
+    if (root.empty() || root == "/") {
         return;
     }
-    if (root.back() != '/') {
-        root += '/';
-    }
-    logs::UploadLogFolder(root + "logs", kLogPattern);
+    logs::UploadLogFolder(root + "/logs", kLogPattern);
 }
 
 void Run::PrepareRequest(long long fileIndex) {
