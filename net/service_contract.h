@@ -91,7 +91,10 @@ inline constexpr std::string_view kManualUrlPrefix = "PDF AT: http://";
 
 // ---- Refusals of the reference service --------------------------------------------------------
 // The client never relies on these beyond "not the expected answer"; they are named here so
-// that tests and the service agree. Refused credentials answer kAnswerRefused alone.
+// that tests and the service agree. Refused credentials answer kRefusedCredentials: its first
+// byte is kAnswerRefused, and it is longer than one byte, because the client takes an answer
+// of fewer than two bytes as invalid before it looks at the first byte.
+inline constexpr std::string_view kRefusedCredentials = "I refused";
 inline constexpr std::string_view kRefusedNoSession = "E no session";
 inline constexpr std::string_view kRefusedBadIndex = "E bad index";
 inline constexpr std::string_view kRefusedBadPath = "E bad path";

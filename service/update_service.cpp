@@ -176,6 +176,34 @@ bool IsSafeLogDir(std::string_view dir) {
     return true;
 }
 
+// `text` with every "%XX" (two hex digits) replaced by its byte; other bytes as they are.
+std::string PercentDecoded(std::string_view text) {
+    const auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'A' && c <= 'F') {
+            return c - 'A' + 10;
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
+            hex(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 void Answer(httplib::Response& res, int status, std::string_view body) {
     res.status = status;
     res.set_content(std::string(body), "text/plain");
@@ -582,7 +610,7 @@ void UpdateService::Impl::OnUpdate(const httplib::Request& req, httplib::Respons
                  (credentials && IsValidSerial(credentials->serial) ? credentials->serial
                                                                     : std::string("?")) +
                  " answer=I";
-        Answer(res, 403, std::string(1, contract::kAnswerRefused));
+        Answer(res, 403, contract::kRefusedCredentials);
         return;
     }
     const std::string& serial = credentials->serial;
@@ -667,7 +695,8 @@ void UpdateService::Impl::OnLogSetDir(const httplib::Request& req, httplib::Resp
     const std::string key = std::string(contract::kLogDirParam) + "=";
     const std::string_view body(req.body);
     const bool wellFormed = body.substr(0, key.size()) == key;
-    const std::string dir(wellFormed ? body.substr(key.size()) : std::string_view());
+    // The client escapes '%', '&' and '+' in folder names as %25, %26 and %2B.
+    const std::string dir = wellFormed ? PercentDecoded(body.substr(key.size())) : std::string();
     const bool safe = wellFormed && IsSafeLogDir(dir);
     std::string serial;
     const bool live = WithSession(req, [&](Session& session) {
@@ -853,7 +882,7 @@ void UpdateService::Impl::OnManual(const httplib::Request& req, httplib::Respons
     const auto credentials = ParseCredentials(req.body);
     if (!credentials || !CheckCredentials(*credentials)) {
         t_note = "answer=I";
-        Answer(res, 403, std::string(1, contract::kAnswerRefused));
+        Answer(res, 403, contract::kRefusedCredentials);
         return;
     }
     t_note = "serial=" + credentials->serial;

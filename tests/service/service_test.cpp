@@ -189,7 +189,8 @@ TEST_F(ServiceTest, UpdateRefusesWrongCredentialsWithI) {
     };
     for (const auto& body : bodies) {
         CHttpClient client(Options());
-        EXPECT_EQ("I", Post(client, contract::kUpdateScript, body)) << body;
+        EXPECT_EQ(contract::kRefusedCredentials, Post(client, contract::kUpdateScript, body))
+            << body;
     }
 }
 
@@ -283,7 +284,8 @@ TEST_F(ServiceTest, NewerPublishedClientIsOfferedToOlderClientsOnly) {
     }
     // Wrong credentials are refused before anything is offered.
     CHttpClient refused(Options());
-    EXPECT_EQ("I", Post(refused, contract::kUpdateScript, LoginBody("wrong")));
+    EXPECT_EQ(contract::kRefusedCredentials,
+              Post(refused, contract::kUpdateScript, LoginBody("wrong")));
 
     // The new client comes by GET on a client without cookies.
     CHttpClient download(Options());
@@ -353,6 +355,8 @@ TEST_F(ServiceTest, LogsAreStoredPerUnitAndFolderWithoutReplacingEarlierOnes) {
     EXPECT_EQ("OK", Post(client, contract::kLogSetDirScript, "dir=a/b"));
     EXPECT_EQ("OK", Upload(client, "x.log", "deep", "x.log"));
     EXPECT_EQ("OK", Upload(client, "x.log", "deep again", "x.log"));
+    EXPECT_EQ("OK", Post(client, contract::kLogSetDirScript, "dir=R%26D 100%25"));  // "R&D 100%"
+    EXPECT_EQ("OK", Upload(client, "r.log", "escaped", "r.log"));
     EXPECT_EQ("OK", Post(client, contract::kLogSetDirScript, "dir=日誌 1"));
     EXPECT_EQ("OK", Upload(client, "ü.log", "utf-8", "ü.log"));
     std::string big(3 * 1024 * 1024, '\0');
@@ -366,6 +370,7 @@ TEST_F(ServiceTest, LogsAreStoredPerUnitAndFolderWithoutReplacingEarlierOnes) {
     EXPECT_EQ("deep", ReadFile(UnitLogs() / "a" / "b" / "x.log"));
     EXPECT_EQ("deep again", ReadFile(UnitLogs() / "a" / "b" / "x.log.1"));
     EXPECT_EQ("utf-8", ReadFile(UnitLogs() / "日誌 1" / "ü.log"));
+    EXPECT_EQ("escaped", ReadFile(UnitLogs() / "R&D 100%" / "r.log"));
 
     std::string error;
     auto db = service::Database::Open(data / "service.db", false, &error);
@@ -379,6 +384,7 @@ TEST_F(ServiceTest, LogsAreStoredPerUnitAndFolderWithoutReplacingEarlierOnes) {
         "|root.log|VQ000001/root.log|8",
         "a/b|x.log|VQ000001/a/b/x.log|4",
         "a/b|x.log|VQ000001/a/b/x.log.1|10",
+        "R&D 100%|r.log|VQ000001/R&D 100%/r.log|7",
         "日誌 1|ü.log|VQ000001/日誌 1/ü.log|5",
         "日誌 1|trace.bin|VQ000001/日誌 1/trace.bin|3145728",
     };
@@ -387,8 +393,20 @@ TEST_F(ServiceTest, LogsAreStoredPerUnitAndFolderWithoutReplacingEarlierOnes) {
 
 TEST_F(ServiceTest, HostileLogFoldersAreRefusedAndLaterFilesStayInTheUnitsFolder) {
     const std::string hostile[] = {
-        "dir=../escape", "dir=a/../../escape", "dir=/etc", "dir=a//b",   "dir=a/",       "dir=..",
-        "dir=.",         "dir=a\\..\\..\\b",   "dir=C:/x", "dir=a/\x01", "dir=\xff\xfe", "x=a",
+        "dir=../escape",
+        "dir=a/../../escape",
+        "dir=/etc",
+        "dir=a//b",
+        "dir=a/",
+        "dir=..",
+        "dir=.",
+        "dir=a\\..\\..\\b",
+        "dir=C:/x",
+        "dir=a/\x01",
+        "dir=\xff\xfe",
+        "x=a",
+        "dir=%2E%2E/escape",
+        "dir=a%2F..%2F..",
     };
     for (const auto& body : hostile) {
         CHttpClient client(Options());
@@ -495,7 +513,8 @@ TEST_F(ServiceTest, ManualIsNamedAfterTheCredentialsAndServedByGet) {
     WriteFile(scratch.Path() / "manual_en.pdf", pdf);
     std::string error;
     ASSERT_TRUE(service::PublishManual(data, scratch.Path() / "manual_en.pdf", &error)) << error;
-    EXPECT_EQ("I", Post(client, contract::kManualScript, "serial=" + sample.serial + "&pwd=no"));
+    EXPECT_EQ(contract::kRefusedCredentials,
+              Post(client, contract::kManualScript, "serial=" + sample.serial + "&pwd=no"));
     const std::string answer = Post(client, contract::kManualScript, credentials);
     EXPECT_EQ("PDF AT: " + service->BaseUrl() + "/files/manual/manual_en.pdf", answer);
 
