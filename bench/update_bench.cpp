@@ -34,10 +34,12 @@
 #include "app/status_channel.h"
 #include "app/texts.h"
 #include "net/http_client.h"
+#include "platform/card.h"
 #include "service/data_dir.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
 #include "update/file_record.h"
+#include "update/record_compare.h"
 #include "update/update_run.h"
 
 extern char** environ;
@@ -274,6 +276,31 @@ RunMeasure RunUpdateOnce(const std::string& baseUrl, const std::string& card) {
     return measure;
 }
 
+// Seconds that `count` reports of current records take through the headless window alone:
+// the part of a run that the channel's handshakes cost, whatever the files.
+double ReportsOnlySeconds(long count) {
+    auto backend = std::make_unique<ui::HeadlessBackend>();
+    auto* driver = backend.get();
+    ui::SetBackend(std::move(backend));
+    double seconds = 0;
+    AckWindow window;
+    driver->When(kBenchWindow.id).Do([&](ui::CDialog& d) {
+        const auto hwnd = d.GetSafeHwnd();
+        ui::StartWorker([hwnd, count, &seconds] {
+            const auto start = Clock::now();
+            for (long i = 0; i < count; ++i) {
+                GetProgressState().currentFileName.Set("file" + std::to_string(i) + ".bin");
+                PostCurrentFileHandshake(hwnd);
+            }
+            seconds = Seconds(start);
+            ui::PostMessage(hwnd, UM_UPDATE_FINISHED, 0, 0);
+        });
+    });
+    window.DoModal();
+    ui::JoinWorkers();
+    return seconds;
+}
+
 void Fail(benchmark::State& state, const std::string& why) {
     state.SkipWithError(why.c_str());
 }
@@ -316,6 +343,38 @@ void BM_UpdateAllCurrent(benchmark::State& state) {
         theirs += md5;
     }
     const auto n = static_cast<double>(state.iterations());
+    state.counters["reports_only_ms"] = ReportsOnlySeconds(files) * 1e3;
+    {
+        // The comparisons alone, one after another on one thread.
+        std::vector<update::FileRecord> records;
+        std::mt19937_64 again(1);
+        for (long i = 0; i < files; ++i) {
+            update::FileRecord r;
+            update::SetPathText(
+                r, "sw\\" + std::to_string(i % 100) + "\\file" + std::to_string(i) + ".bin");
+            r.size = static_cast<std::uint32_t>(
+                fs::file_size(fs::path(card.path()) / ("sw/" + std::to_string(i % 100) + "/file" +
+                                                       std::to_string(i) + ".bin")));
+            records.push_back(r);
+        }
+        platform::UniqueFd root;
+        platform::OpenCardRoot(card.path(), &root);
+        const auto start = Clock::now();
+        for (auto& r : records) {
+            benchmark::DoNotOptimize(update::CompareRecord(root.Get(), r, nullptr));
+        }
+        state.counters["compare_only_ms"] = Seconds(start) * 1e3;
+    }
+    {
+        // The service's part: the update request and its list answer alone.
+        net::CHttpClient client;
+        client.AddParam(std::string("serial=") + kSerial + "&pwd=" + kPassword +
+                        "&clientversion=310");
+        client.SetUrl(service.Url() + "/script/update.php");
+        const auto start = Clock::now();
+        client.Perform();
+        state.counters["list_request_ms"] = Seconds(start) * 1e3;
+    }
     state.counters["files"] = static_cast<double>(files);
     state.counters["run_ms"] = ours / n * 1e3;
     state.counters["md5sum_ms"] = theirs / n * 1e3;

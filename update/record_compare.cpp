@@ -63,9 +63,12 @@ RecordComparer::RecordComparer(int cardRootFd, const std::vector<FileRecord>& re
       records_(records),
       stored_(stored),
       lookahead_(std::max<std::size_t>(lookahead, 1)),
-      results_(records.size()) {
-    if (!records_.empty()) {
-        thread_ = std::thread([this] { CompareAhead(); });
+      results_(records.size()),
+      ready_(records.size(), 0) {
+    const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t threads = std::min<std::size_t>({processors, 2, records_.size()});
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] { CompareAhead(); });
     }
 }
 
@@ -75,20 +78,24 @@ RecordComparer::~RecordComparer() {
         stopping_ = true;
     }
     changed_.notify_all();
-    if (thread_.joinable()) {
-        thread_.join();
+    for (auto& thread : threads_) {
+        thread.join();
     }
 }
 
 void RecordComparer::CompareAhead() {
-    for (std::size_t j = 0; j < records_.size(); ++j) {
+    for (;;) {
+        std::size_t j = 0;
         FileRecord record;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] { return stopping_ || j < taken_ + lookahead_; });
-            if (stopping_) {
+            changed_.wait(lock, [&] {
+                return stopping_ || next_ >= records_.size() || next_ < taken_ + lookahead_;
+            });
+            if (stopping_ || next_ >= records_.size()) {
                 return;
             }
+            j = next_++;
             record = records_[j];  // the run changes a record only after taking it
         }
         Result result;
@@ -97,7 +104,10 @@ void RecordComparer::CompareAhead() {
         {
             std::lock_guard lock(mutex_);
             results_[j] = result;
-            compared_ = j + 1;
+            ready_[j] = 1;
+            while (compared_ < records_.size() && ready_[compared_] != 0) {
+                ++compared_;
+            }
         }
         changed_.notify_all();
     }

@@ -33,8 +33,9 @@ Comparison CompareRecord(int cardRootFd, FileRecord& record, const StoredListInd
 // sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string CardPathOf(const FileRecord& record);
 
-// Compares the records of a list on a thread of its own, a little ahead of the run, so that
-// digesting the next files overlaps with reporting and downloading the current one. Gives
+// Compares the records of a list on threads of their own (one per processor, at most two), a
+// little ahead of the run, so that digesting the next files overlaps with reporting and
+// downloading the current one. Gives
 // exactly what CompareRecord would give at the moment the run takes the record: a record
 // whose file the run has replaced since (FileWritten) is compared afresh. Memory does not grow
 // with the files' sizes. The run takes records in order from one thread.
@@ -72,13 +73,15 @@ class RecordComparer {
     const StoredListIndex* stored_;
     std::size_t lookahead_;
     std::vector<Result> results_;
+    std::vector<char> ready_;                  // results_[i] is there
     std::unordered_set<std::string> written_;  // files the run replaced, by FileKey
     std::mutex mutex_;
     std::condition_variable changed_;
+    std::size_t next_ = 0;      // the next record a thread takes up
     std::size_t compared_ = 0;  // records[0, compared_) have a result
     std::size_t taken_ = 0;     // the run has taken records[0, taken_)
     bool stopping_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // The file a record path names, as one text: the components between backslashes or slashes,

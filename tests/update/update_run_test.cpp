@@ -287,6 +287,19 @@ TEST_F(UpdateRunTest, FileListedTwiceIsJudgedAgainWhenItsTurnComes) {
         << "the second listing finds the file downloaded for the first";
 }
 
+TEST_F(UpdateRunTest, LinkWhereTheFileBelongsIsReplacedNotWrittenThrough) {
+    TempDir outside;
+    outside.Write("target.txt", "outside the card");
+    fs::create_symlink(outside.Path("target.txt"), card.Path("a.txt"));
+    Serve({Record("a.txt", "card file")}, {{0, Reply::Text("BFcard file")}});
+    const auto out = Run(Job());
+    EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
+              update_test::BoxLines(out.boxes));
+    EXPECT_FALSE(fs::is_symlink(card.Path("a.txt")));
+    EXPECT_EQ("card file", card.Read("a.txt"));
+    EXPECT_EQ("outside the card", outside.Read("target.txt"));
+}
+
 struct FaultCase {
     const char* what;
     Reply reply;
