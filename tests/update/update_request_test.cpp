@@ -192,6 +192,7 @@ TEST(ParseFileListTest, ConvertsSizeAndCarriesEveryOtherByte) {
 // A full list of 65,535 records needs 18.6 MB for the records beside the answer. In a fresh
 // process whose address space is capped just above what it already uses, that room cannot be
 // had.
+#ifndef VELQA_UNDER_ASAN
 [[noreturn]] void ParseFullListWithCappedAddressSpace() {
     const std::string answer = Answer(65535u * 284 + 4, 65535);
     long pages = 0;
@@ -211,6 +212,7 @@ TEST(ParseFileListTest, ConvertsSizeAndCarriesEveryOtherByte) {
                     r.message == "Internal Error #1" && r.boxFlags == ui::MB_OK && r.count == 65535;
     _exit(ok ? 0 : 1);
 }
+#endif
 
 TEST(ParseFileListDeathTest, NoRoomForTheRecordsIsOutOfMemory) {
 #ifdef VELQA_UNDER_ASAN
