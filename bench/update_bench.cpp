@@ -4,8 +4,9 @@
 //   BM_UpdateAllCurrent  a full run on a card of current files (4-64 KiB each) next to
 //                        `find CARD -type f -exec md5sum {} +` over the same files
 //   BM_Download          a run that downloads one file next to `curl -o FILE` of the same
-//                        file from the same service; peak RSS of the run; the 1 MiB case is
-//                        the base line for peak_above_1mib_mib
+//                        file from the same service (and next to curl followed by md5sum, the
+//                        same work as the run, which digests what it writes); peak RSS of the
+//                        run; the 1 MiB case is the base line for peak_above_1mib_mib
 //   BM_StoredListIndex   judging N stamp-checked records against an N-record ver.dat, next to
 //                        one plain read of that file and to re-reading it for every record
 // Sizes: VELQA_BENCH_FILES (default 10000), VELQA_BENCH_DOWNLOAD_MIB (default 256; the full
@@ -400,6 +401,7 @@ void BM_Download(benchmark::State& state) {
     const std::string jar = cookies.path() + "/jar";
     double ours = 0;
     double theirs = 0;
+    double theirsWithDigest = 0;
     double peak = 0;
     bool tmpfs = false;
     for (auto _ : state) {
@@ -429,6 +431,12 @@ void BM_Download(benchmark::State& state) {
                 return Fail(state, "curl failed");
             }
             theirs += seconds;
+            // The run also digests what it wrote; curl and md5sum together do the same work.
+            const double md5 = RunTool({"md5sum", target.path() + "/big.bin"});
+            if (md5 < 0) {
+                return Fail(state, "md5sum failed");
+            }
+            theirsWithDigest += seconds + md5;
         }
     }
     // The transport alone: the same request on a CHttpClient whose sink drops the bytes.
@@ -460,6 +468,7 @@ void BM_Download(benchmark::State& state) {
     state.counters["run_mib_per_s"] = ours > 0 ? mibs * n / ours : 0;
     state.counters["curl_mib_per_s"] = theirs > 0 ? mibs * n / theirs : 0;
     state.counters["throughput_vs_curl"] = ours > 0 ? theirs / ours : 0;
+    state.counters["throughput_vs_curl_then_md5sum"] = ours > 0 ? theirsWithDigest / ours : 0;
     state.counters["peak_rss_mib"] = peak;
     if (mib == 1) {
         g_peakOneMiB = peak;
