@@ -12,6 +12,7 @@
 #include "app/main_dialog.h"
 #include "app/texts.h"
 #include "res/dialogs.h"
+#include "tests/support/headless_fixture.h"
 #include "ui/headless/headless_backend.h"
 
 namespace {
@@ -62,29 +63,16 @@ TEST(CommandLine, ArgumentsMapOntoTheStartupFlags) {
 }
 
 // A temporary card folder and a fresh headless backend for each test.
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testsupport::HeadlessTest {
   protected:
     void SetUp() override {
+        HeadlessTest::SetUp();
         char tmpl[] = "/tmp/velqa-main-XXXXXX";
         card = mkdtemp(tmpl);
-        auto backend = std::make_unique<ui::HeadlessBackend>();
-        driver = backend.get();
-        driver->SetTimeBudget(20s);
-        ui::SetBackend(std::move(backend));
-        app::SetUiLanguage(app::kLanguageEnglish);
-        auto& s = GetProgressState();
-        s.filesDone = 0;
-        s.filesTotal = 0;
-        s.statusText.Set("");
-        s.currentFileName.Set("");
-        s.currentFileSize = 0;
-        s.currentFilePercent = 0;
     }
     void TearDown() override {
-        ui::JoinWorkers();
-        EXPECT_FALSE(driver->TimedOut());
+        HeadlessTest::TearDown();
         fs::remove_all(card);
-        app::SetUiLanguage(app::kLanguageEnglish);
     }
 
     MainWindowServices Services() {
@@ -106,7 +94,6 @@ class MainWindowTest : public ::testing::Test {
     }
 
     std::string card;
-    ui::HeadlessBackend* driver = nullptr;
     std::vector<UpdateJob> jobs;  // written by the worker, read after JoinWorkers
     std::function<int(UpdateJob&)> runResult = [](UpdateJob&) { return 0; };
     std::atomic<int> started{0};

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/status_channel.h"
+#include "tests/support/headless_fixture.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
 
@@ -51,20 +52,7 @@ class ReportWindow : public ui::CDialog {
     int restartParam = -1;
 };
 
-class ChannelTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto backend = std::make_unique<ui::HeadlessBackend>();
-        driver = backend.get();
-        driver->SetTimeBudget(20s);
-        ui::SetBackend(std::move(backend));
-    }
-    void TearDown() override {
-        ui::JoinWorkers();
-        EXPECT_FALSE(driver->TimedOut());
-    }
-    ui::HeadlessBackend* driver = nullptr;
-};
+using ChannelTest = testsupport::HeadlessTest;
 
 TEST_F(ChannelTest, HandshakeReportsInARowNeverOverwriteEachOther) {
     ReportWindow window;

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/headless_fixture.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
 #include "ui/window.h"
@@ -62,21 +63,7 @@ class TestDialog : public ui::CDialog {
     std::vector<int> received;
 };
 
-// Installs a fresh headless backend for one test, with a time budget so a hang fails.
-class HeadlessTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        auto backend = std::make_unique<ui::HeadlessBackend>();
-        driver = backend.get();
-        driver->SetTimeBudget(20s);
-        ui::SetBackend(std::move(backend));
-    }
-    void TearDown() override {
-        ui::JoinWorkers();
-        EXPECT_FALSE(driver->TimedOut());
-    }
-    ui::HeadlessBackend* driver = nullptr;
-};
+using testsupport::HeadlessTest;
 
 TEST_F(HeadlessTest, PostsFromAnotherThreadArriveInOrder) {
     TestDialog dialog;
@@ -236,9 +223,7 @@ TEST_F(HeadlessTest, TimeBudgetEndsAHungDialog) {
     TestDialog dialog;
     EXPECT_EQ(ui::HeadlessBackend::kTimedOut, dialog.DoModal());
     EXPECT_TRUE(driver->TimedOut());
-    driver->SetTimeBudget(20s);
-    // Reset the record for TearDown with a fresh backend.
-    SetUp();
+    driver = testsupport::InstallHeadless(20s);  // a clean record for TearDown
 }
 
 }  // namespace
@@ -251,7 +236,7 @@ TEST_F(HeadlessTest, TimeBudgetEndsAStepThatWaitsForever) {
     driver->When(9001).WaitUntil([](ui::CDialog&) { return false; });
     EXPECT_EQ(ui::HeadlessBackend::kTimedOut, dialog.DoModal());
     EXPECT_TRUE(driver->TimedOut());
-    SetUp();
+    driver = testsupport::InstallHeadless(20s);  // a clean record for TearDown
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/status_channel.h"
 #include "app/texts.h"
 #include "res/dialogs.h"
+#include "tests/support/headless_fixture.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
 #include "update/update_run.h"
@@ -121,19 +122,8 @@ struct RunOutcome {
 
 // A fresh headless backend, English texts, a reset ProgressState and the server address.
 inline ui::HeadlessBackend* PrepareHeadless(const std::string& serverBaseUrl) {
-    auto backend = std::make_unique<ui::HeadlessBackend>();
-    auto* driver = backend.get();
-    driver->SetTimeBudget(std::chrono::seconds(60));
+    auto* driver = testsupport::InstallHeadless(std::chrono::seconds(60));
     driver->AnswerBoxes(ui::IDOK);
-    ui::SetBackend(std::move(backend));
-    app::SetUiLanguage(app::kLanguageEnglish);
-    auto& s = GetProgressState();
-    s.filesDone = 0;
-    s.filesTotal = 0;
-    s.statusText.Set("");
-    s.currentFileName.Set("");
-    s.currentFileSize = 0;
-    s.currentFilePercent = 0;
     Settings settings;
     settings.serverBaseUrl = serverBaseUrl;
     SetCurrentSettings(settings);
