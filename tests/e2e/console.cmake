@@ -8,4 +8,11 @@ if(TARGET velqa AND TARGET velqa-service)
         VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")
     add_dependencies(console_e2e_test velqa velqa-service)
 endif()
+if(TARGET velqa)
+    velqa_test(interrupted_run_test
+        SOURCES interrupted_run_test.cpp
+        LIBS velqa_test_support velqa_records)
+    target_compile_definitions(interrupted_run_test PRIVATE VELQA_BIN="$<TARGET_FILE:velqa>")
+    add_dependencies(interrupted_run_test velqa)
+endif()
 # --- end the program in console mode ---

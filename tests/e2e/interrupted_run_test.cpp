@@ -1,0 +1,161 @@
+// Ending the program in the middle of a download (closing its window, or Ctrl+C in the
+// console) leaves the card as it was: the previous file whole, no temporary file, no folder
+// made for the file that did not arrive.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <thread>
+
+#include "tests/support/scripted_server.h"
+#include "update/file_record.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::Reply;
+
+std::string ReadFile(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+std::set<std::string> EntriesBelow(const fs::path& root) {
+    std::set<std::string> entries;
+    for (const auto& e : fs::recursive_directory_iterator(root)) {
+        entries.insert(fs::relative(e.path(), root).string());
+    }
+    return entries;
+}
+
+// The 'L' answer for one record.
+std::string ListAnswer(const std::string& path, std::uint32_t size) {
+    update::FileRecord record;
+    update::SetPathText(record, path);
+    record.size = size;
+    std::string answer = {'L', '\0', '\0', '\1'};
+    return answer + update::WireBytes(record);
+}
+
+// True once process `pid` holds a file open that lies on `card` and is not one of the card's
+// named files: the download's temporary file.
+bool HoldsTemporaryFile(pid_t pid, const fs::path& card, const std::set<std::string>& named) {
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (ec || target.rfind(card.string() + "/", 0) != 0) {
+            continue;
+        }
+        const std::string rel = target.substr(card.string().size() + 1);
+        if (named.count(rel) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+struct InterruptCase {
+    const char* recordPath;  // as the list names it
+    const char* cardPath;    // where it lies on the card
+    bool existsBefore;
+};
+
+TEST(InterruptedRun, EndingTheProgramMidDownloadLeavesTheCardAsItWas) {
+    const InterruptCase cases[] = {
+        {"Data\\big.bin", "Data/big.bin", true},
+        {"New\\Deep\\big.bin", "New/Deep/big.bin", false},
+    };
+    for (const auto& c : cases) {
+        char tmpl[] = "/tmp/velqa-interrupt-XXXXXX";
+        const fs::path root = mkdtemp(tmpl);
+        const fs::path card = root / "card";
+        fs::create_directories(card);
+        const bool mounted =
+            geteuid() == 0 && mount("velqa-card", card.c_str(), "tmpfs", 0, "size=16m") == 0;
+
+        constexpr std::uint32_t kSize = 200000;
+        testsupport::ScriptedServer server(60s);
+        server.On("/script/update.php", Reply::Text(ListAnswer(c.recordPath, kSize)));
+        server.On("/script/get.php",
+                  Reply::Text("BF" + std::string(kSize, 'n')).Dripping(10ms, 64));
+
+        fs::copy_file(VELQA_BIN, card / "velqa");
+        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + server.BaseUrl() + "\n");
+        WriteFile(card / "pass.ini", "serial=VQ1\r\npass=pw\r\n");
+        if (c.existsBefore) {
+            WriteFile(card / c.cardPath, "the previous version");
+        }
+        const auto before = EntriesBelow(card);
+
+        const std::string program = (card / "velqa").string();
+        const std::string xdg = "XDG_DATA_HOME=" + (root / "xdg").string();
+        std::vector<std::string> env = {"VELQA_UI=console", xdg};
+        for (char** e = environ; *e != nullptr; ++e) {
+            env.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) {
+            envp.push_back(e.data());
+        }
+        envp.push_back(nullptr);
+        char arg0[] = "velqa";
+        char arg1[] = "b";
+        char* argv[] = {arg0, arg1, nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, card.c_str());
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        pid_t pid = -1;
+        ASSERT_EQ(0, posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()));
+        posix_spawn_file_actions_destroy(&actions);
+
+        // Wait until the download is under way: the request was made and the program holds
+        // its temporary file on the card.
+        bool underWay = false;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (server.RequestCount() >= 2 && HoldsTemporaryFile(pid, card, before)) {
+                underWay = true;
+                break;
+            }
+            std::this_thread::sleep_for(5ms);  // polling the process's open files
+        }
+        EXPECT_TRUE(underWay) << c.recordPath;
+
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "ended mid-run " << c.recordPath;
+
+        EXPECT_EQ(before, EntriesBelow(card))
+            << "no temporary file, no new folder " << c.recordPath;
+        if (c.existsBefore) {
+            EXPECT_EQ("the previous version", ReadFile(card / c.cardPath));
+        }
+        server.Stop();
+        if (mounted) {
+            umount(card.c_str());
+        }
+        fs::remove_all(root);
+    }
+}
+
+}  // namespace
