@@ -186,6 +186,16 @@ void ControlWidget::Apply(ControlChange what) {
             break;
         case ControlChange::Enabled:
             widget_->Enable(control_.IsWindowEnabled());
+            // GTK takes the focus from a control that is disabled and leaves the window with
+            // no focus at all, so that no key (not even Escape or Enter) reached the dialog
+            // afterwards. The dialog still counts the control as focused, as the original
+            // platform does; once it is enabled again it gets the focus back, unless some
+            // window of the program has the focus by then (the user put it elsewhere, or
+            // another dialog is open).
+            if (control_.IsWindowEnabled() && control_.HasFocus() &&
+                wxWindow::FindFocus() == nullptr) {
+                widget_->SetFocus();
+            }
             break;
         case ControlChange::Visible:
             widget_->Show(control_.IsWindowVisible());

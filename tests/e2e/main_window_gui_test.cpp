@@ -1,0 +1,335 @@
+// The main window on the wx backend under the test display (scripts/test starts Xvfb; without
+// DISPLAY these tests skip), with the whole update run against the reference service in
+// process, on a card that is a tmpfs mount of its own (a plain temporary folder where mounting
+// is not allowed): Start update is clicked on the real widgets, the worker's box is answered,
+// and the widgets show what the run left.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include <wx/button.h>
+#include <wx/dialog.h>
+#include <wx/gauge.h>
+#include <wx/stattext.h>
+#include <wx/textctrl.h>
+
+#include "app/main_dialog.h"
+#include "app/services.h"
+#include "app/settings.h"
+#include "app/texts.h"
+#include "net/http_client.h"
+#include "res/dialogs.h"
+#include "service/catalog.h"
+#include "service/data_dir.h"
+#include "service/update_service.h"
+#include "tests/e2e/watched_process.h"
+#include "ui/window.h"
+#include "ui/wx/wx_backend.h"
+#include "ui/wx/wx_test_access.h"
+#include "update/update_run.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using ui::CDialog;
+using ui::wx::WxScript;
+using ui::wx::WxTestAccess;
+
+constexpr const char* kSerial = "VQGUI001";
+constexpr const char* kPassword = "secret-1";
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string MakeTempDir(const char* tag) {
+    std::string pattern = std::string("/tmp/velqa-gui-") + tag + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp " << pattern;
+    }
+    return pattern;
+}
+
+// The card: a tmpfs mounted on a fresh temporary folder when the process may mount, else the
+// folder itself.
+class Card {
+  public:
+    Card() : path_(MakeTempDir("card")) {
+        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                           "size=64m,mode=0755") == 0;
+    }
+    ~Card() {
+        if (mounted_) {
+            ::umount2(path_.c_str(), MNT_DETACH);
+        }
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    Card(const Card&) = delete;
+    Card& operator=(const Card&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    bool mounted_ = false;
+};
+
+template <typename T>
+T* Widget(CDialog& d, int id) {
+    return dynamic_cast<T*>(WxTestAccess::WidgetOf(d, id));
+}
+
+// There is no window manager on the test display: give the window the input focus and wait
+// until the toolkit reports it active, so that real key presses reach it.
+WxScript& Activate(WxScript& script) {
+    return script
+        .Do([](CDialog& d) {
+            WxTestAccess::WindowOf(d)->Bind(wxEVT_ACTIVATE, [](wxActivateEvent& e) {
+                e.Skip();
+                ui::CurrentBackend().Post([] {});
+            });
+            const auto focus =
+                e2e::RunTool({"xdotool", "windowfocus", "--sync",
+                              std::to_string(WxTestAccess::XWindowOf(WxTestAccess::WindowOf(d)))});
+            EXPECT_EQ(0, focus.status) << focus.out;
+        })
+        .WaitUntil([](CDialog& d) { return WxTestAccess::WindowOf(d)->IsActive(); });
+}
+
+// The commands a run disables, Exit among them.
+constexpr int kBusyControls[] = {
+    res::IDC_START_UPDATE,     res::IDC_SERIAL, res::IDC_PASSWORD,       res::IDC_NOTIFY,
+    res::IDC_CHANGE_USER_INFO, ui::IDOK,        res::IDC_DOWNLOAD_MANUAL};
+
+class MainWindowOnScreen : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        if (display == nullptr || *display == '\0') {
+            GTEST_SKIP() << "no display";
+        }
+        // The sealed password's key goes to a folder of the test's own.
+        ::setenv("XDG_DATA_HOME", (fs::path(root) / "xdg").c_str(), 1);
+        static const bool started = [] {
+            setenv("GSETTINGS_BACKEND", "memory", 0);  // no settings daemon on the test display
+            static char name[] = "velqa";
+            char* argv[] = {name, nullptr};
+            auto backend = ui::wx::MakeWxBackend(1, argv);
+            if (!backend) {
+                return false;
+            }
+            ui::SetBackend(std::move(backend));
+            return true;
+        }();
+        ASSERT_TRUE(started) << "the toolkit cannot open display " << display;
+        WxTestAccess::Reset();
+        WxTestAccess::SetTimeBudget(30s);  // a modal loop with nothing happening fails the test
+        running_ = true;
+
+        ASSERT_EQ(0, net::GlobalInit());
+        std::string error;
+        service::SampleUnit sample;
+        ASSERT_TRUE(service::InitDataDir(data, &sample, &error)) << error;
+        ASSERT_TRUE(service::AddUnit(data, kSerial, kPassword, &error)) << error;
+        service_ = std::make_unique<service::UpdateService>(data);
+        ASSERT_GT(service_->Start("127.0.0.1", 0), 0) << service_->Error();
+        Settings settings;
+        settings.serverBaseUrl = service_->BaseUrl();
+        SetCurrentSettings(settings);
+        app::SetUiLanguage(app::kLanguageEnglish);
+    }
+
+    void TearDown() override {
+        if (running_) {
+            ui::JoinWorkers();
+            EXPECT_FALSE(WxTestAccess::TimedOut()) << "a modal loop waited in vain";
+        }
+        if (service_) {
+            service_->Stop();
+        }
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    MainWindowServices Services(const Card& card) {
+        MainWindowServices s;
+        const std::string folder = card.path();
+        s.cardFolder = folder;
+        s.modulePath = [] { return std::string(); };  // no log upload from the machine's root
+        s.runUpdate = [folder](UpdateJob& job) { return RunUpdateOnCard(job, folder); };
+        s.startNewClient = [] {};
+        return s;
+    }
+
+    std::size_t CatalogueSize() const {
+        service::Catalog catalog(data);
+        std::vector<std::string> warnings;
+        return catalog.Snapshot(&warnings).size();
+    }
+
+    std::string root = MakeTempDir("service");
+    fs::path data = fs::path(root) / "data";
+    std::unique_ptr<service::UpdateService> service_;
+
+  private:
+    bool running_ = false;
+};
+
+struct RunCase {
+    const char* what;
+    const char* password;
+    const char* box;
+    unsigned icon;
+    bool updated;  // the run got the list and wrote the card
+};
+
+TEST_F(MainWindowOnScreen, StartUpdateRunsTheWorkerAndTheWindowShowsItsEnd) {
+    const RunCase cases[] = {
+        {"accepted", kPassword, "Update complete", ui::MB_ICONINFORMATION, true},
+        // A plain box, which shows the warning icon.
+        {"wrong password", "wrong", "Incorrect serial number or password", 0, false},
+    };
+    const std::string files = std::to_string(CatalogueSize());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WxTestAccess::Reset();
+        Card card;
+        CTarvexDlg dlg(Services(card));
+        std::atomic<bool> marked{false};
+        // What the window shows, read the way a user sees it: from the widgets.
+        const auto checkShown = [&](CDialog& d) {
+            WxTestAccess::FlushUpdates();
+            auto* status = Widget<wxTextCtrl>(d, res::IDC_STATUS);
+            auto* counter = Widget<wxStaticText>(d, res::IDC_FILE_COUNTER);
+            auto* bar = Widget<wxGauge>(d, res::IDC_FILES_PROGRESS);
+            ASSERT_NE(nullptr, status);
+            ASSERT_NE(nullptr, counter);
+            ASSERT_NE(nullptr, bar);
+            const std::string text = d.GetDlgItem(res::IDC_STATUS)->GetWindowText();
+            if (c.updated) {
+                EXPECT_TRUE(text.starts_with("Connecting to server.. \r\nDownloading file: "))
+                    << text;
+                EXPECT_TRUE(text.ends_with(" OK\r\n\r\n")) << text;
+                EXPECT_TRUE(status->GetValue().EndsWith(" OK\n\n")) << status->GetValue();
+                // The newest line is in view: the caret is at the end.
+                EXPECT_EQ(status->GetLastPosition(), status->GetInsertionPoint());
+                EXPECT_TRUE(counter->IsShown());
+                EXPECT_EQ(files + "/" + files + " Files", counter->GetLabel().utf8_string());
+                EXPECT_TRUE(bar->IsShown());
+                EXPECT_EQ(bar->GetRange(), bar->GetValue()) << "the files bar is full";
+            } else {
+                EXPECT_EQ("Connecting to server.. \r\n", text);
+                EXPECT_EQ("Connecting to server.. \n", status->GetValue().utf8_string());
+                EXPECT_FALSE(counter->IsShown()) << "no list was accepted";
+            }
+        };
+
+        auto& script =
+            WxTestAccess::When(res::IDD_MAIN)
+                .WaitUntil(WxTestAccess::Drawn)
+                .Type(res::IDC_SERIAL, kSerial)
+                .Type(res::IDC_PASSWORD, c.password)
+                .Click(res::IDC_START_UPDATE)
+                .WaitUntil([](CDialog&) { return WxTestAccess::ShownBox().has_value(); })
+                .Do([&](CDialog& d) {
+                    // The worker waits in its box: the run is over, the window busy.
+                    const auto box = WxTestAccess::ShownBox();
+                    EXPECT_EQ(c.box, box->text);
+                    EXPECT_EQ(c.icon, box->flags & ui::MB_ICONMASK);
+                    EXPECT_TRUE(box->fromWorker);
+                    for (int id : kBusyControls) {
+                        EXPECT_FALSE(WxTestAccess::WidgetOf(d, id)->IsEnabled()) << id;
+                    }
+                    EXPECT_TRUE(WxTestAccess::WidgetOf(d, res::IDC_WIFI_SETTINGS)->IsEnabled());
+                    checkShown(d);
+                    EXPECT_EQ(c.updated, fs::exists(fs::path(card.path()) / "ver.dat"));
+                })
+                .AnswerBox(ui::IDOK)
+                .WaitUntil([&](CDialog&) { return dlg.FinishedWorkers() == 1; })
+                .Do([&](CDialog&) {
+                    // Whatever the finished worker posted is queued before this.
+                    ui::JoinWorkers();
+                    ui::CurrentBackend().Post([&] { marked = true; });
+                })
+                .WaitUntil([&](CDialog&) { return marked.load(); })
+                .Do([&](CDialog& d) {
+                    EXPECT_FALSE(d.Ended()) << "not a batch run: the window stays";
+                    for (int id : kBusyControls) {
+                        EXPECT_TRUE(WxTestAccess::WidgetOf(d, id)->IsEnabled()) << id;
+                    }
+                    checkShown(d);
+                });
+        // The Escape key of a user ends the window, also after the focused button was
+        // disabled for the run.
+        Activate(script).Do([](CDialog&) {
+            const auto press = e2e::RunTool({"xdotool", "key", "--clearmodifiers", "Escape"});
+            EXPECT_EQ(0, press.status) << press.out;
+        });
+        EXPECT_EQ(ui::IDCANCEL, dlg.DoModal());
+        ui::JoinWorkers();
+        const auto boxes = WxTestAccess::Boxes();
+        ASSERT_EQ(1u, boxes.size());
+        EXPECT_EQ(ui::IDOK, boxes[0].answer);
+        EXPECT_EQ(c.updated, fs::exists(fs::path(card.path()) / "pass.ini"));
+    }
+}
+
+// The restart request of a self-update, through the program's own commands: the window
+// starts "new_velqa" from the working directory (the card) with "/e", then closes.
+TEST_F(MainWindowOnScreen, RestartRequestStartsTheNewClientFromTheCardAndCloses) {
+    Card card;
+    const fs::path folder = card.path();
+    {
+        // A stand-in for the new client that records its arguments and working directory.
+        std::ofstream script(folder / "new_velqa");
+        script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > started.tmp\n"
+                  "pwd >> started.tmp\nmv started.tmp started\n";
+    }
+    fs::permissions(folder / "new_velqa", fs::perms::owner_all);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    inotify_add_watch(watch, folder.c_str(), IN_MOVED_TO);
+
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    MainWindowServices services = DefaultMainWindowServices();
+    services.cardFolder = folder.string();
+    services.runUpdate = [](UpdateJob& job) {
+        PostClientRestart(job.hwnd, 1);  // as the self-update does once the new client is in
+        return 0;
+    };
+    CTarvexDlg dlg(services);
+    WxTestAccess::When(res::IDD_MAIN).WaitUntil(WxTestAccess::Drawn).Click(res::IDC_START_UPDATE);
+    const int result = dlg.DoModal();
+    fs::current_path(previous);
+    EXPECT_EQ(0, result) << "closed by the restart request";
+
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(folder / "started")) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{watch, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char events[4096];
+        (void)read(watch, events, sizeof events);
+    }
+    close(watch);
+    EXPECT_EQ("/e\n" + folder.string() + "\n", ReadFile(folder / "started"));
+}
+
+}  // namespace
