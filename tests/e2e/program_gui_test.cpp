@@ -20,6 +20,7 @@
 #include "tests/e2e/process_util.h"
 #include "tests/e2e/watched_process.h"
 #include "tests/e2e/x_display.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -176,7 +177,7 @@ class ProgramOnScreen : public ::testing::Test {
 e2e::ScreenRect ExitButtonArea(const e2e::ScreenRect& window) {
     const ui::DialogTemplate& tmpl = res::MainDialog();
     for (const auto& c : tmpl.controls) {
-        if (c.id == 1) {
+        if (c.id == ui::IDOK) {
             return {window.x + window.width * c.x / tmpl.width + 4,
                     window.y + window.height * c.y / tmpl.height + 4,
                     window.width * c.width / tmpl.width - 8,
@@ -270,7 +271,8 @@ TEST_F(ProgramOnScreen, EnterUpdatesTheCardTheBoxClosesAndEscapeEndsTheProgram) 
         for (const auto& f : catalog) {
             EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card.path() / f)) << f;
         }
-        EXPECT_EQ(catalog.size() * 284, fs::file_size(card.path() / "ver.dat"));
+        std::error_code noFile;
+        EXPECT_EQ(catalog.size() * 284, fs::file_size(card.path() / "ver.dat", noFile));
         EXPECT_EQ(0u,
                   ReadFile(card.path() / "pass.ini").rfind("serial=" + serial + "\r\nsealed=", 0));
         ASSERT_TRUE(x.Redrawn(window, kBudget));
