@@ -22,8 +22,14 @@ bool StartProgram(const std::string& path, const std::vector<std::string>& args)
         return false;
     }
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The new program gets standard input, output and error, and none of this process's
+    // other descriptors (the card's files, sockets, pipes).
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     return rc == 0;
 }

@@ -14,7 +14,7 @@ if(TARGET velqa_ui_wx AND TARGET velqa AND TARGET velqa-service AND XCB_FOUND)
         VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts")
     add_dependencies(e2e_program_gui_test velqa velqa-service)
     gtest_discover_tests(e2e_program_gui_test DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display)
+        PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display ENVIRONMENT "${VELQA_TEST_ENVIRONMENT}")
 endif()
 if(TARGET velqa_ui_wx)
     add_executable(e2e_main_window_gui_test main_window_gui_test.cpp watched_process.cpp
@@ -23,6 +23,6 @@ if(TARGET velqa_ui_wx)
         velqa_update velqa_update_walks velqa_service_lib velqa_net OpenSSL::Crypto
         GTest::gtest GTest::gtest_main Threads::Threads)
     gtest_discover_tests(e2e_main_window_gui_test DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display)
+        PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display ENVIRONMENT "${VELQA_TEST_ENVIRONMENT}")
 endif()
 # --- end the main window and the program on the display ---

@@ -164,7 +164,9 @@ wxFont DialogFont(const DialogTemplate& tmpl) {
     return wxFont(wxFontInfo(points).Family(wxFONTFAMILY_SWISS));
 }
 
-DialogUnits MeasureDialogUnits(wxWindow& window, const wxFont& font) {
+namespace {
+
+DialogUnits MeasureFont(wxWindow& window, const wxFont& font) {
     int width = 0;
     int height = 0;
     window.GetTextExtent(kBaseUnitLetters, &width, &height, nullptr, nullptr, &font);
@@ -173,6 +175,22 @@ DialogUnits MeasureDialogUnits(wxWindow& window, const wxFont& font) {
     const int charHeight = window.GetCharHeight();
     window.SetFont(previous);
     return DialogUnitsFromMetrics(width, charHeight > 0 ? charHeight : height);
+}
+
+}  // namespace
+
+DialogUnits MeasureDialogUnits(wxWindow& window, const wxFont& font) {
+    DialogUnits units = MeasureFont(window, font);
+    // Under a Japanese locale the desktop's sans-serif is a Japanese font whose Latin letters
+    // are narrow, which would shrink every dialog until its Japanese labels no longer fit.
+    // The layout is therefore never smaller than with the desktop's Latin sans-serif.
+    const wxFont latin(wxFontInfo(font.GetPointSize()).FaceName("DejaVu Sans"));
+    if (latin.IsOk() && wxFontEnumerator::IsValidFacename("DejaVu Sans")) {
+        const DialogUnits floor = MeasureFont(window, latin);
+        units.baseX = std::max(units.baseX, floor.baseX);
+        units.baseY = std::max(units.baseY, floor.baseY);
+    }
+    return units;
 }
 
 // ---- message box ------------------------------------------------------------------------
