@@ -53,26 +53,15 @@ void DDX_Check(DataExchange& dx, int id, int& value) {
 }
 
 void DDX_Radio(DataExchange& dx, int firstId, int& value) {
-    const auto& controls = dx.Dialog().Controls();
-    std::size_t start = controls.size();
-    for (std::size_t i = 0; i < controls.size(); ++i) {
-        if (controls[i]->Id() == firstId) {
-            start = i;
-            break;
-        }
-    }
-    if (start == controls.size()) {
+    const std::vector<Control*> group = dx.Dialog().RadioGroup(firstId);
+    if (group.empty()) {
         return;
     }
     if (dx.Saving()) {
         value = -1;
     }
     int index = 0;
-    for (std::size_t i = start; i < controls.size(); ++i) {
-        Control* c = controls[i].get();
-        if (i != start && (c->HasStyle(style::kGroup) || !IsRadio(c))) {
-            break;
-        }
+    for (Control* c : group) {
         if (dx.Saving()) {
             if (c->GetCheck() != 0) {
                 value = index;
@@ -154,6 +143,30 @@ Control* CDialog::GetDlgItem(int id) {
         }
     }
     return nullptr;
+}
+
+std::vector<Control*> CDialog::RadioGroup(int id) {
+    std::size_t self = 0;
+    while (self < controls_.size() && controls_[self]->Id() != id) {
+        ++self;
+    }
+    if (self == controls_.size() || !IsRadio(controls_[self].get())) {
+        return {};
+    }
+    std::size_t first = self;
+    while (first > 0 && !controls_[first]->HasStyle(style::kGroup) &&
+           IsRadio(controls_[first - 1].get())) {
+        --first;
+    }
+    std::vector<Control*> group;
+    for (std::size_t i = first; i < controls_.size(); ++i) {
+        Control* c = controls_[i].get();
+        if (i != first && (c->HasStyle(style::kGroup) || !IsRadio(c))) {
+            break;
+        }
+        group.push_back(c);
+    }
+    return group;
 }
 
 void CDialog::SetWindowText(const std::string& title) {

@@ -69,6 +69,11 @@ class CDialog {
     // The control with `id`, or null when the dialog has none (or is not open).
     Control* GetDlgItem(int id);
     const std::vector<std::unique_ptr<Control>>& Controls() const { return controls_; }
+    // The radio buttons of the group that holds radio button `id`, in template order: from the
+    // group's first button (the one with the group style, or the first of a run of radio
+    // buttons) up to the next control with the group style or of another kind. Empty when
+    // `id` is no radio button.
+    std::vector<Control*> RadioGroup(int id);
 
     WindowHandle GetSafeHwnd() const { return handle_; }
     const DialogTemplate& Template() const { return tmpl_; }

@@ -110,23 +110,7 @@ void HeadlessBackend::ClickControl(CDialog& dialog, int id) {
             break;
         case ControlKind::RadioButton:
             if (c->HasStyle(style::kAuto)) {
-                // Uncheck the other buttons of the group this button belongs to.
-                const auto& controls = dialog.Controls();
-                std::size_t self = 0;
-                while (controls[self].get() != c) {
-                    ++self;
-                }
-                std::size_t first = self;
-                while (first > 0 && !controls[first]->HasStyle(style::kGroup) &&
-                       controls[first - 1]->Kind() == ControlKind::RadioButton) {
-                    --first;
-                }
-                for (std::size_t i = first; i < controls.size(); ++i) {
-                    Control* r = controls[i].get();
-                    if (i != first &&
-                        (r->HasStyle(style::kGroup) || r->Kind() != ControlKind::RadioButton)) {
-                        break;
-                    }
+                for (Control* r : dialog.RadioGroup(id)) {
                     r->SetCheck(r == c ? 1 : 0);
                 }
             }

@@ -531,21 +531,7 @@ void DialogWindow::OnRadio(wxCommandEvent& e) {
         return;
     }
     // The toolkit has switched the group; store every button of it.
-    const auto& controls = dialog_.Controls();
-    std::size_t self = 0;
-    while (self < controls.size() && controls[self].get() != &p->GetControl()) {
-        ++self;
-    }
-    std::size_t first = self;
-    while (first > 0 && !controls[first]->HasStyle(style::kGroup) &&
-           controls[first - 1]->Kind() == ControlKind::RadioButton) {
-        --first;
-    }
-    for (std::size_t i = first; i < controls.size(); ++i) {
-        Control* r = controls[i].get();
-        if (i != first && (r->HasStyle(style::kGroup) || r->Kind() != ControlKind::RadioButton)) {
-            break;
-        }
+    for (Control* r : dialog_.RadioGroup(p->GetControl().Id())) {
         if (auto* radio = dynamic_cast<wxRadioButton*>(PeerFor(r->Id())->Widget())) {
             r->StoreUserCheck(radio->GetValue() ? 1 : 0);
         }
