@@ -12,6 +12,7 @@
 #include "app/settings.h"
 #include "net/http_client.h"
 #include "net/service_contract.h"
+#include "platform/dir_entry.h"
 #include "platform/unique_fd.h"
 #include "platform/utf.h"
 
@@ -64,24 +65,6 @@ std::string DirValue(std::string_view path) {
         }
     }
     return value;
-}
-
-// The entry's type without following a link; DT_UNKNOWN when it cannot be told.
-unsigned char EntryType(int folderFd, const dirent* entry) {
-    if (entry->d_type != DT_UNKNOWN) {
-        return entry->d_type;
-    }
-    struct stat st {};
-    if (::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return DT_UNKNOWN;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return DT_DIR;
-    }
-    if (S_ISREG(st.st_mode)) {
-        return DT_REG;
-    }
-    return S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
 }
 
 // The regular file `name` in `folderFd` as it is now; false when it is not a regular file.
@@ -153,7 +136,7 @@ void WalkFolder(const Walk& walk, int folderFd, const std::string& path, std::si
         if (name == "." || name == ".." || !Matches(walk.pattern, entry->d_name)) {
             continue;
         }
-        const unsigned char type = EntryType(folderFd, entry);
+        const unsigned char type = platform::EntryType(folderFd, entry);
         if (type == DT_REG) {
             SendFile(walk, folderFd, entry->d_name);
             continue;

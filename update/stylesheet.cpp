@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/card.h"
+#include "platform/dir_entry.h"
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
 
@@ -55,24 +56,6 @@ int CopyInto(int sourceFd, int folderFd, const std::string& name) {
     return staged.Commit(folderFd, name);
 }
 
-// The entry's type without following a link; DT_UNKNOWN when it cannot be told.
-unsigned char EntryType(int folderFd, const dirent* entry) {
-    if (entry->d_type != DT_UNKNOWN) {
-        return entry->d_type;
-    }
-    struct stat st {};
-    if (::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        return DT_UNKNOWN;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        return DT_DIR;
-    }
-    if (S_ISREG(st.st_mode)) {
-        return DT_REG;
-    }
-    return S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
-}
-
 }  // namespace
 
 void ReplaceStylesheets(int stylesheetFd, int folderFd, const std::string& folderPath,
@@ -92,7 +75,7 @@ void ReplaceStylesheets(int stylesheetFd, int folderFd, const std::string& folde
         if (name == "." || name == "..") {
             continue;
         }
-        const unsigned char type = EntryType(folderFd, entry);
+        const unsigned char type = platform::EntryType(folderFd, entry);
         if (type == DT_DIR) {
             if (folderPath.size() + 1 + name.size() > kMaxPathBytes) {
                 continue;
