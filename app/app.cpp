@@ -76,5 +76,8 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
     dialog.m_bAutoStart = flags.autoStart;
     dialog.m_bBatch = flags.batch;
     dialog.DoModal();
+    if (console) {
+        FinishConsoleOutput();
+    }
     return ui::WarningBoxCount() == 0 ? 0 : 1;
 }

@@ -34,11 +34,14 @@ const char* IconWord(unsigned flags) {
     }
 }
 
-// Mirrors the main window's status box, counter and file caption onto the console.
+// Mirrors the main window's status box, counter and file caption onto the console. On a
+// terminal the counter and caption share one line that is redrawn in place; status text then
+// goes out line by line, so that the redrawn line never overwrites half a status line.
 class ConsolePrinter : public ui::ControlPeer {
   public:
     void Attach(ui::CDialog& dialog) {
-        printed_.clear();
+        seen_.clear();
+        pending_.clear();
         for (int id : {res::IDC_STATUS, res::IDC_FILE_COUNTER, res::IDC_FILE_PROGRESS_TEXT}) {
             if (ui::Control* c = dialog.GetDlgItem(id)) {
                 c->SetPeer(this);
@@ -61,28 +64,44 @@ class ConsolePrinter : public ui::ControlPeer {
         }
     }
 
-    void ClearProgressLine() {
-        if (lineShown_) {
-            std::fputs("\r\x1b[K", stdout);
-            lineShown_ = false;
+    // Removes the progress line and prints the status text held back, so that what follows
+    // (a message box line, the end of the program) starts on a line of its own.
+    void Flush() {
+        ClearProgressLine();
+        if (!pending_.empty()) {
+            std::fputs(WithoutCarriageReturns(pending_).c_str(), stdout);
+            std::fputc('\n', stdout);
+            pending_.clear();
         }
+        std::fflush(stdout);
     }
 
   private:
     void PrintStatus(const std::string& text) {
         std::string fresh;
-        if (text.compare(0, printed_.size(), printed_) == 0) {
-            fresh = text.substr(printed_.size());
+        if (text.compare(0, seen_.size(), seen_) == 0) {
+            fresh = text.substr(seen_.size());
         } else {
             fresh = text;  // a new run replaced the text
+            pending_.clear();
         }
-        printed_ = text;
+        seen_ = text;
         if (fresh.empty()) {
             return;
         }
+        if (!terminal_) {
+            std::fputs(WithoutCarriageReturns(fresh).c_str(), stdout);
+            std::fflush(stdout);
+            return;
+        }
+        pending_ += fresh;
+        const auto lineEnd = pending_.rfind('\n');
+        if (lineEnd == std::string::npos) {
+            return;
+        }
         ClearProgressLine();
-        std::fputs(WithoutCarriageReturns(fresh).c_str(), stdout);
-        std::fflush(stdout);
+        std::fputs(WithoutCarriageReturns(pending_.substr(0, lineEnd + 1)).c_str(), stdout);
+        pending_.erase(0, lineEnd + 1);
         PrintProgressLine();
     }
 
@@ -90,14 +109,32 @@ class ConsolePrinter : public ui::ControlPeer {
         if (!terminal_ || counter_.empty()) {
             return;
         }
-        std::printf("\r%s  %s\x1b[K", counter_.c_str(), caption_.c_str());
+        std::string line = counter_;
+        if (!caption_.empty()) {
+            line += "  " + caption_;
+        }
+        if (lineShown_ && line == shownLine_) {
+            std::fflush(stdout);
+            return;
+        }
+        std::printf("\r%s\x1b[K", line.c_str());
         std::fflush(stdout);
+        shownLine_ = line;
         lineShown_ = true;
+    }
+
+    void ClearProgressLine() {
+        if (lineShown_) {
+            std::fputs("\r\x1b[K", stdout);
+            lineShown_ = false;
+        }
     }
 
     bool terminal_ = ::isatty(STDOUT_FILENO) != 0;
     bool lineShown_ = false;
-    std::string printed_;
+    std::string shownLine_;
+    std::string seen_;     // the status text as far as it has been taken
+    std::string pending_;  // terminal only: the start of a status line not yet printed
     std::string counter_;
     std::string caption_;
 };
@@ -117,8 +154,7 @@ void PrintConsoleHint() {
 void InstallConsoleFrontEnd() {
     auto backend = std::make_unique<ui::HeadlessBackend>();
     backend->SetBoxHandler([](const ui::BoxRecord& box) {
-        Printer().ClearProgressLine();
-        std::fflush(stdout);
+        Printer().Flush();
         const bool yesNo = (box.flags & ui::MB_TYPEMASK) == ui::MB_YESNO;
         std::string text = WithoutCarriageReturns(box.text);
         while (!text.empty() && text.back() == '\n') {
@@ -142,9 +178,12 @@ void InstallConsoleFrontEnd() {
             return main.FinishedWorkers() > 0 && !main.Busy();
         })
         .Do([](ui::CDialog& d) {
-            Printer().ClearProgressLine();
-            std::fflush(stdout);
+            Printer().Flush();
             d.EndDialog(ui::IDCANCEL);
         });
     ui::SetBackend(std::move(backend));
+}
+
+void FinishConsoleOutput() {
+    Printer().Flush();
 }

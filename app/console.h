@@ -10,3 +10,6 @@ void PrintConsoleHint();
 // Installs the headless backend with the console's box printer and status printer, and a
 // script that ends the main window once its first run has finished.
 void InstallConsoleFrontEnd();
+
+// Ends the console's output: removes the progress line and prints status text held back.
+void FinishConsoleOutput();
