@@ -50,7 +50,7 @@ class ConsoleProgram : public ::testing::Test {
         card = root / "card";
         fs::create_directories(card);
         mounted = geteuid() == 0 &&
-                  mount("velqa-card", card.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+                  mount("velqa-card", card.c_str(), "tmpfs", 0, "size=128m,mode=0755") == 0;
 
         const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
         ASSERT_EQ(0, init.status) << init.err;

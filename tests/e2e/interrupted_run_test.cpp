@@ -88,7 +88,7 @@ TEST(InterruptedRun, EndingTheProgramMidDownloadLeavesTheCardAsItWas) {
         const fs::path card = root / "card";
         fs::create_directories(card);
         const bool mounted =
-            geteuid() == 0 && mount("velqa-card", card.c_str(), "tmpfs", 0, "size=16m") == 0;
+            geteuid() == 0 && mount("velqa-card", card.c_str(), "tmpfs", 0, "size=128m") == 0;
 
         constexpr std::uint32_t kSize = 200000;
         testsupport::ScriptedServer server(60s);

@@ -120,7 +120,7 @@ class Card {
     explicit Card(fs::path path) : path_(std::move(path)) {
         fs::create_directories(path_);
         mounted_ = geteuid() == 0 &&
-                   mount("velqa-card", path_.c_str(), "tmpfs", 0, "size=64m,mode=0755") == 0;
+                   mount("velqa-card", path_.c_str(), "tmpfs", 0, "size=128m,mode=0755") == 0;
     }
     ~Card() {
         if (mounted_) {
