@@ -12,34 +12,14 @@
 #include <set>
 
 #include "tests/e2e/process_util.h"
+#include "tests/support/files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-// Every regular file below `root`, as paths relative to it.
-std::set<std::string> FilesBelow(const fs::path& root) {
-    std::set<std::string> files;
-    if (!fs::exists(root)) {
-        return files;
-    }
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) {
-            files.insert(fs::relative(e.path(), root).string());
-        }
-    }
-    return files;
-}
+using testsupport::FilesBelow;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 class ConsoleProgram : public ::testing::Test {
   protected:

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
 #include "update/file_record.h"
 
@@ -24,18 +25,10 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 using namespace std::chrono_literals;
 using testsupport::Reply;
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
 
 std::set<std::string> EntriesBelow(const fs::path& root) {
     std::set<std::string> entries;

@@ -34,6 +34,7 @@
 #include "service/data_dir.h"
 #include "service/update_service.h"
 #include "tests/e2e/watched_process.h"
+#include "tests/support/files.h"
 #include "ui/window.h"
 #include "ui/wx/wx_backend.h"
 #include "ui/wx/wx_test_access.h"
@@ -43,17 +44,13 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
 using ui::CDialog;
 using ui::wx::WxScript;
 using ui::wx::WxTestAccess;
 
 constexpr const char* kSerial = "VQGUI001";
 constexpr const char* kPassword = "secret-1";
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string MakeTempDir(const char* tag) {
     std::string pattern = std::string("/tmp/velqa-gui-") + tag + "-XXXXXX";

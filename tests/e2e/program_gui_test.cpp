@@ -20,6 +20,7 @@
 #include "tests/e2e/process_util.h"
 #include "tests/e2e/watched_process.h"
 #include "tests/e2e/x_display.h"
+#include "tests/support/files.h"
 #include "ui/window.h"
 
 namespace {
@@ -27,29 +28,12 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using e2e::RunTool;
+using testsupport::FilesBelow;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 // Start-up under ASan on a busy machine, and a run over the sample catalogue.
 constexpr auto kBudget = 60s;
-
-std::string ReadFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << bytes;
-}
-
-std::set<std::string> FilesBelow(const fs::path& root) {
-    std::set<std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        if (e.is_regular_file()) {
-            files.insert(fs::relative(e.path(), root).string());
-        }
-    }
-    return files;
-}
 
 std::string Value(const std::string& text, const std::string& key) {
     const auto at = text.find(key);

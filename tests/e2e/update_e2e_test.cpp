@@ -29,6 +29,7 @@
 #include "service/catalog.h"
 #include "service/data_dir.h"
 #include "service/update_service.h"
+#include "tests/support/files.h"
 #include "ui/headless/headless_backend.h"
 #include "update/file_digest.h"
 #include "update/file_record.h"
@@ -38,6 +39,8 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 
 constexpr const char* kSerial = "VQTEST01";
 constexpr const char* kPassword = "secret-1";
@@ -47,16 +50,6 @@ constexpr unsigned kInfo = ui::MB_ICONINFORMATION;
 
 std::string BoxLine(const std::string& text, unsigned flags) {
     return text + "|" + std::to_string(flags);
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 std::string MakeTempDir(const char* tag) {

@@ -21,11 +21,14 @@
 #include "service/data_dir.h"
 #include "service/database.h"
 #include "service/update_service.h"
+#include "tests/support/files.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
 namespace contract = net::contract;
 using net::CHttpClient;
 
@@ -34,16 +37,6 @@ std::string Answer(const CHttpClient& client) {
                ? std::string()
                : std::string(client.ResponseData(),
                              static_cast<std::size_t>(client.ResponseLength()));
-}
-
-std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
 }
 
 std::string Md5(const std::string& data) {
