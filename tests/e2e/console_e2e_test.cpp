@@ -3,16 +3,17 @@
 // exit status.
 #include <gtest/gtest.h>
 
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <set>
 
 #include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_card.h"
 
 namespace {
 
@@ -28,9 +29,8 @@ class ConsoleProgram : public ::testing::Test {
         root = mkdtemp(tmpl);
         data = root / "service";
         card = root / "card";
-        fs::create_directories(card);
-        mounted = geteuid() == 0 &&
-                  mount("velqa-card", card.c_str(), "tmpfs", 0, "size=128m,mode=0755") == 0;
+        cardMount.emplace(card, "128m");
+        mounted = cardMount->mounted();
 
         const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
         ASSERT_EQ(0, init.status) << init.err;
@@ -52,9 +52,7 @@ class ConsoleProgram : public ::testing::Test {
 
     void TearDown() override {
         service.Stop();
-        if (mounted) {
-            umount(card.c_str());
-        }
+        cardMount.reset();
         fs::remove_all(root);
     }
 
@@ -75,6 +73,7 @@ class ConsoleProgram : public ::testing::Test {
     }
 
     fs::path root, data, card;
+    std::optional<testsupport::TempCard> cardMount;
     bool mounted = false;
     std::string serial, password, url;
     e2e::Background service;

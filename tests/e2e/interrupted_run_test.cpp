@@ -5,7 +5,6 @@
 
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,11 +12,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <set>
 #include <thread>
 
 #include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_card.h"
 #include "update/file_record.h"
 
 extern char** environ;
@@ -78,10 +79,8 @@ TEST(InterruptedRun, EndingTheProgramMidDownloadLeavesTheCardAsItWas) {
     for (const auto& c : cases) {
         char tmpl[] = "/tmp/velqa-interrupt-XXXXXX";
         const fs::path root = mkdtemp(tmpl);
-        const fs::path card = root / "card";
-        fs::create_directories(card);
-        const bool mounted =
-            geteuid() == 0 && mount("velqa-card", card.c_str(), "tmpfs", 0, "size=128m") == 0;
+        auto cardMount = std::make_unique<testsupport::TempCard>(root / "card", "128m");
+        const fs::path card = cardMount->path();
 
         constexpr std::uint32_t kSize = 200000;
         testsupport::ScriptedServer server(60s);
@@ -144,9 +143,7 @@ TEST(InterruptedRun, EndingTheProgramMidDownloadLeavesTheCardAsItWas) {
             EXPECT_EQ("the previous version", ReadFile(card / c.cardPath));
         }
         server.Stop();
-        if (mounted) {
-            umount(card.c_str());
-        }
+        cardMount.reset();
         fs::remove_all(root);
     }
 }

@@ -8,7 +8,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +34,7 @@
 #include "service/update_service.h"
 #include "tests/e2e/watched_process.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_card.h"
 #include "ui/window.h"
 #include "ui/wx/wx_backend.h"
 #include "ui/wx/wx_test_access.h"
@@ -60,29 +60,7 @@ std::string MakeTempDir(const char* tag) {
     return pattern;
 }
 
-// The card: a tmpfs mounted on a fresh temporary folder when the process may mount, else the
-// folder itself.
-class Card {
-  public:
-    Card() : path_(MakeTempDir("card")) {
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                           "size=64m,mode=0755") == 0;
-    }
-    ~Card() {
-        if (mounted_) {
-            ::umount2(path_.c_str(), MNT_DETACH);
-        }
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    Card(const Card&) = delete;
-    Card& operator=(const Card&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-    bool mounted_ = false;
-};
+using Card = testsupport::TempCard;
 
 template <typename T>
 T* Widget(CDialog& d, int id) {

@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -21,6 +20,7 @@
 #include "tests/e2e/watched_process.h"
 #include "tests/e2e/x_display.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_card.h"
 #include "ui/window.h"
 
 namespace {
@@ -98,28 +98,6 @@ void Screenshot(const std::string& geometry, const std::string& name) {
     EXPECT_TRUE(fs::exists(path) && fs::file_size(path) > 0) << name;
 }
 
-// The card: a tmpfs mounted on `path` when the process may mount, else the folder itself.
-class Card {
-  public:
-    explicit Card(fs::path path) : path_(std::move(path)) {
-        fs::create_directories(path_);
-        mounted_ = geteuid() == 0 &&
-                   mount("velqa-card", path_.c_str(), "tmpfs", 0, "size=128m,mode=0755") == 0;
-    }
-    ~Card() {
-        if (mounted_) {
-            umount2(path_.c_str(), MNT_DETACH);
-        }
-    }
-    Card(const Card&) = delete;
-    Card& operator=(const Card&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-    bool mounted_ = false;
-};
-
 class ProgramOnScreen : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -194,7 +172,7 @@ TEST_F(ProgramOnScreen, EnterUpdatesTheCardTheBoxClosesAndEscapeEndsTheProgram) 
     ASSERT_FALSE(catalog.empty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
-        Card card(root / (std::string("card-") + c.tag));
+        testsupport::TempCard card(root / (std::string("card-") + c.tag), "128m");
         fs::copy_file(VELQA_BIN, card.path() / "velqa");
         WriteFile(card.path() / "velqa.ini", "ServerBaseUrl=" + url + "\n");
         WriteFile(card.path() / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
-#include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -30,6 +29,7 @@
 #include "service/data_dir.h"
 #include "service/update_service.h"
 #include "tests/support/files.h"
+#include "tests/support/temp_card.h"
 #include "ui/headless/headless_backend.h"
 #include "update/file_digest.h"
 #include "update/file_record.h"
@@ -60,44 +60,24 @@ std::string MakeTempDir(const char* tag) {
     return pattern;
 }
 
-// The card: a tmpfs mounted on a fresh temporary folder when the process may mount, else the
-// folder itself.
-class Card {
+// The card, with the program on it.
+class Card : public testsupport::TempCard {
   public:
-    explicit Card(const std::string& size = "64m") : path_(MakeTempDir("card")) {
-        const std::string options = "size=" + size + ",mode=0755";
-        mounted_ =
-            ::mount("tmpfs", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    explicit Card(const std::string& size = "64m") : TempCard(size) {
         WriteFile(Program(), "program");  // the program runs from the card
     }
-    ~Card() {
-        if (mounted_) {
-            ::umount2(path_.c_str(), MNT_DETACH);
-        }
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    Card(const Card&) = delete;
-    Card& operator=(const Card&) = delete;
 
-    const std::string& path() const { return path_; }
-    bool mounted() const { return mounted_; }
-    std::string Program() const { return path_ + "/velqa"; }
-    fs::path operator/(const std::string& relative) const { return fs::path(path_) / relative; }
+    std::string Program() const { return (path() / "velqa").string(); }
 
     // Every entry as "path" (folders end in "/") => content, hidden names included.
     std::map<std::string, std::string> Tree() const {
         std::map<std::string, std::string> tree;
-        for (const auto& e : fs::recursive_directory_iterator(path_)) {
-            const std::string rel = fs::relative(e.path(), path_).string();
+        for (const auto& e : fs::recursive_directory_iterator(path())) {
+            const std::string rel = fs::relative(e.path(), path()).string();
             tree[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : ReadFile(e.path());
         }
         return tree;
     }
-
-  private:
-    std::string path_;
-    bool mounted_ = false;
 };
 
 // What one press of "Start update" left behind.
