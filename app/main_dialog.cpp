@@ -5,12 +5,12 @@
 #include <memory>
 #include <thread>
 
-#include "app/credentials.h"
-#include "app/texts.h"
+#include "card/credentials.h"
 #include "platform/process.h"
 #include "platform/program_path.h"
 #include "platform/utf.h"
 #include "res/dialogs.h"
+#include "texts/texts.h"
 
 namespace {
 
@@ -63,7 +63,7 @@ void CTarvexDlg::DoDataExchange(ui::DataExchange& dx) {
 bool CTarvexDlg::OnInitDialog() {
     CDialog::OnInitDialog();
 
-    const app::StoredCredentials stored = app::LoadCredentials(m_services.cardFolder);
+    const card::StoredCredentials stored = card::LoadCredentials(m_services.cardFolder);
     if (stored.opened) {
         if (stored.serial) {
             m_strSerial = *stored.serial;
@@ -100,8 +100,8 @@ bool CTarvexDlg::OnInitDialog() {
 
 void CTarvexDlg::SetTitleAndLabels() {
     SetWindowText(
-        Format(app::GetText(app::kMainWindowTitleText), kProductName, kClientVersionText));
-    app::ApplyTexts(app::kMainWindowLabels, *this);
+        Format(texts::GetText(texts::kMainWindowTitleText), kProductName, kClientVersionText));
+    texts::ApplyTexts(texts::kMainWindowLabels, *this);
 }
 
 void CTarvexDlg::SetCommandsEnabled(bool enabled) {
@@ -178,7 +178,7 @@ std::intptr_t CTarvexDlg::OnStatusChanged(std::uintptr_t, std::intptr_t) {
     const std::int32_t total = state.filesTotal.load();
     std::string status = state.statusText.Get();
 
-    m_strFileCounter = Format("%d/%d %s", done, total, app::GetText(70));
+    m_strFileCounter = Format("%d/%d %s", done, total, texts::GetText(70));
     m_strStatus = std::move(status);
     AcknowledgeStatus();
 

@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "app/status_channel.h"
+#include "channel/status_channel.h"
 #include "ui/dialog.h"
 
 // The client's own version, as the window title shows it.

@@ -1,8 +1,8 @@
 #include "app/services.h"
 
-#include "app/texts.h"
 #include "platform/process.h"
 #include "platform/program_path.h"
+#include "texts/texts.h"
 #include "ui/window.h"
 #include "update/client_swap.h"
 #include "update/update_run.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "app/status_channel.h"
+#include "channel/status_channel.h"
 
 namespace {
 

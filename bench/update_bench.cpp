@@ -31,15 +31,15 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/status_channel.h"
-#include "app/texts.h"
+#include "card/file_record.h"
+#include "card/settings.h"
+#include "channel/status_channel.h"
 #include "net/http_client.h"
 #include "platform/card.h"
 #include "service/data_dir.h"
+#include "texts/texts.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
-#include "update/file_record.h"
 #include "update/record_compare.h"
 #include "update/update_run.h"
 
@@ -347,11 +347,11 @@ void BM_UpdateAllCurrent(benchmark::State& state) {
     state.counters["reports_only_ms"] = ReportsOnlySeconds(files) * 1e3;
     {
         // The comparisons alone, one after another on one thread.
-        std::vector<update::FileRecord> records;
+        std::vector<card::FileRecord> records;
         std::mt19937_64 again(1);
         for (long i = 0; i < files; ++i) {
-            update::FileRecord r;
-            update::SetPathText(
+            card::FileRecord r;
+            card::SetPathText(
                 r, "sw\\" + std::to_string(i % 100) + "\\file" + std::to_string(i) + ".bin");
             r.size = static_cast<std::uint32_t>(
                 fs::file_size(fs::path(card.path()) / ("sw/" + std::to_string(i % 100) + "/file" +
@@ -496,16 +496,16 @@ void BM_StoredListIndex(benchmark::State& state) {
     const long count = EnvNumber("VELQA_BENCH_FILES", state.range(0));
     Scratch card("verdat");
     const std::string path = card.path() + "/ver.dat";
-    std::vector<update::FileRecord> listed;
+    std::vector<card::FileRecord> listed;
     {
         std::string bytes;
         for (long i = 0; i < count; ++i) {
-            update::FileRecord r;
-            update::SetPathText(
+            card::FileRecord r;
+            card::SetPathText(
                 r, "sw\\" + std::to_string(i % 100) + "\\file" + std::to_string(i) + ".bin");
             r.size = static_cast<std::uint32_t>(i);
             r.stampChecked = 1;
-            bytes += update::StoredBytes(r);
+            bytes += card::StoredBytes(r);
             listed.push_back(r);
         }
         std::ofstream(path, std::ios::binary) << bytes;
@@ -528,7 +528,7 @@ void BM_StoredListIndex(benchmark::State& state) {
     for (auto _ : state) {
         const std::uint64_t readBefore = BytesReadByProcess();
         auto start = Clock::now();
-        const auto index = update::StoredListIndex::Load(path);
+        const auto index = card::StoredListIndex::Load(path);
         std::size_t found = 0;
         for (const auto& r : listed) {
             found += index->Find(r) != nullptr;
@@ -548,9 +548,9 @@ void BM_StoredListIndex(benchmark::State& state) {
     for (std::size_t k = 0; k < samples; ++k) {
         const auto& wanted = listed[k * listed.size() / samples];
         const auto start = Clock::now();
-        auto reader = update::StoredListReader::Open(path);
-        update::FileRecord r;
-        while (reader->Next(r) && update::PathText(r) != update::PathText(wanted)) {
+        auto reader = card::StoredListReader::Open(path);
+        card::FileRecord r;
+        while (reader->Next(r) && card::PathText(r) != card::PathText(wanted)) {
         }
         naiveSeconds += Seconds(start);
     }
@@ -572,7 +572,7 @@ BENCHMARK(BM_StoredListIndex)->Arg(10000)->Iterations(5)->Unit(benchmark::kMilli
 
 int main(int argc, char** argv) {
     net::GlobalInit();
-    app::SetUiLanguage(app::kLanguageEnglish);
+    texts::SetUiLanguage(texts::kLanguageEnglish);
     ::signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

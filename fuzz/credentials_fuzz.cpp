@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/credentials.h"
+#include "card/credentials.h"
 #include "platform/seal.h"
 #include "platform/utf.h"
 
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-    const app::StoredCredentials got = app::ParseCredentials(bytes);
+    const card::StoredCredentials got = card::ParseCredentials(bytes);
     if (!got.opened) {
         __builtin_trap();
     }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "card/file_record.h"
 #include "platform/card.h"
-#include "update/file_record.h"
 #include "update/update_request.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -20,15 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     // An accepted list is exactly its records, each confined to the card, and converting a
     // record back gives the bytes it came from.
-    if (size != got.records.size() * update::kRecordSize + 4 || got.records.size() != got.count ||
+    if (size != got.records.size() * card::kRecordSize + 4 || got.records.size() != got.count ||
         got.count == 0) {
         __builtin_trap();
     }
     for (std::size_t i = 0; i < got.records.size(); ++i) {
         const auto& record = got.records[i];
-        if (!platform::IsConfinedRecordPath(update::PathText(record)) ||
-            update::WireBytes(record) !=
-                answer.substr(4 + i * update::kRecordSize, update::kRecordSize)) {
+        if (!platform::IsConfinedRecordPath(card::PathText(record)) ||
+            card::WireBytes(record) !=
+                answer.substr(4 + i * card::kRecordSize, card::kRecordSize)) {
             __builtin_trap();
         }
     }

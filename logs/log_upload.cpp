@@ -9,7 +9,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/settings.h"
+#include "card/settings.h"
 #include "net/http_client.h"
 #include "net/service_contract.h"
 #include "platform/dir_entry.h"

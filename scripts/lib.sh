@@ -4,7 +4,7 @@ say() { printf '== %s\n' "$*"; }
 
 # Debian packages the build, the tests and the demo need.
 VELQA_PACKAGES=(
-    build-essential cmake ninja-build pkg-config clang
+    build-essential cmake ninja-build pkg-config clang clang-tidy
     libcurl4-openssl-dev libssl-dev libsqlite3-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libwxgtk3.2-dev libxcb1-dev xvfb xauth x11-utils xdotool imagemagick fonts-ipafont-gothic fonts-dejavu-core
@@ -39,7 +39,9 @@ configure_and_build() {
     [ "${1:-}" = "--" ] && shift
     targets=("$@")
     say "configuring $dir"
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+    local launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${options[@]}" >/dev/null
     say "building $dir${targets:+ (${targets[*]})}"
     if [ ${#targets[@]} -gt 0 ]; then
         cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"

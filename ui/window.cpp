@@ -99,7 +99,9 @@ std::string MessageBoxTitle() {
     return platform::ProgramBaseName();
 }
 
-int WarningBoxCount() { return g_warningBoxes.load(); }
+int WarningBoxCount() {
+    return g_warningBoxes.load();
+}
 
 int MessageBox(const std::string& text, unsigned flags) {
     const unsigned icon = flags & MB_ICONMASK;

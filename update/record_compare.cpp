@@ -8,25 +8,26 @@
 
 namespace update {
 
-std::string CardPathOf(const FileRecord& record) {
-    return platform::SanitizeUtf8(PathText(record));
+std::string CardPathOf(const card::FileRecord& record) {
+    return platform::SanitizeUtf8(card::PathText(record));
 }
 
-Comparison CompareRecord(int cardRootFd, FileRecord& record, const StoredListIndex* stored) {
+Comparison CompareRecord(int cardRootFd, card::FileRecord& record,
+                         const card::StoredListIndex* stored) {
     const std::string path = CardPathOf(record);
     const std::uint64_t localSize = platform::CardFileSize(cardRootFd, path).value_or(0);
     if (localSize != record.size) {
         return Comparison::Differs;
     }
 
-    const FileRecord* expected = &record;
+    const card::FileRecord* expected = &record;
     if (record.stampChecked != 0) {
         expected = stored != nullptr ? stored->Find(record) : nullptr;
         if (expected == nullptr || expected->stamp != record.stamp) {
             return Comparison::Differs;
         }
     }
-    unsigned char digest[kDigestSize];
+    unsigned char digest[card::kDigestSize];
     if (!FileDigest(cardRootFd, path, digest) ||
         !std::equal(expected->digest.begin(), expected->digest.end(), digest)) {
         return Comparison::Differs;
@@ -57,8 +58,8 @@ std::string FileKey(std::string_view recordPath) {
     return key;
 }
 
-RecordComparer::RecordComparer(int cardRootFd, const std::vector<FileRecord>& records,
-                               const StoredListIndex* stored, std::size_t lookahead)
+RecordComparer::RecordComparer(int cardRootFd, const std::vector<card::FileRecord>& records,
+                               const card::StoredListIndex* stored, std::size_t lookahead)
     : root_(cardRootFd),
       records_(records),
       stored_(stored),
@@ -86,7 +87,7 @@ RecordComparer::~RecordComparer() {
 void RecordComparer::CompareAhead() {
     for (;;) {
         std::size_t j = 0;
-        FileRecord record;
+        card::FileRecord record;
         {
             std::unique_lock lock(mutex_);
             changed_.wait(lock, [&] {
@@ -113,7 +114,7 @@ void RecordComparer::CompareAhead() {
     }
 }
 
-Comparison RecordComparer::Take(std::size_t index, FileRecord& record) {
+Comparison RecordComparer::Take(std::size_t index, card::FileRecord& record) {
     Result result;
     {
         std::unique_lock lock(mutex_);

@@ -16,7 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "update/file_record.h"
+#include "card/file_record.h"
 
 namespace update {
 
@@ -27,11 +27,12 @@ enum class Comparison { Current, Differs };
 // stamp-checked record is current, its `digest` becomes the card file's digest (which equals
 // the stored one). A missing file counts as size 0; a file of 4 GiB or more never matches.
 // Its path is taken as decoded text (invalid UTF-8 becomes U+FFFD), as when it was written.
-Comparison CompareRecord(int cardRootFd, FileRecord& record, const StoredListIndex* stored);
+Comparison CompareRecord(int cardRootFd, card::FileRecord& record,
+                         const card::StoredListIndex* stored);
 
 // The path under which the file of a record lies on the card: its path text with every byte
 // sequence that is not valid UTF-8 replaced by U+FFFD.
-std::string CardPathOf(const FileRecord& record);
+std::string CardPathOf(const card::FileRecord& record);
 
 // Compares the records of a list on threads of their own (one per processor, at most two), a
 // little ahead of the run, so that digesting the next files overlaps with reporting and
@@ -43,8 +44,8 @@ class RecordComparer {
   public:
     // `records` and `stored` must outlive the comparer and are only read by it; the caller may
     // change a record once it has taken it.
-    RecordComparer(int cardRootFd, const std::vector<FileRecord>& records,
-                   const StoredListIndex* stored, std::size_t lookahead = 64);
+    RecordComparer(int cardRootFd, const std::vector<card::FileRecord>& records,
+                   const card::StoredListIndex* stored, std::size_t lookahead = 64);
     // Stops the comparisons still under way and waits for them.
     ~RecordComparer();
     RecordComparer(const RecordComparer&) = delete;
@@ -52,7 +53,7 @@ class RecordComparer {
 
     // The comparison of records[index] (indexes in increasing order), with CompareRecord's
     // effect on `record`, which is the caller's records[index].
-    Comparison Take(std::size_t index, FileRecord& record);
+    Comparison Take(std::size_t index, card::FileRecord& record);
 
     // The file at `recordPath` has been replaced: later records naming it are compared when
     // taken.
@@ -64,13 +65,13 @@ class RecordComparer {
   private:
     struct Result {
         Comparison outcome = Comparison::Differs;
-        std::array<std::uint8_t, kDigestSize> digest{};
+        std::array<std::uint8_t, card::kDigestSize> digest{};
     };
     void CompareAhead();
 
     int root_;
-    const std::vector<FileRecord>& records_;
-    const StoredListIndex* stored_;
+    const std::vector<card::FileRecord>& records_;
+    const card::StoredListIndex* stored_;
     std::size_t lookahead_;
     std::vector<Result> results_;
     std::vector<char> ready_;                  // results_[i] is there

@@ -2,9 +2,9 @@
 
 #include <new>
 
-#include "app/texts.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
+#include "texts/texts.h"
 #include "ui/window.h"
 
 namespace update {
@@ -56,24 +56,24 @@ int SendUpdateRequest(const UpdateJob& job, net::CHttpClient& mainClient,
 FileListResult ParseFileList(std::string_view answer) {
     using Reason = FileListResult::Reason;
     if (answer.size() < kMinListAnswer) {
-        return Invalid(Reason::TooShort, app::GetText(kTextInvalidResponse));
+        return Invalid(Reason::TooShort, texts::GetText(kTextInvalidResponse));
     }
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(answer[i]); };
     const std::uint16_t count = static_cast<std::uint16_t>(byte(contract::kListCountOffset) * 256u +
                                                            byte(contract::kListCountOffset + 1));
-    if (answer.size() != std::size_t{count} * kRecordSize + contract::kListHeaderSize) {
-        FileListResult result =
-            Invalid(Reason::WrongLength, std::string(app::GetText(kTextInvalidResponse)) + " (#2)");
+    if (answer.size() != std::size_t{count} * card::kRecordSize + contract::kListHeaderSize) {
+        FileListResult result = Invalid(
+            Reason::WrongLength, std::string(texts::GetText(kTextInvalidResponse)) + " (#2)");
         result.count = count;
         return result;
     }
     const std::string_view body = answer.substr(contract::kListHeaderSize);
     for (std::size_t i = 0; i < count; ++i) {
-        const std::string_view field = body.substr(i * kRecordSize, kPathFieldSize);
+        const std::string_view field = body.substr(i * card::kRecordSize, card::kPathFieldSize);
         const std::string_view path = field.substr(0, field.find('\0'));
         if (!platform::IsConfinedRecordPath(path)) {
             FileListResult result =
-                Invalid(Reason::PathEscapes, app::GetText(kTextInvalidResponse));
+                Invalid(Reason::PathEscapes, texts::GetText(kTextInvalidResponse));
             result.count = count;
             return result;
         }
@@ -90,7 +90,8 @@ FileListResult ParseFileList(std::string_view answer) {
         return result;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        result.records.push_back(*FileRecordFromWire(body.substr(i * kRecordSize, kRecordSize)));
+        result.records.push_back(
+            *card::FileRecordFromWire(body.substr(i * card::kRecordSize, card::kRecordSize)));
     }
     result.status = FileListResult::Status::Accepted;
     return result;

@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/status_channel.h"
+#include "card/file_record.h"
+#include "channel/status_channel.h"
 #include "net/http_client.h"
-#include "update/file_record.h"
 
 namespace update {
 
@@ -42,10 +42,10 @@ struct FileListResult {
     };
     Status status = Status::Invalid;
     Reason reason = Reason::None;
-    std::uint16_t count = 0;          // N from the header; 0 when the answer was too short
-    std::vector<FileRecord> records;  // N records in list order (Accepted only)
-    std::string message;              // what to show (Invalid, OutOfMemory)
-    unsigned boxFlags = 0;            // ui::MB_* of that box
+    std::uint16_t count = 0;                // N from the header; 0 when the answer was too short
+    std::vector<card::FileRecord> records;  // N records in list order (Accepted only)
+    std::string message;                    // what to show (Invalid, OutOfMemory)
+    unsigned boxFlags = 0;                  // ui::MB_* of that box
 };
 
 // Checks a list answer ('L' first, not checked here) and converts its records, in this order:

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "app/credentials.h"
-#include "app/settings.h"
-#include "app/texts.h"
+#include "card/credentials.h"
+#include "card/file_record.h"
+#include "card/settings.h"
 #include "logs/log_upload.h"
 #include "net/http_client.h"
 #include "net/service_contract.h"
@@ -22,8 +22,8 @@
 #include "platform/safe_write.h"
 #include "platform/utf.h"
 #include "res/dialogs.h"
+#include "texts/texts.h"
 #include "ui/window.h"
-#include "update/file_record.h"
 #include "update/record_compare.h"
 #include "update/stylesheet.h"
 #include "update/update_request.h"
@@ -82,7 +82,7 @@ void HideFileControls(ui::WindowHandle hwnd) {
 // refuses the answer as invalid; either way it ends the run with result 0.
 int ClientUpdateStep(UpdateJob& /*job*/, std::string_view /*answer*/,
                      net::CHttpClient& /*secondClient*/) {
-    ShowBox(app::GetText(kTextInvalidResponse), ui::MB_OK);
+    ShowBox(texts::GetText(kTextInvalidResponse), ui::MB_OK);
     return 0;
 }
 
@@ -145,9 +145,10 @@ class ContentWriter {
     int Commit(int folderFd, const std::string& name) { return staged_.Commit(folderFd, name); }
 
     // After Finish(): the MD5 of the content, when it could be computed.
-    bool Digest(unsigned char out[kDigestSize]) {
+    bool Digest(unsigned char out[card::kDigestSize]) {
         unsigned int length = 0;
-        return md5_ && EVP_DigestFinal_ex(md5_.get(), out, &length) == 1 && length == kDigestSize;
+        return md5_ && EVP_DigestFinal_ex(md5_.get(), out, &length) == 1 &&
+               length == card::kDigestSize;
     }
 
     int Error() const { return error_.load(); }
@@ -255,7 +256,7 @@ class FileDownload {
     int Commit(int folderFd, const std::string& name) {
         return writer_ ? writer_->Commit(folderFd, name) : EIO;
     }
-    bool Digest(unsigned char out[kDigestSize]) { return writer_ && writer_->Digest(out); }
+    bool Digest(unsigned char out[card::kDigestSize]) { return writer_ && writer_->Digest(out); }
 
     std::uint64_t Received() const { return received_; }
     bool HasPrefix() const {
@@ -284,7 +285,7 @@ class Run {
 
   private:
     bool HandleRecord(std::size_t index);
-    bool Download(std::size_t index, FileRecord& record);
+    bool Download(std::size_t index, card::FileRecord& record);
     void ReportCurrent();
     void UploadLogs();
     void SendClosingRequest();
@@ -298,8 +299,8 @@ class Run {
     platform::UniqueFd root_;
     net::CHttpClient mainClient_;
     net::CHttpClient secondClient_;
-    std::vector<FileRecord> records_;
-    std::optional<StoredListIndex> stored_;
+    std::vector<card::FileRecord> records_;
+    std::optional<card::StoredListIndex> stored_;
     std::optional<RecordComparer> comparer_;
     std::size_t downloads_ = 0;
     bool stylesheetFlag_ = false;
@@ -307,11 +308,11 @@ class Run {
 
 int Run::Execute() {
     if (job_.serial.empty() || job_.password.empty()) {
-        ShowBox(app::GetText(kTextNeedCredentials), ui::MB_OK);
+        ShowBox(texts::GetText(kTextNeedCredentials), ui::MB_OK);
         return 0;
     }
     state_.filesDone = 0;
-    state_.statusText.Set(app::GetText(kTextConnecting));
+    state_.statusText.Set(texts::GetText(kTextConnecting));
     PostStatusHandshake(job_.hwnd);
 
     if (const auto proxy = DiscoverRunProxy(baseUrl_)) {
@@ -319,26 +320,26 @@ int Run::Execute() {
         secondClient_.SetProxy(*proxy);
     }
     if (SendUpdateRequest(job_, mainClient_, baseUrl_) != 0) {
-        ShowBox(app::GetText(kTextCannotConnect), ui::MB_OK);
+        ShowBox(texts::GetText(kTextCannotConnect), ui::MB_OK);
         return 0;
     }
     const std::string_view answer(
         mainClient_.ResponseData() != nullptr ? mainClient_.ResponseData() : "",
         static_cast<std::size_t>(mainClient_.ResponseLength()));
     if (answer.size() < 2) {
-        ShowBox(app::GetText(kTextInvalidResponse), ui::MB_OK);
+        ShowBox(texts::GetText(kTextInvalidResponse), ui::MB_OK);
         return 0;
     }
     switch (answer.front()) {
         case contract::kAnswerClientUpdate:
             return ClientUpdateStep(job_, answer, secondClient_);
         case contract::kAnswerRefused:
-            ShowBox(app::GetText(kTextRefused), ui::MB_OK);
+            ShowBox(texts::GetText(kTextRefused), ui::MB_OK);
             return 0;
         case contract::kAnswerList:
             break;
         default:
-            ShowBox(app::GetText(kTextInvalidResponse), ui::MB_ICONWARNING);
+            ShowBox(texts::GetText(kTextInvalidResponse), ui::MB_ICONWARNING);
             return 0;
     }
 
@@ -360,7 +361,7 @@ int Run::Execute() {
     platform::OpenCardRoot(cardFolder_, &root_);
 
     UploadLogs();
-    stored_ = StoredListIndex::Load(cardFolder_ + "/" + kStoredListFileName);
+    stored_ = card::StoredListIndex::Load(cardFolder_ + "/" + card::kStoredListFileName);
     mainClient_.SetProgressHandler(&FileProgressHandler, &job_);
     ShowProgressControls(job_.hwnd);
 
@@ -388,11 +389,11 @@ int Run::Execute() {
     }
 
     if (failed) {
-        ShowBox(app::GetText(kTextUpdateFailed), ui::MB_ICONWARNING);
+        ShowBox(texts::GetText(kTextUpdateFailed), ui::MB_ICONWARNING);
     } else if (downloads_ >= 1) {
         FinishRun();
     } else if (job_.batch == 0) {
-        ShowBox(app::GetText(kTextUpToDate), ui::MB_ICONINFORMATION);
+        ShowBox(texts::GetText(kTextUpToDate), ui::MB_ICONINFORMATION);
     }
     return 0;
 }
@@ -428,9 +429,9 @@ void Run::SendClosingRequest() {
 }
 
 bool Run::HandleRecord(std::size_t index) {
-    FileRecord& record = records_[index];
+    card::FileRecord& record = records_[index];
     const Comparison outcome = comparer_->Take(index, record);
-    state_.currentFileName.Set(platform::SanitizeUtf8(BaseName(record)));
+    state_.currentFileName.Set(platform::SanitizeUtf8(card::BaseName(record)));
     if (outcome == Comparison::Current) {
         ReportCurrent();
         return true;
@@ -445,22 +446,22 @@ void Run::ReportCurrent() {
     PostCurrentFileHandshake(job_.hwnd);
 }
 
-bool Run::Download(std::size_t index, FileRecord& record) {
+bool Run::Download(std::size_t index, card::FileRecord& record) {
     const std::string path = CardPathOf(record);
-    if (BaseName(record) == kStylesheetName) {
+    if (card::BaseName(record) == kStylesheetName) {
         stylesheetFlag_ = true;
     }
     ++downloads_;
     const long long number = static_cast<long long>(index);
     const auto cannotCreate = [](long long value) {
-        ShowBox(FillNumber(app::GetText(kTextCannotCreateFile), value), ui::MB_OK);
+        ShowBox(FillNumber(texts::GetText(kTextCannotCreateFile), value), ui::MB_OK);
         return false;
     };
 
     PrepareRequest(number);
     state_.currentFileSize = record.size;
     state_.currentFilePercent = 0;
-    state_.statusText.Append(std::string(app::GetText(kTextDownloading)) + path);
+    state_.statusText.Append(std::string(texts::GetText(kTextDownloading)) + path);
     PostStatusHandshake(job_.hwnd);
 
     FileDownload download(root_.Get());
@@ -471,18 +472,18 @@ bool Run::Download(std::size_t index, FileRecord& record) {
         return cannotCreate(number + 1);
     }
     if (result != 0) {
-        ShowBox(app::GetText(kTextDownloadFailed1), ui::MB_OK);
+        ShowBox(texts::GetText(kTextDownloadFailed1), ui::MB_OK);
         return false;
     }
     if (download.Received() < 3) {
-        ShowBox(app::GetText(kTextDownloadFailed2), ui::MB_OK);
+        ShowBox(texts::GetText(kTextDownloadFailed2), ui::MB_OK);
         return false;
     }
-    state_.statusText.Append(FillNumber(app::GetText(kTextAnswerBytes),
+    state_.statusText.Append(FillNumber(texts::GetText(kTextAnswerBytes),
                                         static_cast<long long>(download.Received() - 2)));
     PostStatusHandshake(job_.hwnd);
     if (!download.HasPrefix()) {
-        ShowBox(app::GetText(kTextDownloadFailed3), ui::MB_OK);
+        ShowBox(texts::GetText(kTextDownloadFailed3), ui::MB_OK);
         return false;
     }
     if (download.Finish() != 0) {
@@ -497,12 +498,12 @@ bool Run::Download(std::size_t index, FileRecord& record) {
         return cannotCreate(number + 1);
     }
     comparer_->FileWritten(path);
-    unsigned char digest[kDigestSize];
+    unsigned char digest[card::kDigestSize];
     if (download.Digest(digest)) {
         std::copy(std::begin(digest), std::end(digest), record.digest.begin());
     }
 
-    state_.statusText.Append(app::GetText(kTextFileOk));
+    state_.statusText.Append(texts::GetText(kTextFileOk));
     state_.filesDone.fetch_add(1);
     PostStatusHandshake(job_.hwnd);
     state_.currentFileName.Set("");
@@ -516,10 +517,10 @@ void Run::FinishRun() {
     // Both files are replaced atomically: a card that refuses them keeps the previous ones
     // whole. There is no message for that; the downloaded files are in place either way, and
     // the next run compares them afresh.
-    app::StoreCredentials(job_.serial, job_.password, cardFolder_);
-    WriteStoredList(cardFolder_ + "/" + kStoredListFileName, records_);
+    card::StoreCredentials(job_.serial, job_.password, cardFolder_);
+    card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_);
     if (job_.batch == 0) {
-        ShowBox(app::GetText(kTextUpdateComplete), ui::MB_ICONINFORMATION);
+        ShowBox(texts::GetText(kTextUpdateComplete), ui::MB_ICONINFORMATION);
     }
 }
 
@@ -564,7 +565,7 @@ int RunUpdateOnCard(UpdateJob& job, const std::string& cardFolder) {
         return run.Execute();
     } catch (const std::bad_alloc&) {
         // Nothing below throws by design; memory running out is the one exception.
-        ui::MessageBox(app::GetText(54), ui::MB_OK);
+        ui::MessageBox(texts::GetText(54), ui::MB_OK);
         return 0;
     }
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/status_channel.h"
+#include "channel/status_channel.h"
 
 // Runs the update on the card that is the process's working directory. Returns the thread's
 // exit code: 1 after "Internal Error #1" (no room for the file list), 0 in every other case.

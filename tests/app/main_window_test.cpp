@@ -10,9 +10,9 @@
 
 #include "app/app.h"
 #include "app/main_dialog.h"
-#include "app/texts.h"
 #include "res/dialogs.h"
 #include "tests/support/headless_fixture.h"
+#include "texts/texts.h"
 #include "ui/headless/headless_backend.h"
 
 namespace {
@@ -133,13 +133,13 @@ TEST_F(MainWindowTest, OpensWithoutPassIni) {
 
 TEST_F(MainWindowTest, OpensWithPassIniAndInJapanese) {
     WriteCard("pass.ini", "serial=123456789\r\npass=secret\r\n");
-    app::SetUiLanguage(app::kLanguageJapanese);
+    texts::SetUiLanguage(texts::kLanguageJapanese);
     CTarvexDlg dlg(Services());
     driver->When(102)
         .Do([](ui::CDialog& d) {
             EXPECT_EQ("123456789", d.GetDlgItem(1002)->GetWindowText());
             EXPECT_EQ("secret", d.GetDlgItem(1003)->GetWindowText());
-            EXPECT_EQ(app::GetText(2), d.GetDlgItem(1)->GetWindowText());
+            EXPECT_EQ(texts::GetText(2), d.GetDlgItem(1)->GetWindowText());
             EXPECT_EQ(
                 "VELQA  \xEF\xBD\xB1\xEF\xBD\xAF\xEF\xBE\x8C\xEF\xBE\x9F\xEF\xBE\x83\xEF\xBE\x9E"
                 "\xEF\xBD\xB0\xEF\xBE\x84 ( v 3.1.0 )",

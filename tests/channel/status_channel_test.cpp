@@ -5,7 +5,7 @@
 #include <atomic>
 #include <vector>
 
-#include "app/status_channel.h"
+#include "channel/status_channel.h"
 #include "tests/support/headless_fixture.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"

@@ -11,7 +11,7 @@ endif()
 if(TARGET velqa)
     velqa_test(interrupted_run_test
         SOURCES interrupted_run_test.cpp
-        LIBS velqa_test_support velqa_records)
+        LIBS velqa_test_support velqa_card)
     target_compile_definitions(interrupted_run_test PRIVATE VELQA_BIN="$<TARGET_FILE:velqa>")
     add_dependencies(interrupted_run_test velqa)
 endif()

@@ -19,8 +19,8 @@ endif()
 if(TARGET velqa_ui_wx)
     add_executable(e2e_main_window_gui_test main_window_gui_test.cpp watched_process.cpp
         ${PROJECT_SOURCE_DIR}/app/services.cpp)
-    target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_ui_wx velqa_main_window
-        velqa_update velqa_update_walks velqa_service_lib velqa_net OpenSSL::Crypto
+    target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_ui_wx velqa_app
+        velqa_update velqa_update velqa_service_lib velqa_net OpenSSL::Crypto
         GTest::gtest GTest::gtest_main Threads::Threads)
     gtest_discover_tests(e2e_main_window_gui_test DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display ENVIRONMENT "${VELQA_TEST_ENVIRONMENT}")

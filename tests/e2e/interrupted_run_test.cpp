@@ -16,10 +16,10 @@
 #include <set>
 #include <thread>
 
+#include "card/file_record.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
-#include "update/file_record.h"
 
 extern char** environ;
 
@@ -41,11 +41,11 @@ std::set<std::string> EntriesBelow(const fs::path& root) {
 
 // The 'L' answer for one record.
 std::string ListAnswer(const std::string& path, std::uint32_t size) {
-    update::FileRecord record;
-    update::SetPathText(record, path);
+    card::FileRecord record;
+    card::SetPathText(record, path);
     record.size = size;
     std::string answer = {'L', '\0', '\0', '\1'};
-    return answer + update::WireBytes(record);
+    return answer + card::WireBytes(record);
 }
 
 // True once process `pid` holds a file open that lies on `card` and is not one of the card's

@@ -25,8 +25,7 @@
 
 #include "app/main_dialog.h"
 #include "app/services.h"
-#include "app/settings.h"
-#include "app/texts.h"
+#include "card/settings.h"
 #include "net/http_client.h"
 #include "res/dialogs.h"
 #include "service/catalog.h"
@@ -35,6 +34,7 @@
 #include "tests/e2e/watched_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_card.h"
+#include "texts/texts.h"
 #include "ui/window.h"
 #include "ui/wx/wx_backend.h"
 #include "ui/wx/wx_test_access.h"
@@ -124,7 +124,7 @@ class MainWindowOnScreen : public ::testing::Test {
         Settings settings;
         settings.serverBaseUrl = service_->BaseUrl();
         SetCurrentSettings(settings);
-        app::SetUiLanguage(app::kLanguageEnglish);
+        texts::SetUiLanguage(texts::kLanguageEnglish);
     }
 
     void TearDown() override {

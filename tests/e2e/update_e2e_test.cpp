@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "app/main_dialog.h"
-#include "app/settings.h"
-#include "app/texts.h"
+#include "card/file_record.h"
+#include "card/settings.h"
 #include "net/http_client.h"
 #include "platform/card.h"
 #include "res/dialogs.h"
@@ -30,9 +30,9 @@
 #include "service/update_service.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_card.h"
+#include "texts/texts.h"
 #include "ui/headless/headless_backend.h"
 #include "update/file_digest.h"
-#include "update/file_record.h"
 #include "update/update_run.h"
 
 namespace {
@@ -116,7 +116,7 @@ class UpdateEndToEnd : public ::testing::Test {
         driver->SetTimeBudget(120s);
         driver->AnswerBoxes(ui::IDOK);
         ui::SetBackend(std::move(backend));
-        app::SetUiLanguage(app::kLanguageEnglish);
+        texts::SetUiLanguage(texts::kLanguageEnglish);
         Settings settings;
         settings.serverBaseUrl = service_->BaseUrl();
         SetCurrentSettings(settings);
@@ -305,7 +305,7 @@ TEST_F(UpdateEndToEnd, FreshCardIsFilledThenNeedsNothing) {
     }
     EXPECT_EQ(tree["Reports/table.css"], tree["AppData/Orlo/Reports/table.css"]);
     EXPECT_TRUE(tree["pass.ini"].starts_with(std::string("serial=") + kSerial + "\r\n"));
-    EXPECT_EQ(std::size_t(n) * update::kRecordSize, tree["ver.dat"].size());
+    EXPECT_EQ(std::size_t(n) * card::kRecordSize, tree["ver.dat"].size());
     EXPECT_TRUE(first.status.starts_with("Connecting to server.. \r\nDownloading file: "));
     EXPECT_TRUE(first.status.ends_with(" OK\r\n\r\n"));
     EXPECT_EQ(std::to_string(n) + "/" + std::to_string(n) + " Files", first.counter);
@@ -343,20 +343,20 @@ TEST_F(UpdateEndToEnd, BatchModeRunsWithStoredCredentialsAndCloses) {
 struct StampCase {
     const char* what;
     // The records of ver.dat, from the record the service sends for device.ini.
-    std::function<std::vector<update::FileRecord>(const update::FileRecord&)> stored;
+    std::function<std::vector<card::FileRecord>(const card::FileRecord&)> stored;
     bool downloaded;
 };
 
 TEST_F(UpdateEndToEnd, StampCheckedRecordsAreJudgedAgainstVerDat) {
     const std::string listPath = "Config\\device.ini";
     const std::string local = "[device]\nbrightness=9\nlanguage=ja\n";  // the unit's own
-    std::optional<update::FileRecord> sent;
+    std::optional<card::FileRecord> sent;
     for (const auto& e : Catalogue()) {
         if (e.listPath == listPath) {
             ASSERT_TRUE(e.stampChecked);
             ASSERT_EQ(local.size(), e.size) << "the local copy keeps the catalogue's size";
-            update::FileRecord r;
-            update::SetPathText(r, e.listPath);
+            card::FileRecord r;
+            card::SetPathText(r, e.listPath);
             r.size = e.size;
             std::copy(e.stamp.begin(), e.stamp.end(), r.stamp.begin());
             r.stampChecked = 1;
@@ -373,41 +373,41 @@ TEST_F(UpdateEndToEnd, StampCheckedRecordsAreJudgedAgainstVerDat) {
         ASSERT_EQ(0, platform::OpenCardRoot(scratch.path(), &fd));
         ASSERT_TRUE(update::FileDigest(fd.Get(), "f", localDigest));
     }
-    const auto withLocalDigest = [&](update::FileRecord r, std::string_view path) {
-        update::SetPathText(r, path);
+    const auto withLocalDigest = [&](card::FileRecord r, std::string_view path) {
+        card::SetPathText(r, path);
         std::copy(std::begin(localDigest), std::end(localDigest), r.digest.begin());
         return r;
     };
-    const auto otherStamp = [](update::FileRecord r) {
+    const auto otherStamp = [](card::FileRecord r) {
         r.stamp[0] ^= 0x55;
         return r;
     };
     const StampCase cases[] = {
-        {"no ver.dat", [](const update::FileRecord&) { return std::vector<update::FileRecord>{}; },
+        {"no ver.dat", [](const card::FileRecord&) { return std::vector<card::FileRecord>{}; },
          true},
         {"stored by path",
-         [&](const update::FileRecord& r) {
-             return std::vector<update::FileRecord>{withLocalDigest(r, listPath)};
+         [&](const card::FileRecord& r) {
+             return std::vector<card::FileRecord>{withLocalDigest(r, listPath)};
          },
          false},
         {"stored by base name",
-         [&](const update::FileRecord& r) {
-             return std::vector<update::FileRecord>{withLocalDigest(r, "device.ini")};
+         [&](const card::FileRecord& r) {
+             return std::vector<card::FileRecord>{withLocalDigest(r, "device.ini")};
          },
          false},
         {"stamp mismatch",
-         [&](const update::FileRecord& r) {
-             return std::vector<update::FileRecord>{otherStamp(withLocalDigest(r, listPath))};
+         [&](const card::FileRecord& r) {
+             return std::vector<card::FileRecord>{otherStamp(withLocalDigest(r, listPath))};
          },
          true},
         {"first match decides",
-         [&](const update::FileRecord& r) {
-             return std::vector<update::FileRecord>{otherStamp(withLocalDigest(r, "device.ini")),
-                                                    withLocalDigest(r, listPath)};
+         [&](const card::FileRecord& r) {
+             return std::vector<card::FileRecord>{otherStamp(withLocalDigest(r, "device.ini")),
+                                                  withLocalDigest(r, listPath)};
          },
          true},
         {"stored digest is not the card's",
-         [&](const update::FileRecord& r) { return std::vector<update::FileRecord>{r}; }, true},
+         [&](const card::FileRecord& r) { return std::vector<card::FileRecord>{r}; }, true},
     };
     for (const auto& c : cases) {
         Card card;
@@ -417,7 +417,7 @@ TEST_F(UpdateEndToEnd, StampCheckedRecordsAreJudgedAgainstVerDat) {
         if (!stored.empty()) {
             std::string bytes;
             for (const auto& r : stored) {
-                bytes += update::StoredBytes(r);
+                bytes += card::StoredBytes(r);
             }
             WriteFile(card / "ver.dat", bytes);
         }
@@ -442,7 +442,7 @@ TEST_F(UpdateEndToEnd, StampCheckedRecordsAreJudgedAgainstVerDat) {
             const std::string verDat = ReadFile(card / "ver.dat");
             const auto index = static_cast<std::size_t>(IndexOf(listPath));
             const auto record =
-                update::FileRecordFromStored(std::string_view(verDat).substr(index * 284, 284));
+                card::FileRecordFromStored(std::string_view(verDat).substr(index * 284, 284));
             ASSERT_TRUE(record) << c.what;
             EXPECT_EQ(sent->digest, record->digest) << c.what;
         }

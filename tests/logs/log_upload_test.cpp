@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
+#include "card/settings.h"
 #include "net/http_client.h"
 #include "net/service_contract.h"
 #include "tests/platform/temp_dir.h"

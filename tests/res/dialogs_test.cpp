@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/texts.h"
+#include "texts/texts.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
 #include "ui/window.h"
@@ -171,19 +171,19 @@ TEST(DialogTemplates, ControlSpotCheck) {
 TEST(DialogTemplates, LabelListsMatchTheirDialogs) {
     struct Case {
         int dialog;
-        const app::ControlTextEntry* list;
+        const texts::ControlTextEntry* list;
     };
     const Case cases[] = {
-        {102, app::kMainWindowLabels},
-        {129, app::kUserDetailsLabels},
-        {130, app::kWifiSettingsLabels},
+        {102, texts::kMainWindowLabels},
+        {129, texts::kUserDetailsLabels},
+        {130, texts::kWifiSettingsLabels},
     };
     for (const auto& c : cases) {
         const ui::DialogTemplate& tmpl = *res::FindDialog(c.dialog);
-        for (const app::ControlTextEntry* row = c.list; row->textId != 0; ++row) {
+        for (const texts::ControlTextEntry* row = c.list; row->textId != 0; ++row) {
             EXPECT_NE(nullptr, FindControl(tmpl, row->controlId))
                 << "dialog " << c.dialog << " control " << row->controlId;
-            EXPECT_STRNE("", app::GetText(row->textId))
+            EXPECT_STRNE("", texts::GetText(row->textId))
                 << "dialog " << c.dialog << " text " << row->textId;
         }
     }

@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "app/texts.h"
 #include "res/dialogs.h"
+#include "texts/texts.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
 #include "ui/window.h"
@@ -25,10 +25,10 @@ class LabelledMainWindow : public ui::CDialog {
     bool OnInitDialog() override {
         CDialog::OnInitDialog();
         char title[256];
-        std::snprintf(title, sizeof title, app::GetText(app::kMainWindowTitleText), "VELQA",
+        std::snprintf(title, sizeof title, texts::GetText(texts::kMainWindowTitleText), "VELQA",
                       "3.1.0");
         SetWindowText(title);
-        app::ApplyTexts(app::kMainWindowLabels, *this);
+        texts::ApplyTexts(texts::kMainWindowLabels, *this);
         return true;
     }
 };
@@ -52,7 +52,7 @@ struct LanguageCase {
 };
 
 const LanguageCase kLanguages[] = {
-    {app::kLanguageEnglish,
+    {texts::kLanguageEnglish,
      "VELQA software update ( v 3.1.0 )",
      {
          {1, "Exit"},
@@ -65,7 +65,7 @@ const LanguageCase kLanguages[] = {
          {1010, "Download user manual"},
          {1012, "WiFi settings"},
      }},
-    {app::kLanguageJapanese,
+    {texts::kLanguageJapanese,
      "VELQA  \uFF71\uFF6F\uFF8C\uFF9F\uFF83\uFF9E\uFF70\uFF84 ( v 3.1.0 )",
      {
          {1, "\u7D42\u4E86"},
@@ -82,13 +82,13 @@ const LanguageCase kLanguages[] = {
 
 class MainDialogHeadless : public ::testing::Test {
   protected:
-    MainDialogHeadless() : saved_(app::UiLanguage) {
+    MainDialogHeadless() : saved_(texts::UiLanguage) {
         auto backend = std::make_unique<ui::HeadlessBackend>();
         backend->SetTimeBudget(std::chrono::seconds(30));  // a hang fails instead of blocking
         backend_ = backend.get();
         ui::SetBackend(std::move(backend));
     }
-    ~MainDialogHeadless() override { app::SetUiLanguage(saved_); }
+    ~MainDialogHeadless() override { texts::SetUiLanguage(saved_); }
 
     // Runs the dialog until a scripted Escape, recording every control while it is open.
     Snapshot RunOnce(int& result) {
@@ -116,8 +116,8 @@ class MainDialogHeadless : public ::testing::Test {
 
 TEST_F(MainDialogHeadless, EveryControlFoundWithItsLabelInBothLanguages) {
     for (const auto& lang : kLanguages) {
-        const char* name = lang.language == app::kLanguageJapanese ? "ja" : "en";
-        app::SetUiLanguage(lang.language);
+        const char* name = lang.language == texts::kLanguageJapanese ? "ja" : "en";
+        texts::SetUiLanguage(lang.language);
         int result = 0;
         const Snapshot snapshot = RunOnce(result);
 

@@ -8,8 +8,8 @@
 #include <chrono>
 #include <memory>
 
-#include "app/status_channel.h"
-#include "app/texts.h"
+#include "channel/status_channel.h"
+#include "texts/texts.h"
 #include "ui/headless/headless_backend.h"
 #include "ui/window.h"
 
@@ -34,7 +34,7 @@ inline ui::HeadlessBackend* InstallHeadless(std::chrono::milliseconds budget) {
     auto* driver = backend.get();
     driver->SetTimeBudget(budget);
     ui::SetBackend(std::move(backend));
-    app::SetUiLanguage(app::kLanguageEnglish);
+    texts::SetUiLanguage(texts::kLanguageEnglish);
     ResetProgressState();
     return driver;
 }
@@ -45,7 +45,7 @@ class HeadlessTest : public ::testing::Test {
     void TearDown() override {
         ui::JoinWorkers();
         EXPECT_FALSE(driver->TimedOut());
-        app::SetUiLanguage(app::kLanguageEnglish);
+        texts::SetUiLanguage(texts::kLanguageEnglish);
     }
     ui::HeadlessBackend* driver = nullptr;
 };

@@ -31,8 +31,8 @@
 #include <wx/textctrl.h>
 
 #include "app/main_dialog.h"
-#include "app/texts.h"
 #include "res/dialogs.h"
+#include "texts/texts.h"
 #include "ui/dialog.h"
 #include "ui/window.h"
 #include "ui/wx/wx_backend.h"
@@ -987,12 +987,12 @@ TEST_F(WxBackendTest, MainWindowShowsItsLabelsInEnglishAndJapanese) {
         const char* screenshot;
     };
     const LanguageCase cases[] = {
-        {app::kLanguageEnglish, "main_window_en.png"},
-        {app::kLanguageJapanese, "main_window_ja.png"},
+        {texts::kLanguageEnglish, "main_window_en.png"},
+        {texts::kLanguageJapanese, "main_window_ja.png"},
     };
     for (const auto& c : cases) {
         TempDir card;
-        app::SetUiLanguage(c.language);
+        texts::SetUiLanguage(c.language);
         MainWindowServices services;
         services.cardFolder = card.path.string();
         services.modulePath = [] { return std::string("/card/velqa"); };
@@ -1002,10 +1002,10 @@ TEST_F(WxBackendTest, MainWindowShowsItsLabelsInEnglishAndJapanese) {
             .Do([&](CDialog& d) {
                 WxTestAccess::FlushUpdates();
                 // Every label of the label list reached its widget.
-                for (const auto* row = app::kMainWindowLabels; row->textId != 0; ++row) {
+                for (const auto* row = texts::kMainWindowLabels; row->textId != 0; ++row) {
                     wxWindow* widget = WxTestAccess::WidgetOf(d, row->controlId);
                     ASSERT_NE(nullptr, widget) << row->controlId;
-                    EXPECT_EQ(wxString::FromUTF8(app::GetText(row->textId)), widget->GetLabel())
+                    EXPECT_EQ(wxString::FromUTF8(texts::GetText(row->textId)), widget->GetLabel())
                         << c.screenshot << " " << row->controlId;
                 }
                 EXPECT_EQ(wxString::FromUTF8(d.GetWindowText()), Window(d)->GetTitle());
@@ -1014,7 +1014,7 @@ TEST_F(WxBackendTest, MainWindowShowsItsLabelsInEnglishAndJapanese) {
             .Escape();
         main.DoModal();
     }
-    app::SetUiLanguage(app::kLanguageEnglish);
+    texts::SetUiLanguage(texts::kLanguageEnglish);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "update/file_record.h"
+#include "card/file_record.h"
 
 namespace update_test {
 
@@ -30,10 +30,10 @@ inline std::array<std::uint8_t, 15> Stamp(std::string_view text) {
 }
 
 // A record for `path` holding `content`: its size and digest.
-inline update::FileRecord Record(std::string_view path, std::string_view content,
-                                 std::uint8_t stampChecked = 0, std::string_view stamp = "") {
-    update::FileRecord r;
-    update::SetPathText(r, path);
+inline card::FileRecord Record(std::string_view path, std::string_view content,
+                               std::uint8_t stampChecked = 0, std::string_view stamp = "") {
+    card::FileRecord r;
+    card::SetPathText(r, path);
     r.size = static_cast<std::uint32_t>(content.size());
     r.stamp = Stamp(stamp);
     r.stampChecked = stampChecked;
@@ -42,22 +42,22 @@ inline update::FileRecord Record(std::string_view path, std::string_view content
 }
 
 // The list answer: 'L', one free byte, the count big-endian, the wire records.
-inline std::string ListAnswer(const std::vector<update::FileRecord>& records) {
+inline std::string ListAnswer(const std::vector<card::FileRecord>& records) {
     std::string answer = "L";
     answer += '\0';
     answer += static_cast<char>((records.size() >> 8) & 0xFF);
     answer += static_cast<char>(records.size() & 0xFF);
     for (const auto& r : records) {
-        answer += update::WireBytes(r);
+        answer += card::WireBytes(r);
     }
     return answer;
 }
 
 // The bytes of a "ver.dat" holding `records`.
-inline std::string StoredList(const std::vector<update::FileRecord>& records) {
+inline std::string StoredList(const std::vector<card::FileRecord>& records) {
     std::string bytes;
     for (const auto& r : records) {
-        bytes += update::StoredBytes(r);
+        bytes += card::StoredBytes(r);
     }
     return bytes;
 }

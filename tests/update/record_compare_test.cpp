@@ -9,8 +9,8 @@
 
 namespace {
 
+using card::FileRecord;
 using update::Comparison;
-using update::FileRecord;
 using update_test::Md5;
 using update_test::Record;
 using velqa_test::TempDir;
@@ -20,10 +20,10 @@ class RecordCompareTest : public ::testing::Test {
     void SetUp() override { ASSERT_EQ(0, platform::OpenCardRoot(card.path(), &root)); }
 
     Comparison Compare(FileRecord& record, const std::vector<FileRecord>* stored) {
-        update::StoredListIndex index;
+        card::StoredListIndex index;
         if (stored != nullptr) {
             card.Write("ver.dat", update_test::StoredList(*stored));
-            index = *update::StoredListIndex::Load(card.Path("ver.dat"));
+            index = *card::StoredListIndex::Load(card.Path("ver.dat"));
         }
         return update::CompareRecord(root.Get(), record, stored != nullptr ? &index : nullptr);
     }
@@ -134,9 +134,9 @@ TEST_F(RecordCompareTest, ShortFinalPieceOfVerDatEndsTheList) {
     card.Write("a.txt", content);
     FileRecord r = Record("a.txt", content, 1, "S");
     std::string bytes = update_test::StoredList({Record("z.txt", "", 0, "S")});
-    bytes += update::StoredBytes(Record("a.txt", content, 0, "S")).substr(0, 283);
+    bytes += card::StoredBytes(Record("a.txt", content, 0, "S")).substr(0, 283);
     card.Write("ver.dat", bytes);
-    const auto index = update::StoredListIndex::Load(card.Path("ver.dat"));
+    const auto index = card::StoredListIndex::Load(card.Path("ver.dat"));
     ASSERT_TRUE(index);
     EXPECT_EQ(Comparison::Differs, update::CompareRecord(root.Get(), r, &*index));
 }
@@ -171,7 +171,7 @@ TEST_F(RecordCompareTest, ComparerAheadGivesWhatCompareRecordGives) {
         Record("checked.txt", "other", 1, "S"),
     };
     card.Write("ver.dat", update_test::StoredList({Record("checked.txt", "local", 0, "S")}));
-    const auto index = update::StoredListIndex::Load(card.Path("ver.dat"));
+    const auto index = card::StoredListIndex::Load(card.Path("ver.dat"));
     for (std::size_t lookahead : {1u, 2u, 64u}) {
         std::vector<FileRecord> direct = records;
         std::vector<FileRecord> ahead = records;

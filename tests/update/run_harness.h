@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/settings.h"
-#include "app/status_channel.h"
-#include "app/texts.h"
+#include "card/settings.h"
+#include "channel/status_channel.h"
 #include "res/dialogs.h"
 #include "tests/support/headless_fixture.h"
+#include "texts/texts.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
 #include "update/update_run.h"

@@ -5,9 +5,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include "app/texts.h"
 #include "tests/support/scripted_server.h"
 #include "tests/update/list_builder.h"
+#include "texts/texts.h"
 #include "ui/window.h"
 
 namespace {
@@ -92,7 +92,7 @@ struct LengthCase {
 };
 
 TEST(ParseFileListTest, LengthChecks) {
-    app::SetUiLanguage(app::kLanguageEnglish);
+    texts::SetUiLanguage(texts::kLanguageEnglish);
     using R = FileListResult::Reason;
     const LengthCase cases[] = {
         {2, 0, R::TooShort},
@@ -170,13 +170,13 @@ TEST(ParseFileListTest, ConvertsSizeAndCarriesEveryOtherByte) {
     ASSERT_EQ(1u, r.records.size());
     const auto& rec = r.records[0];
     EXPECT_EQ(65536u, rec.size);
-    EXPECT_EQ(path, update::PathText(rec));
+    EXPECT_EQ(path, card::PathText(rec));
     EXPECT_EQ('X', rec.path[200]);
     EXPECT_EQ(7, rec.stampChecked);
     EXPECT_EQ('a', rec.stamp[0]);
     EXPECT_EQ(0xFF, rec.digest[15]);
     // In ver.dat the same size is little-endian.
-    const std::string stored = update::StoredBytes(rec);
+    const std::string stored = card::StoredBytes(rec);
     EXPECT_EQ(std::string("\x00\x00\x01\x00", 4), stored.substr(248, 4));
     EXPECT_EQ(wire.substr(252), stored.substr(252));
 }

@@ -21,8 +21,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using card::FileRecord;
 using testsupport::Reply;
-using update::FileRecord;
 using update_test::Event;
 using update_test::ListAnswer;
 using update_test::Record;

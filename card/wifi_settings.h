@@ -15,7 +15,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace wifi {
+namespace card::wifi {
 
 inline constexpr std::size_t kRecordSize = 280;
 inline constexpr std::size_t kSettingsFileSize = 284;  // record and hash
@@ -99,4 +99,4 @@ bool SetFieldText(TextField& field, std::string_view bytes);
 // the file is missing or this gives no text.
 std::optional<std::string> ReadMacAddress(const std::string& folder = ".");
 
-}  // namespace wifi
+}  // namespace card::wifi

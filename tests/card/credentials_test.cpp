@@ -1,4 +1,4 @@
-#include "app/credentials.h"
+#include "card/credentials.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -26,9 +26,9 @@ class CredentialsTest : public ::testing::Test {
         ::setenv("HOME", data.path().c_str(), 1);
     }
 
-    app::StoredCredentials LoadFile(std::string_view content) {
+    card::StoredCredentials LoadFile(std::string_view content) {
         card_.Write("pass.ini", content);
-        return app::LoadCredentials(card_.path());
+        return card::LoadCredentials(card_.path());
     }
 
     TempDir card_;
@@ -60,7 +60,7 @@ std::string Repeat(std::string_view piece, int times) {
 }
 
 TEST_F(CredentialsTest, MissingFileIsReportedAndGivesNothing) {
-    const auto got = app::LoadCredentials(card_.path());
+    const auto got = card::LoadCredentials(card_.path());
     EXPECT_FALSE(got.opened);
     EXPECT_EQ(kNone, got.serial);
     EXPECT_EQ(kNone, got.password);
@@ -118,7 +118,7 @@ TEST_F(CredentialsTest, LoadRules) {
 }
 
 TEST_F(CredentialsTest, StoredFileHasTheSerialAndOnlyASealedPassword) {
-    ASSERT_EQ(0, app::StoreCredentials("123456789", "hunter2-secret", card_.path()));
+    ASSERT_EQ(0, card::StoreCredentials("123456789", "hunter2-secret", card_.path()));
     const std::string file = card_.Read("pass.ini");
     const std::string firstLine = "serial=123456789\r\nsealed=";
     ASSERT_EQ(firstLine, file.substr(0, firstLine.size())) << Show(file);
@@ -127,7 +127,7 @@ TEST_F(CredentialsTest, StoredFileHasTheSerialAndOnlyASealedPassword) {
     EXPECT_EQ(std::string::npos, file.find("hunter2")) << Show(file);
     EXPECT_EQ(std::string::npos, file.find("pass=")) << Show(file);
 
-    const auto got = app::LoadCredentials(card_.path());
+    const auto got = card::LoadCredentials(card_.path());
     EXPECT_TRUE(got.opened);
     EXPECT_EQ("123456789", got.serial.value_or("<none>"));
     EXPECT_EQ("hunter2-secret", got.password.value_or("<none>"));
@@ -137,14 +137,14 @@ TEST_F(CredentialsTest, SealedPasswordRoundTripsAnyText) {
     const std::string passwords[] = {"p", "with space & ampersand=", "Ünïcødé ключ 鍵 🔑",
                                      std::string(300, 'L')};
     for (const std::string& password : passwords) {
-        ASSERT_EQ(0, app::StoreCredentials("42", password, card_.path())) << password;
-        EXPECT_EQ(password, app::LoadCredentials(card_.path()).password.value_or("<none>"))
+        ASSERT_EQ(0, card::StoreCredentials("42", password, card_.path())) << password;
+        EXPECT_EQ(password, card::LoadCredentials(card_.path()).password.value_or("<none>"))
             << password;
     }
 }
 
 TEST_F(CredentialsTest, PasswordOfAnotherUserOrDamagedLineGivesNoPassword) {
-    ASSERT_EQ(0, app::StoreCredentials("123", "secret", card_.path()));
+    ASSERT_EQ(0, card::StoreCredentials("123", "secret", card_.path()));
     const std::string file = card_.Read("pass.ini");
     const std::size_t valueStart = file.find("sealed=") + 7;
     const std::string value = file.substr(valueStart, file.size() - 2 - valueStart);
@@ -170,7 +170,7 @@ TEST_F(CredentialsTest, PasswordOfAnotherUserOrDamagedLineGivesNoPassword) {
     card_.Write("pass.ini", file);
     TempDir otherUser;
     UseUser(otherUser);
-    const auto got = app::LoadCredentials(card_.path());
+    const auto got = card::LoadCredentials(card_.path());
     EXPECT_EQ("123", got.serial.value_or("<none>")) << "another user";
     EXPECT_EQ(kNone, got.password) << "another user";
 }
@@ -179,8 +179,8 @@ TEST_F(CredentialsTest, FailedStoreLeavesTheOldFileUntouched) {
     const std::string old = "serial=old\r\npass=oldpass\r\n";
     // Serial lines: "serial=" (7) + serial + CR LF (2) + terminating zero (1) must fit 100.
     card_.Write("pass.ini", old);
-    ASSERT_EQ(0, app::StoreCredentials(std::string(90, '9'), "p", card_.path())) << "fits";
-    ASSERT_EQ(0, app::StoreCredentials(Repeat("\xC3\xA9", 45), "p", card_.path())) << "fits";
+    ASSERT_EQ(0, card::StoreCredentials(std::string(90, '9'), "p", card_.path())) << "fits";
+    ASSERT_EQ(0, card::StoreCredentials(Repeat("\xC3\xA9", 45), "p", card_.path())) << "fits";
 
     struct Case {
         const char* what;
@@ -195,14 +195,14 @@ TEST_F(CredentialsTest, FailedStoreLeavesTheOldFileUntouched) {
     };
     for (const Case& c : cases) {
         card_.Write("pass.ini", old);
-        EXPECT_EQ(c.error, app::StoreCredentials(c.serial, "new", card_.path())) << c.what;
+        EXPECT_EQ(c.error, card::StoreCredentials(c.serial, "new", card_.path())) << c.what;
         EXPECT_EQ(old, card_.Read("pass.ini")) << c.what;
     }
 
     // The key cannot be used: nothing is written, not even the serial number.
     card_.Write("pass.ini", old);
     ASSERT_EQ(0, ::chmod(user_.Path("velqa/seal.key").c_str(), 0644));
-    EXPECT_EQ(EACCES, app::StoreCredentials("123", "new", card_.path()));
+    EXPECT_EQ(EACCES, card::StoreCredentials("123", "new", card_.path()));
     EXPECT_EQ(old, card_.Read("pass.ini"));
 }
 
@@ -216,7 +216,7 @@ TEST_F(CredentialsTest, WriteFailureLeavesTheOldFileUntouched) {
     const std::string old = "serial=old\r\npass=oldpass\r\n";
     card_.Write("pass.ini", old);
     platform::SetWriteFaultHookForTesting(&hook);
-    const int result = app::StoreCredentials("123", "new", card_.path());
+    const int result = card::StoreCredentials("123", "new", card_.path());
     platform::SetWriteFaultHookForTesting(nullptr);
     EXPECT_EQ(EROFS, result);
     EXPECT_EQ(old, card_.Read("pass.ini"));
@@ -224,7 +224,7 @@ TEST_F(CredentialsTest, WriteFailureLeavesTheOldFileUntouched) {
 
     TempDir gone;
     const std::string missing = gone.Path("no-such-card");
-    EXPECT_NE(0, app::StoreCredentials("123", "new", missing));
+    EXPECT_NE(0, card::StoreCredentials("123", "new", missing));
     EXPECT_FALSE(gone.Exists("no-such-card")) << "must not write through a missing folder";
 }
 

@@ -1,4 +1,4 @@
-#include "app/status_channel.h"
+#include "channel/status_channel.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The one-way channel from a worker thread to the main window: the job a worker is given,
 // the process-wide progress state it writes, the four messages it posts, and the handshakes
-// by which it waits until the window has taken a report. This header includes nothing else
-// from app/, so the update run and the commands depend on it alone.
+// by which it waits until the window has taken a report. It sits beneath both the update run
+// and the windows, so each depends on it alone and not on the other.
 
 #include <atomic>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "app/credentials.h"
+#include "card/credentials.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include "platform/unique_fd.h"
 #include "platform/utf.h"
 
-namespace app {
+namespace card {
 namespace {
 
 constexpr std::string_view kSerialKey = "serial=";
@@ -156,4 +156,4 @@ int StoreCredentials(const std::string& serial, const std::string& password,
     return platform::SafeWriteFile(folder + "/" + kCredentialsFileName, content);
 }
 
-}  // namespace app
+}  // namespace card

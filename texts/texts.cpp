@@ -1,4 +1,4 @@
-#include "app/texts.h"
+#include "texts/texts.h"
 
 #include <cstdlib>
 #include <initializer_list>
@@ -7,7 +7,7 @@
 #include "ui/control.h"
 #include "ui/dialog.h"
 
-namespace app {
+namespace texts {
 
 const TextEntry EnglishTexts[] = {
     {1, "%s software update ( v %s )"},
@@ -237,4 +237,4 @@ std::uint16_t LanguageFromProcessEnvironment() {
                                    std::getenv("LC_MESSAGES"), std::getenv("LANG"));
 }
 
-}  // namespace app
+}  // namespace texts

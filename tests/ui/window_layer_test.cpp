@@ -138,7 +138,7 @@ TEST_F(HeadlessTest, WorkerMessageBoxBlocksTheWorkerUntilAnswered) {
     EXPECT_EQ("Continue?", boxes[0].text);
     EXPECT_EQ(ui::MB_YESNO | ui::MB_ICONQUESTION, boxes[0].flags);
     EXPECT_EQ(ui::MessageBoxTitle(), boxes[0].title);
-    EXPECT_EQ("channel_test", boxes[0].title) << "executable base name";
+    EXPECT_EQ("ui_window_layer_test", boxes[0].title) << "executable base name";
 }
 
 TEST_F(HeadlessTest, ScriptedAnswersThenDefaults) {

@@ -1,4 +1,4 @@
-#include "app/settings.h"
+#include "card/settings.h"
 
 #include <fstream>
 #include <iterator>

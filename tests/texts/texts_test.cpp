@@ -1,4 +1,4 @@
-#include "app/texts.h"
+#include "texts/texts.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 namespace {
 
-using app::kLanguageEnglish;
-using app::kLanguageJapanese;
+using texts::kLanguageEnglish;
+using texts::kLanguageJapanese;
 
 // Every id the program uses; the tables hold exactly these.
 const std::vector<int> kAllIds = {
@@ -31,23 +31,23 @@ const char* LanguageName(std::uint16_t language) {
 // Restores the process's table after a test switched it.
 class TextTable : public ::testing::Test {
   protected:
-    TextTable() : saved_(app::UiLanguage) {}
-    ~TextTable() override { app::SetUiLanguage(saved_); }
+    TextTable() : saved_(texts::UiLanguage) {}
+    ~TextTable() override { texts::SetUiLanguage(saved_); }
 
   private:
     std::uint16_t saved_;
 };
 
-std::vector<int> IdsOf(const app::TextEntry* table) {
+std::vector<int> IdsOf(const texts::TextEntry* table) {
     std::vector<int> ids;
-    for (const app::TextEntry* row = table; row->id != 0; ++row) {
+    for (const texts::TextEntry* row = table; row->id != 0; ++row) {
         ids.push_back(row->id);
     }
     return ids;
 }
 
 TEST_F(TextTable, BothTablesHoldEveryIdOnceAndNothingElse) {
-    for (const app::TextEntry* table : {app::EnglishTexts, app::JapaneseTexts}) {
+    for (const texts::TextEntry* table : {texts::EnglishTexts, texts::JapaneseTexts}) {
         const auto ids = IdsOf(table);
         const std::set<int> unique(ids.begin(), ids.end());
         EXPECT_EQ(ids.size(), unique.size()) << "an id appears twice";
@@ -57,9 +57,9 @@ TEST_F(TextTable, BothTablesHoldEveryIdOnceAndNothingElse) {
 
 TEST_F(TextTable, EveryIdResolvesInBothLanguages) {
     for (std::uint16_t language : {kLanguageEnglish, kLanguageJapanese}) {
-        app::SetUiLanguage(language);
+        texts::SetUiLanguage(language);
         for (int id : kAllIds) {
-            const char* text = app::GetText(id);
+            const char* text = texts::GetText(id);
             ASSERT_NE(nullptr, text) << LanguageName(language) << " " << id;
             EXPECT_STRNE("", text) << LanguageName(language) << " " << id;
             EXPECT_EQ(platform::SanitizeUtf8(text), text)
@@ -70,9 +70,9 @@ TEST_F(TextTable, EveryIdResolvesInBothLanguages) {
 
 TEST_F(TextTable, UnknownIdGivesEmptyText) {
     for (std::uint16_t language : {kLanguageEnglish, kLanguageJapanese}) {
-        app::SetUiLanguage(language);
+        texts::SetUiLanguage(language);
         for (int id : {0, 74, 38, 43, 62, -1, 1000}) {
-            const char* text = app::GetText(id);
+            const char* text = texts::GetText(id);
             ASSERT_NE(nullptr, text) << LanguageName(language) << " " << id;
             EXPECT_STREQ("", text) << LanguageName(language) << " " << id;
         }
@@ -132,22 +132,22 @@ const ExactText kExactTexts[] = {
 
 TEST_F(TextTable, TrickyTextsAreByteExact) {
     for (const auto& c : kExactTexts) {
-        app::SetUiLanguage(c.language);
-        EXPECT_EQ(std::string(c.expected), app::GetText(c.id))
+        texts::SetUiLanguage(c.language);
+        EXPECT_EQ(std::string(c.expected), texts::GetText(c.id))
             << LanguageName(c.language) << " " << c.id;
     }
 }
 
 TEST_F(TextTable, SomeTextsReadTheSameInBothLanguages) {
     for (int id : {27, 28, 29, 52, 53, 54, 59, 60, 61, 67}) {
-        app::SetUiLanguage(kLanguageEnglish);
-        const std::string english = app::GetText(id);
-        app::SetUiLanguage(kLanguageJapanese);
-        EXPECT_EQ(english, app::GetText(id)) << id;
+        texts::SetUiLanguage(kLanguageEnglish);
+        const std::string english = texts::GetText(id);
+        texts::SetUiLanguage(kLanguageJapanese);
+        EXPECT_EQ(english, texts::GetText(id)) << id;
     }
     for (std::uint16_t language : {kLanguageEnglish, kLanguageJapanese}) {
-        app::SetUiLanguage(language);
-        const std::string text = app::GetText(58);
+        texts::SetUiLanguage(language);
+        const std::string text = texts::GetText(58);
         EXPECT_TRUE(text.ends_with(" (%d)")) << LanguageName(language) << ": " << text;
     }
 }
@@ -155,16 +155,17 @@ TEST_F(TextTable, SomeTextsReadTheSameInBothLanguages) {
 TEST_F(TextTable, LanguageChoosesTheTable) {
     struct Case {
         std::uint16_t language;
-        const app::TextEntry* table;
+        const texts::TextEntry* table;
     };
     const Case cases[] = {
-        {0x0411, app::JapaneseTexts}, {0x0409, app::EnglishTexts}, {0x0804, app::EnglishTexts},
-        {0x0412, app::EnglishTexts},  {0x0404, app::EnglishTexts}, {0x0000, app::EnglishTexts},
+        {0x0411, texts::JapaneseTexts}, {0x0409, texts::EnglishTexts},
+        {0x0804, texts::EnglishTexts},  {0x0412, texts::EnglishTexts},
+        {0x0404, texts::EnglishTexts},  {0x0000, texts::EnglishTexts},
     };
     for (const auto& c : cases) {
-        app::SetUiLanguage(c.language);
-        EXPECT_EQ(c.language, app::UiLanguage) << std::hex << c.language;
-        EXPECT_EQ(c.table, app::ActiveTextTable) << std::hex << c.language;
+        texts::SetUiLanguage(c.language);
+        EXPECT_EQ(c.language, texts::UiLanguage) << std::hex << c.language;
+        EXPECT_EQ(c.table, texts::ActiveTextTable) << std::hex << c.language;
     }
 }
 
@@ -222,7 +223,7 @@ TEST(LanguageRule, FollowsTheLocaleEnvironment) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.expected,
-                  app::LanguageFromEnvironment(c.language, c.lcAll, c.lcMessages, c.lang))
+                  texts::LanguageFromEnvironment(c.language, c.lcAll, c.lcMessages, c.lang))
             << "LANGUAGE=" << show(c.language) << " LC_ALL=" << show(c.lcAll)
             << " LC_MESSAGES=" << show(c.lcMessages) << " LANG=" << show(c.lang);
     }
@@ -230,10 +231,10 @@ TEST(LanguageRule, FollowsTheLocaleEnvironment) {
 
 // The table was chosen from the environment before main ran (every test here restores it).
 TEST(LanguageRule, ChosenFromTheEnvironmentAtStart) {
-    const std::uint16_t expected = app::LanguageFromProcessEnvironment();
-    EXPECT_EQ(expected, app::UiLanguage);
-    EXPECT_EQ(expected == kLanguageJapanese ? app::JapaneseTexts : app::EnglishTexts,
-              app::ActiveTextTable);
+    const std::uint16_t expected = texts::LanguageFromProcessEnvironment();
+    EXPECT_EQ(expected, texts::UiLanguage);
+    EXPECT_EQ(expected == kLanguageJapanese ? texts::JapaneseTexts : texts::EnglishTexts,
+              texts::ActiveTextTable);
 }
 
 // Sets or unsets environment variables for the life of the object.
@@ -270,29 +271,29 @@ TEST(LanguageRule, ReadsTheProcessEnvironment) {
                               {"LC_ALL", nullptr},
                               {"LC_MESSAGES", "ja_JP.UTF-8"},
                               {"LANG", "en_US.UTF-8"}};
-        EXPECT_EQ(kLanguageJapanese, app::LanguageFromProcessEnvironment());
+        EXPECT_EQ(kLanguageJapanese, texts::LanguageFromProcessEnvironment());
     }
     {
         ScopedEnvironment env{{"LANGUAGE", "ja"},
                               {"LC_ALL", "ko_KR.UTF-8"},
                               {"LC_MESSAGES", nullptr},
                               {"LANG", nullptr}};
-        EXPECT_EQ(kLanguageJapanese, app::LanguageFromProcessEnvironment());
+        EXPECT_EQ(kLanguageJapanese, texts::LanguageFromProcessEnvironment());
     }
     {
         ScopedEnvironment env{{"LANGUAGE", nullptr},
                               {"LC_ALL", "ko_KR.UTF-8"},
                               {"LC_MESSAGES", nullptr},
                               {"LANG", "ja_JP"}};
-        EXPECT_EQ(kLanguageEnglish, app::LanguageFromProcessEnvironment());
+        EXPECT_EQ(kLanguageEnglish, texts::LanguageFromProcessEnvironment());
     }
 }
 
 // A dialog with controls 10, 20, 30 and -1, built without running it.
 class LabelledDialog : public ::testing::Test {
   protected:
-    LabelledDialog() : saved_(app::UiLanguage), dialog_(Template()) { dialog_.CreateControls(); }
-    ~LabelledDialog() override { app::SetUiLanguage(saved_); }
+    LabelledDialog() : saved_(texts::UiLanguage), dialog_(Template()) { dialog_.CreateControls(); }
+    ~LabelledDialog() override { texts::SetUiLanguage(saved_); }
 
     static const ui::DialogTemplate& Template() {
         static const ui::DialogTemplate tmpl{
@@ -319,7 +320,7 @@ class LabelledDialog : public ::testing::Test {
 };
 
 TEST_F(LabelledDialog, MissingControlIsSkippedAndLaterRowsApplied) {
-    const app::ControlTextEntry list[] = {
+    const texts::ControlTextEntry list[] = {
         {10, 2},            // Exit
         {99, 3},            // no such control
         {20, 4},            // Status, after the missing one
@@ -327,31 +328,31 @@ TEST_F(LabelledDialog, MissingControlIsSkippedAndLaterRowsApplied) {
         {-1, 16},           // the unnamed label
         {0, 0},   {10, 5},  // behind the end of the list
     };
-    app::SetUiLanguage(kLanguageEnglish);
-    app::ApplyTexts(list, dialog_);
+    texts::SetUiLanguage(kLanguageEnglish);
+    texts::ApplyTexts(list, dialog_);
     EXPECT_EQ("Exit", Text(10));
     EXPECT_EQ("Status", Text(20));
     EXPECT_EQ("", Text(30));
     EXPECT_EQ("P.C.", Text(-1));
 
-    app::SetUiLanguage(kLanguageJapanese);
-    app::ApplyTexts(list, dialog_);
+    texts::SetUiLanguage(kLanguageJapanese);
+    texts::ApplyTexts(list, dialog_);
     EXPECT_EQ("\u7D42\u4E86", Text(10));
     EXPECT_EQ("\u8A3A\u65AD\u30BD\u30D5\u30C8\u30C0\u30A6\u30F3\u30ED\u30FC\u30C9:", Text(20));
     EXPECT_EQ("  \u3012", Text(-1));
 }
 
 TEST_F(LabelledDialog, ListEndsAtTextIdZero) {
-    const app::ControlTextEntry list[] = {{10, 2}, {20, 0}, {30, 4}, {0, 0}};
-    app::SetUiLanguage(kLanguageEnglish);
-    app::ApplyTexts(list, dialog_);
+    const texts::ControlTextEntry list[] = {{10, 2}, {20, 0}, {30, 4}, {0, 0}};
+    texts::SetUiLanguage(kLanguageEnglish);
+    texts::ApplyTexts(list, dialog_);
     EXPECT_EQ("Exit", Text(10));
     EXPECT_EQ("twenty", Text(20));
     EXPECT_EQ("thirty", Text(30));
 }
 
 TEST_F(LabelledDialog, NullListChangesNothing) {
-    app::ApplyTexts(nullptr, dialog_);
+    texts::ApplyTexts(nullptr, dialog_);
     EXPECT_EQ("ten", Text(10));
 }
 

@@ -1,4 +1,4 @@
-#include "update/file_record.h"
+#include "card/file_record.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "platform/safe_write.h"
 
-namespace update {
+namespace card {
 namespace {
 
 constexpr std::size_t kSizeOffset = kPathFieldSize;
@@ -170,4 +170,4 @@ int WriteStoredList(const std::string& path, std::span<const FileRecord> records
     return platform::SafeWriteFile(path, bytes);
 }
 
-}  // namespace update
+}  // namespace card

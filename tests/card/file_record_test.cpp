@@ -1,4 +1,4 @@
-#include "update/file_record.h"
+#include "card/file_record.h"
 
 #include <gtest/gtest.h>
 
@@ -11,17 +11,17 @@
 
 namespace {
 
-using update::FileRecord;
+using card::FileRecord;
 using velqa_test::TempDir;
 
 // A wire record with every byte set, so that a byte put in the wrong place shows.
 std::string WireRecord(std::string_view path, std::uint32_t size) {
-    std::string bytes(update::kRecordSize, '\0');
+    std::string bytes(card::kRecordSize, '\0');
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         bytes[i] = static_cast<char>(0xA0 + i % 32);
     }
     bytes.replace(0, path.size(), path);
-    if (path.size() < update::kPathFieldSize) {
+    if (path.size() < card::kPathFieldSize) {
         bytes[path.size()] = '\0';
     }
     for (int i = 0; i < 4; ++i) {
@@ -32,7 +32,7 @@ std::string WireRecord(std::string_view path, std::uint32_t size) {
 
 FileRecord Record(std::string_view path, std::uint8_t stampByte = 0, std::uint8_t digestByte = 0) {
     FileRecord record;
-    EXPECT_TRUE(update::SetPathText(record, path));
+    EXPECT_TRUE(card::SetPathText(record, path));
     record.stamp.fill(stampByte);
     record.digest.fill(digestByte);
     record.size = 100;
@@ -42,24 +42,24 @@ FileRecord Record(std::string_view path, std::uint8_t stampByte = 0, std::uint8_
 std::string StoredList(const std::vector<FileRecord>& records) {
     std::string bytes;
     for (const FileRecord& r : records) {
-        bytes += update::StoredBytes(r);
+        bytes += card::StoredBytes(r);
     }
     return bytes;
 }
 
 TEST(FileRecordTest, WireSizeIsBigEndianStoredSizeLittleEndian) {
     const std::string wire = WireRecord("a\\b.bin", 0x00010000);
-    const auto record = update::FileRecordFromWire(wire);
+    const auto record = card::FileRecordFromWire(wire);
     ASSERT_TRUE(record);
     EXPECT_EQ(65536u, record->size);
-    const std::string stored = update::StoredBytes(*record);
-    ASSERT_EQ(update::kRecordSize, stored.size());
+    const std::string stored = card::StoredBytes(*record);
+    ASSERT_EQ(card::kRecordSize, stored.size());
     EXPECT_EQ(std::string("\x00\x00\x01\x00", 4), stored.substr(248, 4));
     // Every other byte is carried unchanged, also the ones after the path's NUL.
     EXPECT_EQ(wire.substr(0, 248), stored.substr(0, 248));
     EXPECT_EQ(wire.substr(252), stored.substr(252));
-    EXPECT_EQ(wire, update::WireBytes(*record));
-    EXPECT_EQ(record, update::FileRecordFromStored(stored));
+    EXPECT_EQ(wire, card::WireBytes(*record));
+    EXPECT_EQ(record, card::FileRecordFromStored(stored));
     EXPECT_EQ(static_cast<std::uint8_t>(wire[267]), record->stampChecked);
 }
 
@@ -75,22 +75,22 @@ TEST(FileRecordTest, SizeByteOrder) {
         {0xFFFFFFFE, "\xFF\xFF\xFF\xFE"},
     };
     for (const Case& c : cases) {
-        const auto record = update::FileRecordFromWire(WireRecord("f", c.size));
+        const auto record = card::FileRecordFromWire(WireRecord("f", c.size));
         ASSERT_TRUE(record);
         EXPECT_EQ(c.size, record->size) << c.size;
         EXPECT_EQ(std::string(c.wire.rbegin(), c.wire.rend()),
-                  update::StoredBytes(*record).substr(248, 4))
+                  card::StoredBytes(*record).substr(248, 4))
             << c.size;
     }
-    EXPECT_FALSE(update::FileRecordFromWire(std::string(283, 'x')));
-    EXPECT_FALSE(update::FileRecordFromStored(""));
+    EXPECT_FALSE(card::FileRecordFromWire(std::string(283, 'x')));
+    EXPECT_FALSE(card::FileRecordFromStored(""));
 }
 
 TEST(FileRecordTest, PathTextAndBaseName) {
     const std::string full(248, 'p');
-    const auto noNul = update::FileRecordFromWire(WireRecord(full, 1));
+    const auto noNul = card::FileRecordFromWire(WireRecord(full, 1));
     ASSERT_TRUE(noNul);
-    EXPECT_EQ(full, update::PathText(*noNul)) << "a path without NUL fills the field";
+    EXPECT_EQ(full, card::PathText(*noNul)) << "a path without NUL fills the field";
 
     struct Case {
         const char* path;
@@ -102,14 +102,14 @@ TEST(FileRecordTest, PathTextAndBaseName) {
         {"folder\\", ""},           {"", ""},
     };
     for (const Case& c : cases) {
-        const auto record = update::FileRecordFromWire(WireRecord(c.path, 1));
+        const auto record = card::FileRecordFromWire(WireRecord(c.path, 1));
         ASSERT_TRUE(record);
-        EXPECT_EQ(c.path, update::PathText(*record)) << c.path;
-        EXPECT_EQ(c.base, update::BaseName(*record)) << c.path;
+        EXPECT_EQ(c.path, card::PathText(*record)) << c.path;
+        EXPECT_EQ(c.base, card::BaseName(*record)) << c.path;
     }
     FileRecord record;
-    EXPECT_FALSE(update::SetPathText(record, std::string(249, 'x')));
-    EXPECT_FALSE(update::SetPathText(record, std::string("a\0b", 3)));
+    EXPECT_FALSE(card::SetPathText(record, std::string(249, 'x')));
+    EXPECT_FALSE(card::SetPathText(record, std::string("a\0b", 3)));
 }
 
 TEST(StoredListTest, ReadsWholeRecordsAndStopsAtAShortPiece) {
@@ -132,7 +132,7 @@ TEST(StoredListTest, ReadsWholeRecordsAndStopsAtAShortPiece) {
     for (const Case& c : cases) {
         TempDir dir;
         dir.Write("ver.dat", c.bytes);
-        auto reader = update::StoredListReader::Open(dir.Path("ver.dat"));
+        auto reader = card::StoredListReader::Open(dir.Path("ver.dat"));
         ASSERT_TRUE(reader) << c.what;
         std::vector<FileRecord> read;
         for (FileRecord r; reader->Next(r);) {
@@ -142,8 +142,8 @@ TEST(StoredListTest, ReadsWholeRecordsAndStopsAtAShortPiece) {
         EXPECT_TRUE(std::equal(read.begin(), read.end(), records.begin())) << c.what;
     }
     TempDir none;
-    EXPECT_FALSE(update::StoredListReader::Open(none.Path("ver.dat")));
-    EXPECT_FALSE(update::StoredListIndex::Load(none.Path("ver.dat")));
+    EXPECT_FALSE(card::StoredListReader::Open(none.Path("ver.dat")));
+    EXPECT_FALSE(card::StoredListIndex::Load(none.Path("ver.dat")));
 }
 
 TEST(StoredListTest, IndexGivesTheFirstMatchByPathOrBaseName) {
@@ -160,7 +160,7 @@ TEST(StoredListTest, IndexGivesTheFirstMatchByPathOrBaseName) {
     };
     TempDir dir;
     dir.Write("ver.dat", StoredList(stored) + "short");
-    const auto index = update::StoredListIndex::Load(dir.Path("ver.dat"));
+    const auto index = card::StoredListIndex::Load(dir.Path("ver.dat"));
     ASSERT_TRUE(index);
     EXPECT_EQ(stored.size(), index->size());
 
@@ -190,7 +190,7 @@ TEST(StoredListTest, IndexGivesTheFirstMatchByPathOrBaseName) {
 TEST(StoredListTest, WritesTheWholeListSafely) {
     TempDir dir;
     const std::vector<FileRecord> records = {Record("a\\b.txt", 1, 2), Record("c.txt", 3, 4)};
-    ASSERT_EQ(0, update::WriteStoredList(dir.Path("ver.dat"), records));
+    ASSERT_EQ(0, card::WriteStoredList(dir.Path("ver.dat"), records));
     EXPECT_EQ(StoredList(records), dir.Read("ver.dat"));
 
     class FailFlush : public platform::WriteFaultHook {
@@ -200,7 +200,7 @@ TEST(StoredListTest, WritesTheWholeListSafely) {
         }
     } hook;
     platform::SetWriteFaultHookForTesting(&hook);
-    const int result = update::WriteStoredList(dir.Path("ver.dat"), {});
+    const int result = card::WriteStoredList(dir.Path("ver.dat"), {});
     platform::SetWriteFaultHookForTesting(nullptr);
     EXPECT_EQ(EIO, result);
     EXPECT_EQ(StoredList(records), dir.Read("ver.dat"));

@@ -17,7 +17,7 @@
 
 #include "platform/unique_fd.h"
 
-namespace update {
+namespace card {
 
 inline constexpr std::size_t kRecordSize = 284;
 inline constexpr std::size_t kPathFieldSize = 248;
@@ -115,4 +115,4 @@ class StoredListIndex {
 // as it was.
 int WriteStoredList(const std::string& path, std::span<const FileRecord> records);
 
-}  // namespace update
+}  // namespace card

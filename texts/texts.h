@@ -13,7 +13,7 @@ namespace ui {
 class CDialog;
 }
 
-namespace app {
+namespace texts {
 
 // One row of a text table. A table ends with a row whose id is 0.
 struct TextEntry {
@@ -97,4 +97,4 @@ inline constexpr int kPrivacyPolicyTitleText = 71;
 inline constexpr int kPrivacyPolicyAcceptText = 72;
 inline constexpr int kPrivacyPolicyDenyText = 73;
 
-}  // namespace app
+}  // namespace texts

@@ -1,4 +1,4 @@
-#include "wifi/wifi_settings.h"
+#include "card/wifi_settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 
 #include "platform/safe_write.h"
 
-namespace wifi {
+namespace card::wifi {
 namespace {
 
 void PutU32(std::string& out, std::uint32_t value) {
@@ -213,4 +213,4 @@ std::optional<std::string> ReadMacAddress(const std::string& folder) {
     return text;
 }
 
-}  // namespace wifi
+}  // namespace card::wifi

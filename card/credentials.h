@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-namespace app {
+namespace card {
 
 inline constexpr char kCredentialsFileName[] = "pass.ini";
 // Key of the sealed password line.
@@ -43,4 +43,4 @@ StoredCredentials ParseCredentials(std::string_view fileBytes);
 int StoreCredentials(const std::string& serial, const std::string& password,
                      const std::string& folder = ".");
 
-}  // namespace app
+}  // namespace card

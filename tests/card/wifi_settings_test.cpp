@@ -1,4 +1,4 @@
-#include "wifi/wifi_settings.h"
+#include "card/wifi_settings.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 
 namespace {
 
+using card::wifi::WifiSettingsRecord;
 using velqa_test::TempDir;
-using wifi::WifiSettingsRecord;
 
 std::uint32_t U32At(std::string_view bytes, std::size_t offset) {
     std::uint32_t value = 0;
@@ -26,11 +26,11 @@ std::uint32_t U32At(std::string_view bytes, std::size_t offset) {
 WifiSettingsRecord SampleRecord() {
     WifiSettingsRecord r;
     r.mode = 1;
-    EXPECT_TRUE(wifi::SetFieldText(r.standaloneSsid, "VELQA-1234"));
-    EXPECT_TRUE(wifi::SetFieldText(r.standalonePassword, "standalone pw"));
+    EXPECT_TRUE(card::wifi::SetFieldText(r.standaloneSsid, "VELQA-1234"));
+    EXPECT_TRUE(card::wifi::SetFieldText(r.standalonePassword, "standalone pw"));
     r.standaloneSecurity = 2;
-    EXPECT_TRUE(wifi::SetFieldText(r.clientSsid, "Caf\xE9 net"));  // one byte per character
-    EXPECT_TRUE(wifi::SetFieldText(r.clientPassword, "client pw"));
+    EXPECT_TRUE(card::wifi::SetFieldText(r.clientSsid, "Caf\xE9 net"));  // one byte per character
+    EXPECT_TRUE(card::wifi::SetFieldText(r.clientPassword, "client pw"));
     r.clientSecurity = 1;
     r.clientAddressMode = 1;
     r.clientAddress = 192u << 24 | 168u << 16 | 1u << 8 | 20u;  // 192.168.1.20
@@ -40,8 +40,8 @@ WifiSettingsRecord SampleRecord() {
 
 // The settings file bytes of `record`: record and hash.
 std::string FileBytes(const WifiSettingsRecord& record) {
-    std::string bytes = wifi::RecordBytes(record);
-    const std::uint32_t hash = wifi::Djb2Hash(bytes);
+    std::string bytes = card::wifi::RecordBytes(record);
+    const std::uint32_t hash = card::wifi::Djb2Hash(bytes);
     for (int i = 0; i < 4; ++i) {
         bytes += static_cast<char>(hash >> (8 * i));
     }
@@ -49,8 +49,8 @@ std::string FileBytes(const WifiSettingsRecord& record) {
 }
 
 TEST(WifiRecordTest, FieldsLieAtTheirOffsetsLittleEndian) {
-    const std::string bytes = wifi::RecordBytes(SampleRecord());
-    ASSERT_EQ(wifi::kRecordSize, bytes.size());
+    const std::string bytes = card::wifi::RecordBytes(SampleRecord());
+    ASSERT_EQ(card::wifi::kRecordSize, bytes.size());
     EXPECT_EQ(1u, U32At(bytes, 0));
     EXPECT_EQ(std::string("VELQA-1234\0", 11), bytes.substr(4, 11));
     EXPECT_EQ(std::string("standalone pw\0", 14), bytes.substr(68, 14));
@@ -61,14 +61,15 @@ TEST(WifiRecordTest, FieldsLieAtTheirOffsetsLittleEndian) {
     EXPECT_EQ(1u, U32At(bytes, 268));
     EXPECT_EQ(std::string("\x14\x01\xA8\xC0", 4), bytes.substr(272, 4)) << "20 1 168 192";
     EXPECT_EQ(std::string("\xD4\xC3\xB2\xA1", 4), bytes.substr(276, 4));
-    EXPECT_EQ(SampleRecord(), wifi::RecordFromBytes(bytes));
+    EXPECT_EQ(SampleRecord(), card::wifi::RecordFromBytes(bytes));
 }
 
 TEST(WifiRecordTest, Djb2) {
-    EXPECT_EQ(5381u, wifi::Djb2Hash(""));
-    EXPECT_EQ(5381u * 33 + 'a', wifi::Djb2Hash("a"));
-    EXPECT_EQ(193485963u, wifi::Djb2Hash("abc"));
-    EXPECT_EQ((5381u * 33 + 0xFF) * 33 + 0x80, wifi::Djb2Hash("\xFF\x80")) << "bytes are unsigned";
+    EXPECT_EQ(5381u, card::wifi::Djb2Hash(""));
+    EXPECT_EQ(5381u * 33 + 'a', card::wifi::Djb2Hash("a"));
+    EXPECT_EQ(193485963u, card::wifi::Djb2Hash("abc"));
+    EXPECT_EQ((5381u * 33 + 0xFF) * 33 + 0x80, card::wifi::Djb2Hash("\xFF\x80"))
+        << "bytes are unsigned";
 }
 
 TEST(WifiRecordTest, ReadResults) {
@@ -94,9 +95,10 @@ TEST(WifiRecordTest, ReadResults) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         TempDir card;
-        card.Write(wifi::kSettingsPath, c.bytes);
+        card.Write(card::wifi::kSettingsPath, c.bytes);
         WifiSettingsRecord record;
-        EXPECT_EQ(c.result, wifi::ReadSettingsFile(wifi::OpenSettingsFile(card.path()), record))
+        EXPECT_EQ(c.result,
+                  card::wifi::ReadSettingsFile(card::wifi::OpenSettingsFile(card.path()), record))
             << c.what << " (case " << i << ", " << c.bytes.size() << " bytes)";
         if (c.result == 0) {
             EXPECT_EQ(SampleRecord(), record) << c.what;
@@ -104,7 +106,7 @@ TEST(WifiRecordTest, ReadResults) {
     }
     TempDir empty;
     WifiSettingsRecord record;
-    EXPECT_EQ(-1, wifi::ReadSettingsFile(wifi::OpenSettingsFile(empty.path()), record))
+    EXPECT_EQ(-1, card::wifi::ReadSettingsFile(card::wifi::OpenSettingsFile(empty.path()), record))
         << "no file";
 }
 
@@ -112,15 +114,15 @@ TEST(WifiRecordTest, WriteProducesRecordAndHashAndKeepsReservedBytes) {
     TempDir card;
     WifiSettingsRecord loaded = SampleRecord();
     loaded.reserved = 0x01020304;
-    card.Write(wifi::kSettingsPath, FileBytes(loaded) + "old tail that the save drops");
+    card.Write(card::wifi::kSettingsPath, FileBytes(loaded) + "old tail that the save drops");
 
     WifiSettingsRecord record;
-    ASSERT_EQ(0, wifi::ReadSettingsFile(wifi::OpenSettingsFile(card.path()), record));
-    ASSERT_TRUE(wifi::SetFieldText(record.clientSsid, "changed"));
-    ASSERT_EQ(0, wifi::WriteSettingsFile(record, card.path()));
+    ASSERT_EQ(0, card::wifi::ReadSettingsFile(card::wifi::OpenSettingsFile(card.path()), record));
+    ASSERT_TRUE(card::wifi::SetFieldText(record.clientSsid, "changed"));
+    ASSERT_EQ(0, card::wifi::WriteSettingsFile(record, card.path()));
 
-    const std::string written = card.Read(wifi::kSettingsPath);
-    ASSERT_EQ(wifi::kSettingsFileSize, written.size());
+    const std::string written = card.Read(card::wifi::kSettingsPath);
+    ASSERT_EQ(card::wifi::kSettingsFileSize, written.size());
     EXPECT_EQ(FileBytes(record), written);
     EXPECT_EQ(0x01020304u, U32At(written, 276));
     EXPECT_EQ(std::vector<std::string>{"wifisettings.dat"}, card.List("wifi"));
@@ -128,7 +130,7 @@ TEST(WifiRecordTest, WriteProducesRecordAndHashAndKeepsReservedBytes) {
 
 TEST(WifiRecordTest, WriteNeedsTheWifiFolder) {
     TempDir card;
-    EXPECT_EQ(ENOENT, wifi::WriteSettingsFile(SampleRecord(), card.path()));
+    EXPECT_EQ(ENOENT, card::wifi::WriteSettingsFile(SampleRecord(), card.path()));
     EXPECT_FALSE(card.Exists("wifi"));
 }
 
@@ -149,11 +151,11 @@ TEST(WifiRecordTest, Defaults) {
     };
     for (const Case& c : cases) {
         WifiSettingsRecord record = SampleRecord();
-        wifi::LoadDefaults(record, c.serial);
+        card::wifi::LoadDefaults(record, c.serial);
         WifiSettingsRecord expected;
-        ASSERT_TRUE(wifi::SetFieldText(expected.standaloneSsid, c.name));
+        ASSERT_TRUE(card::wifi::SetFieldText(expected.standaloneSsid, c.name));
         EXPECT_EQ(expected, record) << c.serial;
-        EXPECT_EQ(c.name, wifi::FieldText(record.standaloneSsid)) << c.serial;
+        EXPECT_EQ(c.name, card::wifi::FieldText(record.standaloneSsid)) << c.serial;
     }
 }
 
@@ -172,21 +174,21 @@ TEST(WifiRecordTest, CutLineEnd) {
         {std::string("x\0\r\n", 4), std::string("x\0\r\n", 4)},  // beyond the text: kept
     };
     for (const Case& c : cases) {
-        wifi::TextField field{};
+        card::wifi::TextField field{};
         std::copy(c.field.begin(), c.field.end(), field.begin());
-        wifi::CutLineEnd(field);
+        card::wifi::CutLineEnd(field);
         EXPECT_EQ(c.after, std::string(field.data(), c.after.size())) << c.field;
     }
 }
 
 TEST(WifiRecordTest, TextFieldsAlwaysKeepTheirZeroByte) {
-    wifi::TextField field{};
-    EXPECT_TRUE(wifi::SetFieldText(field, std::string(63, 'x')));
+    card::wifi::TextField field{};
+    EXPECT_TRUE(card::wifi::SetFieldText(field, std::string(63, 'x')));
     EXPECT_EQ('\0', field[63]);
-    EXPECT_FALSE(wifi::SetFieldText(field, std::string(64, 'y')));
-    EXPECT_EQ(std::string(63, 'x'), wifi::FieldText(field)) << "unchanged after a refusal";
-    EXPECT_FALSE(wifi::SetFieldText(field, std::string("a\0b", 3)));
-    EXPECT_TRUE(wifi::SetFieldText(field, "short"));
+    EXPECT_FALSE(card::wifi::SetFieldText(field, std::string(64, 'y')));
+    EXPECT_EQ(std::string(63, 'x'), card::wifi::FieldText(field)) << "unchanged after a refusal";
+    EXPECT_FALSE(card::wifi::SetFieldText(field, std::string("a\0b", 3)));
+    EXPECT_TRUE(card::wifi::SetFieldText(field, "short"));
     EXPECT_EQ(std::string(59, '\0'), std::string(field.data() + 5, 59));
 }
 
@@ -207,11 +209,11 @@ TEST(WifiRecordTest, MacAddress) {
     };
     for (const Case& c : cases) {
         TempDir card;
-        card.Write(wifi::kMacAddressPath, c.content);
-        EXPECT_EQ(c.shown, wifi::ReadMacAddress(card.path())) << c.content;
+        card.Write(card::wifi::kMacAddressPath, c.content);
+        EXPECT_EQ(c.shown, card::wifi::ReadMacAddress(card.path())) << c.content;
     }
     TempDir none;
-    EXPECT_EQ(std::nullopt, wifi::ReadMacAddress(none.path()));
+    EXPECT_EQ(std::nullopt, card::wifi::ReadMacAddress(none.path()));
 }
 
 }  // namespace
