@@ -441,7 +441,7 @@ void UpdateService::Impl::Route() {
         LogOnce(req, res);
     });
     server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
             Answer(res, 500, contract::kRefusedUnavailable);
         });
     server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
@@ -540,7 +540,7 @@ bool UpdateService::Impl::CheckCredentials(const Credentials& credentials) {
 
 std::string UpdateService::Impl::NewSession(const std::string& serial,
                                             std::shared_ptr<const std::vector<CatalogEntry>> list) {
-    const std::string token = RandomHex(16);
+    std::string token = RandomHex(16);
     if (token.empty()) {
         return {};
     }
@@ -647,7 +647,7 @@ void UpdateService::Impl::OnUpdate(const httplib::Request& req, httplib::Respons
     t_note += " answer=L records=" + std::to_string(count);
     res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + token + "; Path=/; HttpOnly");
     res.status = 200;
-    res.set_content(std::move(body), "application/octet-stream");
+    res.set_content(body, "application/octet-stream");
 }
 
 void UpdateService::Impl::OnGet(const httplib::Request& req, httplib::Response& res) {

@@ -266,7 +266,7 @@ TEST_F(MainWindowOnScreen, StartUpdateRunsTheWorkerAndTheWindowShowsItsEnd) {
 // starts "new_velqa" from the working directory (the card) with "/e", then closes.
 TEST_F(MainWindowOnScreen, RestartRequestStartsTheNewClientFromTheCardAndCloses) {
     Card card;
-    const fs::path folder = card.path();
+    const fs::path& folder = card.path();
     {
         // A stand-in for the new client that records its arguments and working directory.
         std::ofstream script(folder / "new_velqa");

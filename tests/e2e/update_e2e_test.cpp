@@ -128,8 +128,8 @@ class UpdateEndToEnd : public ::testing::Test {
         const std::string folder = card.path();
         s.cardFolder = folder;
         // Without the mount, the drive root would be the machine's own: no log upload then.
-        const std::string program = card.mounted() ? card.Program() : std::string();
-        s.modulePath = [program] { return program; };
+        std::string program = card.mounted() ? card.Program() : std::string();
+        s.modulePath = [program = std::move(program)] { return program; };
         s.runUpdate = [folder](UpdateJob& job) { return RunUpdateOnCard(job, folder); };
         s.startNewClient = [] {};
         s.restartDelayMs = 0;

@@ -48,7 +48,7 @@ class TempDir {
     }
     const std::filesystem::path& Path() const { return m_path; }
     std::filesystem::path Write(const std::string& name, const std::string& content) const {
-        const auto path = m_path / name;
+        auto path = m_path / name;
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }

@@ -137,7 +137,7 @@ class ServiceTest : public ::testing::Test {
 
     // Logs `client` in with the sample unit and returns the list answer.
     std::string Login(CHttpClient& client) {
-        const std::string answer =
+        std::string answer =
             Post(client, contract::kUpdateScript, LoginBody(sample.password));
         EXPECT_EQ('L', answer.empty() ? '\0' : answer[0]);
         return answer;

@@ -439,7 +439,7 @@ std::string ScriptedServer::Url(std::string_view path) const {
 
 void ScriptedServer::On(std::string path, Reply reply) {
     std::lock_guard lock(m_mutex);
-    auto& route = m_routes[path];
+    auto& route = m_routes[std::move(path)];
     if (!route) {
         route = std::make_shared<Route>();
     }
@@ -449,7 +449,7 @@ void ScriptedServer::On(std::string path, Reply reply) {
 
 void ScriptedServer::On(std::string path, ReplyHandler handler) {
     std::lock_guard lock(m_mutex);
-    auto& route = m_routes[path];
+    auto& route = m_routes[std::move(path)];
     if (!route) {
         route = std::make_shared<Route>();
     }
@@ -459,7 +459,7 @@ void ScriptedServer::On(std::string path, ReplyHandler handler) {
 
 void ScriptedServer::Enqueue(std::string path, Reply reply) {
     std::lock_guard lock(m_mutex);
-    auto& route = m_routes[path];
+    auto& route = m_routes[std::move(path)];
     if (!route) {
         route = std::make_shared<Route>();
     }

@@ -68,11 +68,12 @@ class UpdateRunTest : public ::testing::Test {
     // The list, and each file's answer by index; "f=-1" gets "OK".
     void Serve(const std::vector<FileRecord>& records, std::map<int, Reply> files) {
         server.On("/script/update.php", Reply::Text(ListAnswer(records)));
-        server.On("/script/get.php", [files](const testsupport::RecordedRequest& r) {
-            const int index = std::stoi(r.body.substr(2));
-            const auto it = files.find(index);
-            return it != files.end() ? it->second : Reply::Text("OK");
-        });
+        server.On("/script/get.php",
+                  [files = std::move(files)](const testsupport::RecordedRequest& r) {
+                      const int index = std::stoi(r.body.substr(2));
+                      const auto it = files.find(index);
+                      return it != files.end() ? it->second : Reply::Text("OK");
+                  });
     }
 
     std::vector<std::string> GetBodies() const {

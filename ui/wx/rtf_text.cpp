@@ -60,7 +60,8 @@ std::string DecodeCp1252(const std::string& bytes) {
 // sequence it cannot read becomes one replacement character per byte.
 std::string DecodeCp932(const std::string& bytes) {
     iconv_t cd = iconv_open("UTF-8", "CP932");
-    if (cd == reinterpret_cast<iconv_t>(-1)) {
+    // iconv_open reports failure with the sentinel (iconv_t)-1.
+    if (cd == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
         return DecodeCp1252(bytes);
     }
     std::string out;
