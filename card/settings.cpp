@@ -56,6 +56,8 @@ Settings ParseSettings(std::string_view text) {
             }
         } else if (key == "TrustedPublisher") {
             settings.trustedPublisher = std::string(value);
+        } else if (key == "Proxy") {
+            settings.proxy = std::string(value);
         }
     }
     return settings;

@@ -17,6 +17,10 @@ struct Settings {
     // PEM certificate of the publisher whose signature a new client must carry, relative to
     // the working directory.
     std::string trustedPublisher = kDefaultTrustedPublisher;
+    // `Proxy=`: the proxy for every request, overriding the desktop's settings and the
+    // environment; "direct" turns proxies off; empty (the default) lets net::DiscoverProxy
+    // find one. May hold credentials: never shown or logged.
+    std::string proxy;
 };
 
 Settings ParseSettings(std::string_view text);

@@ -61,6 +61,10 @@ CHttpClient::CHttpClient(const HttpClientOptions& options) : m_options(options) 
     // URLs from server answers are fetched too: never let one read a local file or speak
     // another protocol.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    // No proxy until SetProxy gives one: proxy discovery alone decides, so libcurl's own
+    // reading of http_proxy, https_proxy, all_proxy and no_proxy is switched off.
+    curl_easy_setopt(curl, CURLOPT_PROXY, "");
+    curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     // Large downloads go to disk in fewer, larger writes (the curl tool reads 100 KiB at once).
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 100L * 1024);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CHttpClient::OnTransferInfo);

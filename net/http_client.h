@@ -87,9 +87,10 @@ class CHttpClient {
     // The parameter string as built so far.
     const std::string& Params() const { return m_params; }
 
-    // Sets the proxy for the following requests. An empty value, invalid UTF-8 or more than
-    // kMaxProxyBytes bytes leaves the setting as it was and returns false. The text is handed
-    // to libcurl unchanged.
+    // Sets the proxy for the following requests; until then the client goes direct, whatever
+    // the environment says (net/proxy_discovery.h finds the proxy). An empty value, invalid
+    // UTF-8 or more than kMaxProxyBytes bytes leaves the setting as it was and returns false.
+    // The text is handed to libcurl unchanged, credentials included.
     bool SetProxy(std::string_view proxy);
     // Sets the URL of the following requests. A URL longer than kMaxUrlBytes, or holding a NUL
     // byte, is refused: the call returns false and every Perform fails (CURLE_URL_MALFORMAT)

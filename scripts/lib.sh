@@ -6,6 +6,7 @@ say() { printf '== %s\n' "$*"; }
 VELQA_PACKAGES=(
     build-essential cmake ninja-build pkg-config clang clang-tidy
     libcurl4-openssl-dev libssl-dev libsqlite3-dev libcpp-httplib-dev
+    libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-webkit
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libwxgtk3.2-dev libxcb1-dev xvfb xauth x11-utils xdotool imagemagick fonts-ipafont-gothic fonts-dejavu-core
     curl sqlite3

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "card/settings.h"
 #include "logs/log_upload.h"
 #include "net/http_client.h"
+#include "net/proxy_discovery.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
 #include "platform/safe_write.h"
@@ -279,7 +281,8 @@ class Run {
         : job_(job),
           state_(GetProgressState()),
           cardFolder_(cardFolder),
-          baseUrl_(CurrentSettings().serverBaseUrl) {}
+          baseUrl_(CurrentSettings().serverBaseUrl),
+          proxySetting_(CurrentSettings().proxy) {}
 
     int Execute();
 
@@ -296,6 +299,7 @@ class Run {
     ProgressState& state_;
     std::string cardFolder_;
     std::string baseUrl_;
+    std::string proxySetting_;
     platform::UniqueFd root_;
     net::CHttpClient mainClient_;
     net::CHttpClient secondClient_;
@@ -315,7 +319,8 @@ int Run::Execute() {
     state_.statusText.Set(texts::GetText(kTextConnecting));
     PostStatusHandshake(job_.hwnd);
 
-    if (const auto proxy = DiscoverRunProxy(baseUrl_)) {
+    // Asked once per run, before the first request; both clients get what it finds.
+    if (const auto proxy = net::DiscoverProxy(baseUrl_, proxySetting_)) {
         mainClient_.SetProxy(*proxy);
         secondClient_.SetProxy(*proxy);
     }
@@ -551,10 +556,6 @@ int FileProgressHandler(void* context, double /*dlTotal*/, double dlNow, double 
         PostFileProgressHandshake(job->hwnd);
     }
     return 0;
-}
-
-std::optional<std::string> DiscoverRunProxy(std::string_view /*serverBaseUrl*/) {
-    return std::nullopt;
 }
 
 }  // namespace update

@@ -13,7 +13,6 @@
 // written are the folders of its path created and the file renamed over its final name.
 // Every failure leaves the previous file as it was and no temporary file behind.
 
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,11 +42,5 @@ int CreateFolders(int cardRootFd, std::string_view recordPath);
 // currentFilePercent is stored and posted under the file-progress handshake, so a file causes
 // at most about a hundred reports. Always returns 0 (the transfer goes on).
 int FileProgressHandler(void* context, double dlTotal, double dlNow, double ulTotal, double ulNow);
-
-// The proxy for requests to `serverBaseUrl`, asked once per run. This platform has no system
-// proxy discovery yet, so the answer is always nothing: libcurl's own handling of the
-// http_proxy, https_proxy and no_proxy environment variables stays in effect. A discovery
-// plugs in here.
-std::optional<std::string> DiscoverRunProxy(std::string_view serverBaseUrl);
 
 }  // namespace update

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "card/settings.h"
 
 namespace {
@@ -26,6 +28,19 @@ TEST(Settings, ParseLinesKeysAndDefaults) {
         const Settings s = ParseSettings(c.text);
         EXPECT_EQ(c.url, s.serverBaseUrl) << c.text;
         EXPECT_EQ(c.publisher, s.trustedPublisher) << c.text;
+    }
+}
+
+TEST(Settings, ProxyIsTakenAsWritten) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"ServerBaseUrl=http://h\n", ""},
+        {"Proxy=http://user:p%40ss@proxy.lan:3128\r\n", "http://user:p%40ss@proxy.lan:3128"},
+        {"Proxy = direct \n", "direct"},
+        {"Proxy=\n", ""},
+        {"# Proxy=http://commented:1\n", ""},
+    };
+    for (const auto& [text, proxy] : cases) {
+        EXPECT_EQ(proxy, ParseSettings(text).proxy) << text;
     }
 }
 

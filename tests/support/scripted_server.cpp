@@ -466,6 +466,11 @@ void ScriptedServer::Enqueue(std::string path, Reply reply) {
     route->queued.push_back(std::move(reply));
 }
 
+void ScriptedServer::OnOther(ReplyHandler handler) {
+    std::lock_guard lock(m_mutex);
+    m_otherHandler = std::move(handler);
+}
+
 std::vector<RecordedRequest> ScriptedServer::Requests() const {
     std::lock_guard lock(m_mutex);
     return m_requests;
@@ -568,6 +573,9 @@ Reply ScriptedServer::Answer(const RecordedRequest& request) {
                 return *route->fixed;
             }
             handler = route->handler;
+        }
+        if (!handler) {
+            handler = m_otherHandler;
         }
     }
     if (handler) {

@@ -108,6 +108,8 @@ class ScriptedServer {
     // The next request to `path` gets `reply`, once. Queued replies come first, in order;
     // then On(). A path with neither is answered 404 "no script for PATH".
     void Enqueue(std::string path, Reply reply);
+    // Requests to a path with neither get the reply that `handler` computes instead.
+    void OnOther(ReplyHandler handler);
 
     // Every request received so far, in order of arrival.
     std::vector<RecordedRequest> Requests() const;
@@ -137,6 +139,7 @@ class ScriptedServer {
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_requestArrived;
     std::map<std::string, std::shared_ptr<Route>> m_routes;
+    ReplyHandler m_otherHandler;
     std::vector<RecordedRequest> m_requests;
     int m_connections = 0;
     std::vector<std::thread> m_connectionThreads;

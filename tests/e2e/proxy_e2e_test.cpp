@@ -1,0 +1,279 @@
+// The built program in console mode behind a forwarding proxy that the test starts on
+// loopback: the proxy found through http_proxy, GNOME's proxy settings (a keyfile settings
+// backend in a temporary folder), a PAC script served on loopback and the Proxy setting of
+// velqa.ini. The service is named by a host name that does not resolve, so a request that
+// bypassed the proxy would fail; the proxy's own log shows every request of the run. Without
+// a proxy, or with one turned off, nothing reaches the proxy and the run still succeeds.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/process_util.h"
+#include "tests/support/files.h"
+#include "tests/support/forward_proxy.h"
+#include "tests/support/scripted_server.h"
+#include "tests/support/temp_card.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FilesBelow;
+using testsupport::ReadFile;
+using testsupport::RecordedRequest;
+using testsupport::WriteFile;
+
+// A name that never resolves (RFC 2606): only the proxy can reach the service by it.
+constexpr const char* kServiceHost = "velqa-update.test";
+
+// Every variable by which the program or libproxy could find a proxy other than the one a
+// test sets.
+const char* const kProxyVariables[] = {
+    "http_proxy",      "HTTP_PROXY",       "https_proxy",       "HTTPS_PROXY",
+    "ftp_proxy",       "FTP_PROXY",        "all_proxy",         "ALL_PROXY",
+    "no_proxy",        "NO_PROXY",         "_PX_DEBUG_PACURL",  "GNOME_DESKTOP_SESSION_ID",
+    "DESKTOP_SESSION", "KDE_FULL_SESSION", "GSETTINGS_BACKEND", "XDG_CONFIG_HOME",
+};
+
+std::string Base64(const std::string& bytes) {
+    static constexpr char kDigits[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) |
+                           (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                           static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift = 18; shift >= 0; shift -= 6) {
+            out += kDigits[(v >> shift) & 63];
+        }
+    }
+    if (i < bytes.size()) {
+        unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) {
+            v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        }
+        out += kDigits[(v >> 18) & 63];
+        out += kDigits[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? kDigits[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+class ProxiedRun : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        // Before any thread starts: the program inherits this environment.
+        for (const char* name : kProxyVariables) {
+            ::unsetenv(name);
+        }
+        char tmpl[] = "/tmp/velqa-proxy-e2e-XXXXXX";
+        root = mkdtemp(tmpl);
+        data = root / "service";
+        card = root / "card";
+        desktop = root / "desktop";
+        cardMount.emplace(card, "128m");
+
+        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
+        ASSERT_EQ(0, init.status) << init.err;
+        const std::string serial = Value(init.out, "serial=");
+        const std::string password = Value(init.out, "password=");
+        const std::string first =
+            service.Start({VELQA_SERVICE_BIN, "serve", data.string(), "--listen", "127.0.0.1:0"});
+        const std::string prefix = "listening on http://127.0.0.1:";
+        ASSERT_EQ(0u, first.rfind(prefix, 0)) << first;
+        servicePort = first.substr(prefix.size());
+
+        fs::copy_file(VELQA_BIN, card / "velqa");
+        WriteFile(card / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
+        WriteFile(card / "logs" / "run1.log", "first log");
+        WriteFile(card / "logs" / "2026" / "run2.log", "second log");
+        catalog = FilesBelow(data / "catalog");
+        ASSERT_FALSE(catalog.empty());
+    }
+
+    void TearDown() override {
+        proxy.Stop();
+        service.Stop();
+        cardMount.reset();
+        fs::remove_all(root);
+    }
+
+    static std::string Value(const std::string& text, const std::string& key) {
+        const auto at = text.find(key);
+        if (at == std::string::npos) {
+            return {};
+        }
+        const auto end = text.find('\n', at);
+        return text.substr(at + key.size(), end - at - key.size());
+    }
+
+    // The service by a name that only the proxy can reach, or by its address.
+    std::string NamedService() const {
+        return "http://" + std::string(kServiceHost) + ":" + servicePort;
+    }
+    std::string DirectService() const { return "http://127.0.0.1:" + servicePort; }
+
+    void WriteSettings(const std::string& serverBaseUrl, const std::string& proxyLine = {}) {
+        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + serverBaseUrl + "\n" + proxyLine);
+    }
+
+    // A GNOME session whose proxy settings are `keyfile`, for the program's environment.
+    std::map<std::string, std::string> GnomeSession(const std::string& keyfile) {
+        WriteFile(desktop / "glib-2.0" / "settings" / "keyfile", keyfile);
+        return {{"DESKTOP_SESSION", "gnome"},
+                {"GSETTINGS_BACKEND", "keyfile"},
+                {"XDG_CONFIG_HOME", desktop.string()}};
+    }
+
+    e2e::ProcessResult RunVelqa(std::map<std::string, std::string> env = {}) {
+        env["VELQA_UI"] = "console";
+        env["XDG_DATA_HOME"] = (root / "xdg").string();
+        return e2e::Run({(card / "velqa").string(), "b"}, card.string(), env);
+    }
+
+    // The run succeeded, and every request it made went through the proxy to the service:
+    // the update request first, each log file, each listed file, the closing "f=-1" last.
+    void ExpectWholeRunThroughTheProxy(const e2e::ProcessResult& run) {
+        EXPECT_EQ(0, run.status) << run.out << run.err;
+        EXPECT_EQ("", run.err);
+        for (const auto& f : catalog) {
+            EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card / f)) << f;
+        }
+        const std::vector<RecordedRequest> log = proxy.Log();
+        const std::string base = NamedService() + "/script/";
+        ASSERT_FALSE(log.empty()) << "nothing reached the proxy";
+        EXPECT_EQ(base + "update.php", log.front().target);
+        std::set<std::string> fileNumbers;
+        std::size_t uploads = 0;
+        for (const auto& request : log) {
+            EXPECT_EQ("POST", request.method) << request.target;
+            EXPECT_EQ(0u, request.target.rfind(base, 0)) << request.target;
+            if (request.target == base + "get.php") {
+                fileNumbers.insert(request.body);
+            } else if (request.target == base + "logupload.php") {
+                ++uploads;
+            }
+        }
+        std::set<std::string> expected{"f=-1"};
+        for (std::size_t i = 0; i < catalog.size(); ++i) {
+            expected.insert("f=" + std::to_string(i));
+        }
+        EXPECT_EQ(expected, fileNumbers);
+        EXPECT_EQ("f=-1", log.back().body);
+        if (cardMount->mounted()) {
+            EXPECT_EQ(2u, uploads);
+            EXPECT_FALSE(fs::exists(card / "logs"));
+        }
+    }
+
+    fs::path root, data, card, desktop;
+    std::optional<testsupport::TempCard> cardMount;
+    std::string servicePort;
+    std::set<std::string> catalog;
+    e2e::Background service;
+    testsupport::ForwardProxy proxy;
+};
+
+TEST_F(ProxiedRun, ProxyFromTheHttpProxyVariable) {
+    WriteSettings(NamedService());
+    const auto run = RunVelqa({{"http_proxy", proxy.Url()}});
+    ExpectWholeRunThroughTheProxy(run);
+}
+
+TEST_F(ProxiedRun, ProxyFromGnomeSettings) {
+    WriteSettings(NamedService());
+    const auto env = GnomeSession(
+        "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=" +
+        std::to_string(proxy.Port()) + "\n");
+    const auto run = RunVelqa(env);
+    ExpectWholeRunThroughTheProxy(run);
+}
+
+TEST_F(ProxiedRun, ProxyFromAPacScriptServedOnLoopback) {
+    testsupport::ScriptedServer pacServer;
+    pacServer.On("/velqa.pac", testsupport::Reply::Text("function FindProxyForURL(url, host) {\n"
+                                                        "  if (shExpMatch(host, '*.test'))\n"
+                                                        "    return 'PROXY 127.0.0.1:" +
+                                                        std::to_string(proxy.Port()) +
+                                                        "';\n"
+                                                        "  return 'DIRECT';\n}\n"));
+    WriteSettings(NamedService());
+    const auto env = GnomeSession("[system/proxy]\nmode='auto'\nautoconfig-url='" +
+                                  pacServer.Url("/velqa.pac") + "'\nignore-hosts=@as []\n");
+    const auto run = RunVelqa(env);
+    ExpectWholeRunThroughTheProxy(run);
+    // One discovery per run: the script was fetched once.
+    EXPECT_EQ(1u, pacServer.RequestCount());
+}
+
+TEST_F(ProxiedRun, ProxySettingWinsAndItsCredentialsReachOnlyTheProxy) {
+    const std::string secret = "Pr0xy-s3cret";
+    WriteSettings(NamedService(), "Proxy=http://velqa:" + secret +
+                                      "@127.0.0.1:" + std::to_string(proxy.Port()) + "\n");
+    // A desktop proxy and an environment proxy that do not work: the setting overrides both.
+    auto env = GnomeSession(
+        "[system/proxy]\nmode='manual'\n[system/proxy/http]\nhost='127.0.0.1'\nport=1\n");
+    env["http_proxy"] = "http://127.0.0.1:1";
+    const auto run = RunVelqa(env);
+    ExpectWholeRunThroughTheProxy(run);
+    for (const auto& request : proxy.Log()) {
+        EXPECT_EQ("Basic " + Base64("velqa:" + secret), request.Header("Proxy-Authorization"))
+            << request.target;
+    }
+    EXPECT_EQ(std::string::npos, run.out.find(secret)) << "status text shows no credentials";
+    EXPECT_EQ(std::string::npos, run.err.find(secret)) << "no box shows credentials";
+}
+
+struct DirectCase {
+    const char* what;
+    const char* proxyLine;
+    // "PROXY" stands for the proxy's URL, "DESKTOP" for the folder of the GNOME settings.
+    std::map<std::string, std::string> env;
+};
+
+TEST_F(ProxiedRun, WithoutAProxyRequestsGoDirect) {
+    const DirectCase cases[] = {
+        {"no proxy anywhere", "", {}},
+        {"Proxy=direct turns the environment's proxy off",
+         "Proxy=direct\n",
+         {{"http_proxy", "PROXY"}}},
+        {"no_proxy names the service", "", {{"http_proxy", "PROXY"}, {"no_proxy", "127.0.0.1"}}},
+        {"GNOME's settings say none",
+         "",
+         {{"DESKTOP_SESSION", "gnome"},
+          {"GSETTINGS_BACKEND", "keyfile"},
+          {"XDG_CONFIG_HOME", "DESKTOP"}}},
+    };
+    WriteFile(desktop / "glib-2.0" / "settings" / "keyfile",
+              "[system/proxy]\nmode='none'\n[system/proxy/http]\nhost='127.0.0.1'\nport=" +
+                  std::to_string(proxy.Port()) + "\n");
+    for (const auto& c : cases) {
+        WriteSettings(DirectService(), c.proxyLine);
+        std::map<std::string, std::string> env = c.env;
+        for (auto& [name, value] : env) {
+            if (value == "PROXY") {
+                value = proxy.Url();
+            } else if (value == "DESKTOP") {
+                value = desktop.string();
+            }
+        }
+        const auto run = RunVelqa(env);
+        EXPECT_EQ(0, run.status) << c.what << "\n" << run.out << run.err;
+        EXPECT_EQ("", run.err) << c.what;
+        EXPECT_EQ(0u, proxy.Log().size()) << c.what;
+    }
+    for (const auto& f : catalog) {
+        EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card / f)) << f;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// The desktop source through the real libproxy: GNOME's proxy settings read from a keyfile
+// settings backend in a temporary folder, a PAC script served on loopback, the environment
+// fallback of libproxy, and the time budget. Each test sets the process environment before it
+// starts any thread and puts it back afterwards.
+
+#include "platform/proxy_sources.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/platform/temp_dir.h"
+#include "tests/support/scripted_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Reply;
+using testsupport::ScriptedServer;
+
+// Every variable that libproxy or the discovery reads to find a proxy.
+const char* const kProxyVariables[] = {
+    "http_proxy",      "HTTP_PROXY",       "https_proxy",       "HTTPS_PROXY",
+    "ftp_proxy",       "FTP_PROXY",        "all_proxy",         "ALL_PROXY",
+    "no_proxy",        "NO_PROXY",         "_PX_DEBUG_PACURL",  "GNOME_DESKTOP_SESSION_ID",
+    "DESKTOP_SESSION", "KDE_FULL_SESSION", "GSETTINGS_BACKEND", "XDG_CONFIG_HOME",
+};
+
+constexpr const char* kProbeUrl = "http://velqa-update.test:8080/";
+
+class DesktopProxies : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        for (const char* name : kProxyVariables) {
+            if (const char* value = std::getenv(name)) {
+                saved_[name] = value;
+            }
+            ::unsetenv(name);
+        }
+    }
+    void TearDown() override {
+        for (const char* name : kProxyVariables) {
+            ::unsetenv(name);
+        }
+        for (const auto& [name, value] : saved_) {
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+
+    // A GNOME session whose settings are `keyfile` (GSettings keyfile format).
+    void UseGnomeSettings(const std::string& keyfile) {
+        home_.Write("glib-2.0/settings/keyfile", keyfile);
+        ::setenv("DESKTOP_SESSION", "gnome", 1);
+        ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
+        ::setenv("XDG_CONFIG_HOME", home_.path().c_str(), 1);
+    }
+
+    // The entries that name a proxy.
+    static std::vector<std::string> Proxies(const std::vector<std::string>& answer) {
+        std::vector<std::string> proxies;
+        for (const auto& entry : answer) {
+            if (entry != "direct://") {
+                proxies.push_back(entry);
+            }
+        }
+        return proxies;
+    }
+
+    static std::string PacPath() { return "/proxy.pac"; }
+    static std::string AutoSettings(const std::string& pacUrl) {
+        return "[system/proxy]\nmode='auto'\nautoconfig-url='" + pacUrl +
+               "'\nignore-hosts=@as []\n";
+    }
+
+  private:
+    std::map<std::string, std::string> saved_;
+    velqa_test::TempDir home_;
+};
+
+TEST_F(DesktopProxies, NoSettingsGiveNoProxy) {
+    platform::LibproxySources sources;
+    EXPECT_EQ(std::vector<std::string>{}, Proxies(sources.DesktopProxies(kProbeUrl)));
+}
+
+TEST_F(DesktopProxies, GnomeManualSettings) {
+    UseGnomeSettings(
+        "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
+    platform::LibproxySources sources;
+    EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:3128"},
+              Proxies(sources.DesktopProxies(kProbeUrl)));
+}
+
+TEST_F(DesktopProxies, GnomeManualSettingsWithCredentials) {
+    UseGnomeSettings(
+        "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\nuse-authentication=true\n"
+        "authentication-user='velqa'\nauthentication-password='se cret'\n");
+    platform::LibproxySources sources;
+    EXPECT_EQ(std::vector<std::string>{"http://velqa:se%20cret@127.0.0.1:3128"},
+              Proxies(sources.DesktopProxies(kProbeUrl)));
+}
+
+TEST_F(DesktopProxies, GnomeModeNoneIsDirect) {
+    UseGnomeSettings(
+        "[system/proxy]\nmode='none'\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
+    platform::LibproxySources sources;
+    EXPECT_EQ(std::vector<std::string>{}, Proxies(sources.DesktopProxies(kProbeUrl)));
+}
+
+TEST_F(DesktopProxies, GnomeBypassListIsApplied) {
+    UseGnomeSettings(
+        "[system/proxy]\nmode='manual'\nignore-hosts=['velqa-update.test']\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
+    platform::LibproxySources sources;
+    EXPECT_EQ(std::vector<std::string>{}, Proxies(sources.DesktopProxies(kProbeUrl)));
+}
+
+TEST_F(DesktopProxies, PacScriptServedOnLoopbackIsFetchedAndRunForEveryQuestion) {
+    ScriptedServer server;
+    server.On(PacPath(), Reply::Text("function FindProxyForURL(url, host) {\n"
+                                     "  if (host == 'velqa-update.test')\n"
+                                     "    return 'PROXY 127.0.0.1:3129; DIRECT';\n"
+                                     "  return 'DIRECT';\n"
+                                     "}\n")
+                             .WithHeader("Content-Type", "application/x-ns-proxy-autoconfig"));
+    UseGnomeSettings(AutoSettings(server.Url(PacPath())));
+    platform::LibproxySources sources;
+    EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:3129"},
+              Proxies(sources.DesktopProxies(kProbeUrl)));
+    EXPECT_EQ(std::vector<std::string>{},
+              Proxies(sources.DesktopProxies("http://elsewhere.test/")));
+    // Nothing is cached: every question fetches the script again.
+    ASSERT_EQ(2u, server.RequestCount());
+    EXPECT_EQ("GET", server.Requests()[1].method);
+    EXPECT_EQ(PacPath(), server.Requests()[1].path);
+}
+
+TEST_F(DesktopProxies, PacScriptThatCannotBeFetchedGivesNoProxy) {
+    ScriptedServer server;
+    server.On(PacPath(), Reply::Text("not here", 404));
+    UseGnomeSettings(AutoSettings(server.Url(PacPath())));
+    platform::LibproxySources sources;
+    EXPECT_EQ(std::vector<std::string>{}, Proxies(sources.DesktopProxies(kProbeUrl)));
+    EXPECT_EQ(1u, server.RequestCount());
+}
+
+TEST_F(DesktopProxies, AStalledPacServerIsGivenUpAfterTheBudget) {
+    ScriptedServer server;
+    server.On(PacPath(), Reply::Text("").Stalling());
+    UseGnomeSettings(AutoSettings(server.Url(PacPath())));
+    {
+        platform::LibproxySources sources(300ms);
+        EXPECT_EQ(std::vector<std::string>{}, sources.DesktopProxies(kProbeUrl));
+        ASSERT_TRUE(server.WaitForRequests(1));
+        // The question given up is still waiting for the script; ending the server lets it
+        // finish, and the source waits for it when it goes.
+        server.Stop();
+    }
+}
+
+TEST_F(DesktopProxies, LibproxysEnvironmentFallbackIsLeftToTheDiscovery) {
+    ::setenv("http_proxy", "http://127.0.0.1:3130", 1);
+    ::setenv("HTTPS_PROXY", "http://127.0.0.1:3131", 1);
+    platform::LibproxySources sources;
+    EXPECT_EQ(std::vector<std::string>{}, Proxies(sources.DesktopProxies(kProbeUrl)));
+    EXPECT_EQ(std::vector<std::string>{},
+              Proxies(sources.DesktopProxies("https://velqa-update.test/")));
+    EXPECT_EQ("http://127.0.0.1:3130", sources.Environment("http_proxy").value_or("(unset)"));
+    EXPECT_EQ("(unset)", sources.Environment("all_proxy").value_or("(unset)"));
+}
+
+TEST_F(DesktopProxies, DesktopSettingsStillCountBesideTheEnvironment) {
+    ::setenv("http_proxy", "http://127.0.0.1:3130", 1);
+    UseGnomeSettings(
+        "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
+    platform::LibproxySources sources;
+    EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:3128"},
+              Proxies(sources.DesktopProxies(kProbeUrl)));
+}
+
+}  // namespace
