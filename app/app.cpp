@@ -50,8 +50,9 @@ bool UseConsoleFrontEnd() {
 
 int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
                     const std::function<std::unique_ptr<ui::Backend>()>& drawnBackend) {
+    const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
     CCustomCommandLineInfo info;
-    info.ParseCommandLine(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+    info.ParseCommandLine(arguments);
 
     bool console = !drawnBackend || UseConsoleFrontEnd();
     if (!console) {
@@ -64,11 +65,19 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
     }
     const StartupFlags flags = StartupFlagsFor(info);
     if (console) {
+        // The console has no WiFi settings dialog: asked for one, it says so.
+        const bool wifiAsked = AsksForWifiSettings(arguments);
+        if (wifiAsked) {
+            PrintNoWifiDialog();
+        }
         if (!flags.autoStart) {
-            PrintConsoleHint();
+            if (!wifiAsked) {
+                PrintConsoleHint();
+            }
             return 2;
         }
         InstallConsoleFrontEnd();
+        services.wifiSettings = [](const std::string&, const std::string&) { PrintNoWifiDialog(); };
     }
 
     CTarvexDlg dialog(std::move(services));

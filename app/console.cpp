@@ -151,6 +151,31 @@ void PrintConsoleHint() {
                stderr);
 }
 
+bool AsksForWifiSettings(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        std::string word = argument;
+        if (!word.empty() && (word.front() == '/' || word.front() == '-')) {
+            word.erase(0, 1);
+        }
+        for (char& c : word) {
+            if (c >= 'A' && c <= 'Z') {
+                c = static_cast<char>(c - 'A' + 'a');
+            }
+        }
+        if (word == "wifi") {
+            return true;
+        }
+    }
+    return false;
+}
+
+void PrintNoWifiDialog() {
+    std::fputs(
+        "velqa: without a window, there is no WiFi settings dialog (it needs a desktop "
+        "display)\n",
+        stderr);
+}
+
 void InstallConsoleFrontEnd() {
     auto backend = std::make_unique<ui::HeadlessBackend>();
     backend->SetBoxHandler([](const ui::BoxRecord& box) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "card/credentials.h"
+#include "card/wifi_settings.h"
 #include "platform/process.h"
 #include "platform/program_path.h"
 #include "platform/utf.h"
@@ -159,10 +160,12 @@ void CTarvexDlg::OnChangeUserInfo() {
 }
 
 void CTarvexDlg::OnWiFiSettings() {
-    // The serial number as the window last exchanged it; the edit is not read again.
-    std::string serial = m_strSerial.substr(0, 20);
+    // The serial number as the window last exchanged it (the edit is not read again), as 8-bit
+    // text of at most 20 bytes, converted up to the first character that has no byte.
+    const std::string serial =
+        card::wifi::EightBitPrefix(m_strSerial, card::wifi::kSerialNumberBytes);
     if (m_services.wifiSettings) {
-        m_services.wifiSettings(serial);
+        m_services.wifiSettings(serial, m_services.cardFolder);
     }
 }
 

@@ -22,7 +22,9 @@ struct MainWindowServices {
     WorkerRun downloadManual;              // body of the manual download worker
     std::function<void()> swapClient;      // the start-up swap of a new client
     std::function<void()> changeUserInfo;  // on this thread
-    std::function<void(const std::string& serial)> wifiSettings;  // modal, on this thread
+    // Modal, on this thread; `serial` is 8-bit text of at most 20 bytes, `cardFolder` is
+    // the window's cardFolder.
+    std::function<void(const std::string& serial, const std::string& cardFolder)> wifiSettings;
     // Starts the new client with "/e" (detached, no shell); the name is relative to the
     // working directory.
     std::function<void()> startNewClient;

@@ -6,6 +6,7 @@
 #include "ui/window.h"
 #include "update/client_swap.h"
 #include "update/update_run.h"
+#include "wifi/wifi_settings_dialog.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ MainWindowServices DefaultMainWindowServices() {
         CommandNotAvailable();
         return 0;
     };
-    s.wifiSettings = [](const std::string&) { CommandNotAvailable(); };
+    s.wifiSettings = RunWiFiSettings;
     s.startNewClient = [] { platform::StartProgram(kNewClientFileName, {"/e"}); };
     s.modulePath = [] { return platform::ProgramPath(); };
     return s;

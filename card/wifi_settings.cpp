@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/safe_write.h"
 
@@ -76,6 +77,63 @@ platform::UniqueFd OpenRegular(const std::string& path) {
         return {};
     }
     return fd;
+}
+
+// Decodes the UTF-8 character at `text[pos]` into `code` and returns its length in bytes,
+// or 0 when no valid character starts there (overlong forms and surrogates included).
+std::size_t DecodeUtf8(std::string_view text, std::size_t pos, char32_t& code) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t min = 0;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    }
+    if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        code = lead & 0x1F;
+        min = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        code = lead & 0x0F;
+        min = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        code = lead & 0x07;
+        min = 0x10000;
+    } else {
+        return 0;
+    }
+    if (pos + length > text.size()) {
+        return 0;
+    }
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
+        code = (code << 6) | (byte(i) & 0x3F);
+    }
+    if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) {
+        return 0;
+    }
+    return length;
+}
+
+// Converts characters of `text` to bytes while they have one and fit `maxBytes`. Returns
+// whether the whole text was converted.
+bool ConvertEightBit(std::string_view text, std::size_t maxBytes, std::string& out) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        char32_t code = 0;
+        const std::size_t length = DecodeUtf8(text, pos, code);
+        if (length == 0 || code > 0xFF || out.size() == maxBytes) {
+            return false;
+        }
+        out += static_cast<char>(code);
+        pos += length;
+    }
+    return true;
 }
 
 }  // namespace
@@ -185,6 +243,53 @@ bool SetFieldText(TextField& field, std::string_view bytes) {
     field.fill('\0');
     std::copy(bytes.begin(), bytes.end(), field.begin());
     return true;
+}
+
+WifiSettingsRecord LoadSettings(std::string_view serial, const std::string& folder) {
+    WifiSettingsRecord record;
+    platform::UniqueFd file = OpenSettingsFile(folder);
+    if (!file) {
+        LoadDefaults(record, serial);
+        return record;
+    }
+    if (ReadSettingsFile(std::move(file), record) != kSettingsRead) {
+        LoadDefaults(record, serial);
+    }
+    for (TextField* field : {&record.standaloneSsid, &record.standalonePassword, &record.clientSsid,
+                             &record.clientPassword}) {
+        CutLineEnd(*field);
+    }
+    return record;
+}
+
+std::optional<std::string> EightBitFromUtf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    if (!ConvertEightBit(text, text.size(), out)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+std::string EightBitPrefix(std::string_view text, std::size_t maxBytes) {
+    std::string out;
+    ConvertEightBit(text, maxBytes, out);
+    return out;
+}
+
+std::string Utf8FromEightBit(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto code = static_cast<unsigned char>(c);
+        if (code < 0x80) {
+            out += static_cast<char>(code);
+        } else {
+            out += static_cast<char>(0xC0 | (code >> 6));
+            out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    return out;
 }
 
 std::optional<std::string> ReadMacAddress(const std::string& folder) {

@@ -20,7 +20,8 @@ namespace card::wifi {
 inline constexpr std::size_t kRecordSize = 280;
 inline constexpr std::size_t kSettingsFileSize = 284;  // record and hash
 inline constexpr std::size_t kTextFieldSize = 64;
-inline constexpr std::size_t kMaxSerialBytes = 19;  // of the serial in the default name
+inline constexpr std::size_t kMaxSerialBytes = 19;     // of the serial in the default name
+inline constexpr std::size_t kSerialNumberBytes = 20;  // of the serial the WiFi dialog gets
 inline constexpr std::size_t kMacAddressChars = 19;
 inline constexpr char kSettingsPath[] = "wifi/wifisettings.dat";
 inline constexpr char kMacAddressPath[] = "wifi/mac.txt";
@@ -93,6 +94,25 @@ std::string FieldText(const TextField& field);
 // Stores `bytes` (one byte per character) and a zero byte in `field`, zeroing the rest.
 // Refuses (false, field unchanged) a text of 64 bytes or more, or one holding a zero byte.
 bool SetFieldText(TextField& field, std::string_view bytes);
+
+// The record the WiFi dialog starts from, found in `folder` (the card): when the settings
+// file opens, the record it holds, or the defaults for `serial` on any other result than 0
+// (a partly read record is replaced whole); then CutLineEnd on the four text fields. When the
+// file does not open, the defaults for `serial`.
+WifiSettingsRecord LoadSettings(std::string_view serial, const std::string& folder = ".");
+
+// Text fields hold one byte per character: U+0000 to U+00FF, each as the byte of its value.
+// The 8-bit form of the UTF-8 `text`; nothing when it holds a character above U+00FF or is
+// not valid UTF-8.
+std::optional<std::string> EightBitFromUtf8(std::string_view text);
+
+// The 8-bit form of the longest start of the UTF-8 `text` that fits `maxBytes` bytes and
+// holds no character above U+00FF: the conversion stops at the first character that has no
+// byte (or at a byte that is not valid UTF-8), never in the middle of a character.
+std::string EightBitPrefix(std::string_view text, std::size_t maxBytes);
+
+// The UTF-8 text of 8-bit `bytes`: each byte becomes the character of its value.
+std::string Utf8FromEightBit(std::string_view bytes);
 
 // The start of "wifi/mac.txt" in `folder`: the first line read as text (CR LF counts as LF),
 // at most 19 bytes, a line end that fits included, up to its first zero byte. Nothing when

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "tests/platform/temp_dir.h"
@@ -214,6 +215,100 @@ TEST(WifiRecordTest, MacAddress) {
     }
     TempDir none;
     EXPECT_EQ(std::nullopt, card::wifi::ReadMacAddress(none.path()));
+}
+
+TEST(WifiRecordTest, LoadingTakesAWholeFileOrTheDefaultsAndCutsLineEnds) {
+    WifiSettingsRecord stored = SampleRecord();
+    ASSERT_TRUE(card::wifi::SetFieldText(stored.standaloneSsid, "Shop net\r\n"));
+    ASSERT_TRUE(card::wifi::SetFieldText(stored.clientPassword, "pw\nrest"));
+    WifiSettingsRecord cut = stored;
+    card::wifi::CutLineEnd(cut.standaloneSsid);
+    card::wifi::CutLineEnd(cut.clientPassword);
+    ASSERT_EQ("Shop net", card::wifi::FieldText(cut.standaloneSsid));
+
+    WifiSettingsRecord defaults;
+    card::wifi::LoadDefaults(defaults, "SER\r1");
+    WifiSettingsRecord defaultsCut = defaults;
+    card::wifi::CutLineEnd(defaultsCut.standaloneSsid);
+
+    const std::string good = FileBytes(stored);
+    std::string changed = good;
+    changed[100] = static_cast<char>(changed[100] ^ 0x40);
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;  // nothing: no settings file
+        WifiSettingsRecord expected;
+    };
+    const Case cases[] = {
+        {"whole file: its record, line ends cut", good, cut},
+        {"longer file", good + "tail", cut},
+        {"283 bytes: defaults, cut too", good.substr(0, 283), defaultsCut},
+        {"a changed byte: defaults", changed, defaultsCut},
+        {"empty file: defaults", std::string(), defaultsCut},
+        {"no file: defaults as they are", std::nullopt, defaults},
+    };
+    for (const Case& c : cases) {
+        TempDir card;
+        if (c.file) {
+            card.Write(card::wifi::kSettingsPath, *c.file);
+        }
+        EXPECT_EQ(c.expected, card::wifi::LoadSettings("SER\r1", card.path())) << c.what;
+    }
+}
+
+TEST(WifiRecordTest, TextsAreOneBytePerCharacterFromU0000ToU00FF) {
+    struct Case {
+        std::string utf8;
+        std::optional<std::string> bytes;  // nothing: refused
+    };
+    const Case cases[] = {
+        {"Plain 123", "Plain 123"},
+        {"", ""},
+        {"Caf\xC3\xA9 \xC3\xBF\xC2\x80", "Caf\xE9 \xFF\x80"},  // U+00E9, U+00FF, U+0080
+        {std::string("a\0b", 3), std::string("a\0b", 3)},
+        {"\xC4\x80", std::nullopt},          // U+0100, the first character without a byte
+        {"Tea \xE2\x98\x95", std::nullopt},  // U+2615
+        {"\xF0\x9F\x93\xB6", std::nullopt},  // U+1F4F6
+        {"\xE9", std::nullopt},              // a Latin-1 byte is not UTF-8
+        {"\xC3", std::nullopt},              // cut character
+        {"\xC1\xA9", std::nullopt},          // overlong form of "i"
+        {"\xED\xA0\x80", std::nullopt},      // a surrogate
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.bytes, card::wifi::EightBitFromUtf8(c.utf8)) << c.utf8;
+        if (c.bytes) {
+            EXPECT_EQ(c.utf8, card::wifi::Utf8FromEightBit(*c.bytes)) << c.utf8;
+        }
+    }
+    std::string every;
+    for (int b = 0; b < 256; ++b) {
+        every += static_cast<char>(b);
+    }
+    EXPECT_EQ(every, card::wifi::EightBitFromUtf8(card::wifi::Utf8FromEightBit(every)));
+}
+
+TEST(WifiRecordTest, EightBitPrefixNeverSplitsACharacter) {
+    struct Case {
+        std::string utf8;
+        std::size_t maxBytes;
+        std::string bytes;
+    };
+    const std::string umlauts = "\xC3\x84\xC3\x84\xC3\x84";  // three U+00C4, six UTF-8 bytes
+    const Case cases[] = {
+        {"12345678", 20, "12345678"},
+        {"123456789012345678901234", 20, "12345678901234567890"},
+        {umlauts, 20, "\xC4\xC4\xC4"},  // one byte each, where a byte cut would take six
+        {umlauts, 2, "\xC4\xC4"},
+        {"SER\xE2\x98\x95X", 20, "SER"},  // stops at the first character without a byte
+        {"AB\xFF"
+         "CD",
+         20, "AB"},  // and at a byte that is not UTF-8
+        {"", 20, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.bytes, card::wifi::EightBitPrefix(c.utf8, c.maxBytes))
+            << c.utf8 << " / " << c.maxBytes;
+    }
 }
 
 }  // namespace

@@ -145,4 +145,19 @@ TEST_F(ConsoleProgram, WithoutAnUnattendedArgumentItOnlyGivesAHint) {
     EXPECT_FALSE(fs::exists(card / "ver.dat"));
 }
 
+TEST_F(ConsoleProgram, AskedForTheWifiDialogItSaysItHasNone) {
+    const std::string notice =
+        "velqa: without a window, there is no WiFi settings dialog (it needs a desktop "
+        "display)\n";
+    const auto alone = RunVelqa({"wifi"});
+    EXPECT_EQ(2, alone.status);
+    EXPECT_EQ(notice, alone.err);
+    EXPECT_FALSE(fs::exists(card / "wifi"));
+    // With "b" the run still takes place after the notice.
+    const auto withRun = RunVelqa({"/WiFi", "b"});
+    EXPECT_EQ(0, withRun.status) << withRun.err;
+    EXPECT_EQ(notice, withRun.err);
+    EXPECT_TRUE(fs::exists(card / "ver.dat"));
+}
+
 }  // namespace

@@ -22,6 +22,7 @@ if(TARGET velqa_ui_wx)
     target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_ui_wx velqa_app
         velqa_update velqa_update velqa_service_lib velqa_net OpenSSL::Crypto
         GTest::gtest GTest::gtest_main Threads::Threads)
+    target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_wifi)
     gtest_discover_tests(e2e_main_window_gui_test DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display ENVIRONMENT "${VELQA_TEST_ENVIRONMENT}")
 endif()
