@@ -24,8 +24,8 @@ struct MainWindowServices {
     std::function<void()> changeUserInfo;  // on this thread
     std::function<void(const std::string& serial)> wifiSettings;  // modal, on this thread
     // Starts the new client with "/e" (detached, no shell); the name is relative to the
-    // working directory.
-    std::function<void()> startNewClient;
+    // working directory. Returns whether it started.
+    std::function<bool()> startNewClient;
     // The program's own full path.
     std::function<std::string()> modulePath;
     // Folder of pass.ini (the working directory).

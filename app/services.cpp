@@ -26,7 +26,7 @@ MainWindowServices DefaultMainWindowServices() {
         return 0;
     };
     s.wifiSettings = [](const std::string&) { CommandNotAvailable(); };
-    s.startNewClient = [] { platform::StartProgram(kNewClientFileName, {"/e"}); };
+    s.startNewClient = [] { return platform::StartProgram(kNewClientFileName, {"/e"}); };
     s.modulePath = [] { return platform::ProgramPath(); };
     return s;
 }
