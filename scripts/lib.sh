@@ -8,7 +8,7 @@ VELQA_PACKAGES=(
     libcurl4-openssl-dev libssl-dev libsqlite3-dev libcpp-httplib-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libwxgtk3.2-dev libxcb1-dev xvfb xauth x11-utils xdotool imagemagick fonts-ipafont-gothic fonts-dejavu-core
-    curl sqlite3
+    curl sqlite3 openssl
 )
 
 as_root() {

@@ -32,8 +32,8 @@ constexpr int kTextMemoryError = 54;
 constexpr int kTextCannotCreateFile = 58;
 
 // A publisher certificate is a few KiB; a longer file is not one.
-constexpr std::size_t kMaxPublisherBytes = 1024 * 1024;
-constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kMaxPublisherBytes = std::size_t{1024} * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
 constexpr mode_t kClientMode = 0755;
 
 enum class Outcome {

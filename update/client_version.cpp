@@ -9,17 +9,27 @@ namespace {
 
 constexpr std::size_t kDigits = 3;
 
+}  // namespace
+
+namespace detail {
 // The one copy of the version text in the program. Kept even though nothing seems to read it
 // whole, and read only through a volatile pointer, so that the compiler never folds the
-// number into code: a patched copy of the program reports what its bytes say.
-[[gnu::used]] constexpr char kVersionText[] = "velqa-client-version:" VELQA_CLIENT_VERSION;
-constexpr std::size_t kPrefixLength = sizeof kVersionText - 1 - kDigits;
-static_assert(sizeof kVersionText - 1 == 21 + kDigits, "three digits after the prefix");
+// number into code: a patched copy of the program reports what its bytes say. (External
+// linkage and no constexpr: debug information then refers to it instead of repeating it.)
+extern const char kClientVersionText[];
+[[gnu::used]] const char kClientVersionText[] = "velqa-client-version:" VELQA_CLIENT_VERSION;
+}  // namespace detail
+
+namespace {
+
+using detail::kClientVersionText;
+constexpr std::size_t kPrefixLength = sizeof kClientVersionText - 1 - kDigits;
+static_assert(sizeof kClientVersionText - 1 == 21 + kDigits, "three digits after the prefix");
 
 std::string ReadVersionText() {
-    const volatile char* text = kVersionText;
+    const volatile char* text = kClientVersionText;
     std::string copy;
-    for (std::size_t i = 0; i < sizeof kVersionText - 1; ++i) {
+    for (std::size_t i = 0; i < sizeof kClientVersionText - 1; ++i) {
         copy.push_back(text[i]);
     }
     return copy;
@@ -40,7 +50,7 @@ int DigitsValue(std::string_view digits) {
 }  // namespace
 
 std::string RunningClientVersionText() {
-    const std::string digits = ReadVersionText().substr(kPrefixLength);
+    std::string digits = ReadVersionText().substr(kPrefixLength);
     for (const char c : digits) {
         if (!IsDigit(c)) {
             return std::string(kDigits, '0');

@@ -11,7 +11,7 @@ endif()
 if(TARGET velqa AND TARGET velqa-service)
     velqa_test(e2e_self_update_test
         SOURCES self_update_e2e_test.cpp process_util.cpp
-        LIBS velqa_platform velqa_test_signing)
+        LIBS velqa_service_lib velqa_platform velqa_test_signing)
     target_compile_definitions(e2e_self_update_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"
         VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>"

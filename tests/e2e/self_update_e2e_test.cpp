@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "service/data_dir.h"
+#include "service/sign_client.h"
 #include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_card.h"
@@ -41,11 +43,14 @@ std::string Digits(int delta) {
     return std::to_string(std::stoi(VELQA_CLIENT_VERSION) + delta);
 }
 
-// Every file on the card by content, as "path" => bytes.
+// Every file on the card, as "path" => size and a hash of the content (the program is too
+// large to print when a comparison fails).
 std::map<std::string, std::string> Files(const fs::path& card) {
     std::map<std::string, std::string> files;
     for (const auto& f : testsupport::FilesBelow(card)) {
-        files[f] = ReadFile(card / f);
+        const std::string bytes = ReadFile(card / f);
+        files[f] = std::to_string(bytes.size()) + " bytes, hash " +
+                   std::to_string(std::hash<std::string>{}(bytes));
     }
     return files;
 }
@@ -77,11 +82,8 @@ class SelfUpdate : public ::testing::Test {
         ASSERT_EQ(0u, first.rfind("listening on ", 0)) << first;
         const std::string url = first.substr(std::string("listening on ").size());
 
-        for (const auto* signer : {publisher, stranger}) {
-            const std::string name = signer == publisher ? "publisher" : "stranger";
-            WriteFile(root / (name + ".key"), signer->keyPem);
-            WriteFile(root / (name + ".pem"), signer->certPem);
-        }
+        WriteFile(root / "publisher.key", publisher->keyPem);
+        WriteFile(root / "publisher.pem", publisher->certPem);
         program = ReadFile(VELQA_BIN);
         ASSERT_FALSE(program.empty());
         fs::copy_file(VELQA_BIN, card / "velqa");
@@ -103,27 +105,23 @@ class SelfUpdate : public ::testing::Test {
                                        : text.substr(at + key.size(), end - at - key.size());
     }
 
-    // Writes `bytes` as a client, signs it with `signer` ("publisher", "stranger", or nothing
-    // for an unsigned client) through the service's tool, and publishes it as `version`.
-    // Returns the bytes the service serves.
-    std::string Publish(const std::string& bytes, const std::optional<std::string>& signer,
-                        int version) {
-        const fs::path unsigned_ = root / ("client-" + std::to_string(version));
-        WriteFile(unsigned_, bytes);
-        fs::path published = unsigned_;
-        if (signer) {
-            published = root / ("velqa-" + std::to_string(version));
-            const auto sign = e2e::Run(
-                {VELQA_SERVICE_BIN, "sign-client", (root / (*signer + ".key")).string(),
-                 (root / (*signer + ".pem")).string(), unsigned_.string(), published.string()},
-                root.string());
-            EXPECT_EQ(0, sign.status) << sign.err;
-        }
+    // Writes `bytes` as a client, signs it with the publisher's key through the service's
+    // tool and publishes it as `version`, as the maker would. Returns the bytes served.
+    std::string Publish(const std::string& bytes, int version) {
+        const fs::path unsignedClient = root / ("client-" + std::to_string(version));
+        const fs::path signedClient = root / ("velqa-" + std::to_string(version));
+        WriteFile(unsignedClient, bytes);
+        const auto sign = e2e::Run(
+            {VELQA_SERVICE_BIN, "sign-client", (root / "publisher.key").string(),
+             (root / "publisher.pem").string(), unsignedClient.string(), signedClient.string()},
+            root.string());
+        EXPECT_EQ(0, sign.status) << sign.err;
         const auto publish = e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(),
-                                       std::to_string(version), published.string()},
+                                       std::to_string(version), signedClient.string()},
                                       root.string());
         EXPECT_EQ(0, publish.status) << publish.err;
-        return ReadFile(published);
+        EXPECT_EQ("", publish.err) << "signed, and its version text agrees";
+        return ReadFile(signedClient);
     }
 
     // Runs the program on the card; returns when it and every program it started have ended
@@ -133,6 +131,22 @@ class SelfUpdate : public ::testing::Test {
         argv.insert(argv.end(), args.begin(), args.end());
         return e2e::Run(argv, card.string(),
                         {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+    }
+
+    // The same in process, for the many clients of the refusal table: `bytes` signed by
+    // `signer` (nothing: unsigned) and published as `version`.
+    std::string PublishQuickly(const std::string& bytes, const TestSigner* signer, int version) {
+        std::string client = bytes;
+        std::string error;
+        if (signer != nullptr) {
+            EXPECT_TRUE(
+                service::SignClientBytes(bytes, signer->keyPem, signer->certPem, &client, &error))
+                << error;
+        }
+        const fs::path file = root / ("velqa-" + std::to_string(version));
+        WriteFile(file, client);
+        EXPECT_TRUE(service::PublishClient(data, version, file, &error)) << error;
+        return client;
     }
 
     std::string RequestsLog() const { return ReadFile(data / "requests.log"); }
@@ -147,7 +161,7 @@ class SelfUpdate : public ::testing::Test {
 
 TEST_F(SelfUpdate, SignedNewerClientIsVerifiedRestartedSwappedInAndCompletesARun) {
     const int version = std::stoi(Digits(1));
-    const std::string newer = Publish(WithVersion(program, Digits(1)), "publisher", version);
+    const std::string newer = Publish(WithVersion(program, Digits(1)), version);
 
     const auto run = RunVelqa({"b"});
 
@@ -157,7 +171,7 @@ TEST_F(SelfUpdate, SignedNewerClientIsVerifiedRestartedSwappedInAndCompletesARun
     EXPECT_NE(std::string::npos, run.out.find("Downloading client udate... \n")) << run.out;
     EXPECT_NE(std::string::npos, run.out.find("Downloading file: ")) << run.out;
 
-    EXPECT_EQ(newer, ReadFile(card / "velqa")) << "the new client is installed";
+    EXPECT_TRUE(newer == ReadFile(card / "velqa")) << "the new client is installed";
     EXPECT_FALSE(fs::exists(card / "new_velqa"));
     EXPECT_FALSE(fs::exists(card / "old_velqa"));
     EXPECT_TRUE(fs::exists(card / "ver.dat")) << "the new client's run completed";
@@ -174,18 +188,17 @@ TEST_F(SelfUpdate, SignedNewerClientIsVerifiedRestartedSwappedInAndCompletesARun
 
 TEST_F(SelfUpdate, LeftoverOldClientNoLongerBlocksTheSwap) {
     WriteFile(card / "old_velqa", "left from a swap that failed half way");
-    const std::string newer =
-        Publish(WithVersion(program, Digits(1)), "publisher", std::stoi(Digits(1)));
+    const std::string newer = Publish(WithVersion(program, Digits(1)), std::stoi(Digits(1)));
     const auto run = RunVelqa({"b"});
     EXPECT_EQ(0, run.status) << run.err;
-    EXPECT_EQ(newer, ReadFile(card / "velqa"));
+    EXPECT_TRUE(newer == ReadFile(card / "velqa"));
     EXPECT_FALSE(fs::exists(card / "new_velqa"));
     EXPECT_FALSE(fs::exists(card / "old_velqa"));
 }
 
 struct RefusedCase {
     const char* what;
-    std::function<std::string(SelfUpdate&, int version)> publish;  // returns nothing useful
+    std::function<void(SelfUpdate&, int version)> publish;  // publishes the client as `version`
     bool removePublisher = false;
 };
 
@@ -193,33 +206,30 @@ TEST_F(SelfUpdate, RefusedClientsLeaveTheCardAsItWasAndRequestNoRestart) {
     const RefusedCase cases[] = {
         {"tampered",
          [](SelfUpdate& t, int version) {
-             const std::string bytes =
-                 t.Publish(WithVersion(t.program, Digits(1)), "publisher", version);
+             std::string changed =
+                 t.PublishQuickly(WithVersion(t.program, Digits(1)), publisher, version);
              // The published copy changed after signing, as on the way to the client.
-             std::string changed = bytes;
              changed[changed.size() / 2] ^= 0x01;
-             const auto files =
-                 testsupport::FilesBelow(t.data / "files/client" / std::to_string(version));
-             WriteFile(t.data / "files/client" / std::to_string(version) / *files.begin(), changed);
-             return changed;
+             const fs::path folder = t.data / "files/client" / std::to_string(version);
+             WriteFile(folder / *testsupport::FilesBelow(folder).begin(), changed);
          }},
         {"unsigned",
          [](SelfUpdate& t, int version) {
-             return t.Publish(WithVersion(t.program, Digits(1)), std::nullopt, version);
+             t.PublishQuickly(WithVersion(t.program, Digits(1)), nullptr, version);
          }},
         {"signed by another key",
          [](SelfUpdate& t, int version) {
-             return t.Publish(WithVersion(t.program, Digits(1)), "stranger", version);
+             t.PublishQuickly(WithVersion(t.program, Digits(1)), stranger, version);
          }},
         {"signed by the publisher, same version",
-         [](SelfUpdate& t, int version) { return t.Publish(t.program, "publisher", version); }},
+         [](SelfUpdate& t, int version) { t.PublishQuickly(t.program, publisher, version); }},
         {"signed by the publisher, older version",
          [](SelfUpdate& t, int version) {
-             return t.Publish(WithVersion(t.program, Digits(-1)), "publisher", version);
+             t.PublishQuickly(WithVersion(t.program, Digits(-1)), publisher, version);
          }},
         {"no trusted publisher configured",
          [](SelfUpdate& t, int version) {
-             return t.Publish(WithVersion(t.program, Digits(1)), "publisher", version);
+             t.PublishQuickly(WithVersion(t.program, Digits(1)), publisher, version);
          },
          true},
     };
@@ -239,7 +249,7 @@ TEST_F(SelfUpdate, RefusedClientsLeaveTheCardAsItWasAndRequestNoRestart) {
         EXPECT_EQ(1, run.status) << c.what;
         EXPECT_EQ("[warning] Error downloading data\n", run.err) << c.what;
         EXPECT_EQ(before, Files(card)) << c.what;
-        EXPECT_EQ(program, ReadFile(card / "velqa")) << c.what;
+        EXPECT_TRUE(program == ReadFile(card / "velqa")) << c.what << ": velqa byte for byte";
         EXPECT_FALSE(fs::exists(card / "new_velqa")) << c.what;
         EXPECT_EQ(std::string::npos, RequestsLog().find("get.php", logBefore)) << c.what;
         EXPECT_NE(std::string::npos,

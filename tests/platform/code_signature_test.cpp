@@ -79,12 +79,12 @@ struct VerifyCase {
 };
 
 TEST_F(CodeSignatureTest, EveryRuleDecidesTheVerdict) {
-    const auto signedBy = [](const TestSigner* signer, SignOptions options = {}) {
+    const auto signedBy = [](const TestSigner* signer, const SignOptions& options = {}) {
         return [signer, options] { return AppendSignature(kContent, *signer, options); };
     };
     const std::uint64_t whole = kContent.size();
     const std::string signedFile = AppendSignature(kContent, *publisher);
-    const auto good = [signedFile] { return signedFile; };
+    const auto good = [signedFile] { return std::string(signedFile); };
     const auto cmsLength = [signedFile] {
         return signedFile.size() - kContent.size() - platform::kSignatureTrailerBytes;
     };

@@ -42,11 +42,11 @@ std::string Client(const std::optional<std::string>& versionText) {
     std::string bytes =
         "\x7f"
         "ELF";
-    bytes += std::string(100 * 1024, 'c');
+    bytes += std::string(std::size_t{100} * 1024, 'c');
     if (versionText) {
         bytes += "velqa-client-version:" + *versionText + std::string(1, '\0');
     }
-    bytes += std::string(50 * 1024, 'd');
+    bytes += std::string(std::size_t{50} * 1024, 'd');
     return bytes;
 }
 
@@ -188,17 +188,17 @@ struct StepCase {
 TEST_F(ClientUpdateTest, EveryRefusalShowsItsBoxAndRequestsNoRestart) {
     const std::string client = Client(Version(1));
     const std::string good = testsupport::AppendSignature(client, *publisher);
-    const auto offer = [](std::string body) {
+    const auto offer = [](const std::string& body) {
         return [body](ClientUpdateTest& t) { t.Offer(Reply::Text(body)); };
     };
-    const auto withLeftover = [](std::function<void(ClientUpdateTest&)> prepare) {
+    const auto withLeftover = [](const std::function<void(ClientUpdateTest&)>& prepare) {
         return [prepare](ClientUpdateTest& t) {
             t.card.Write("new_velqa", "earlier attempt");
             prepare(t);
         };
     };
     std::string tampered = good;
-    tampered[50 * 1024] ^= 0x20;
+    tampered[std::size_t{50} * 1024] ^= 0x20;
     SignOptions nameInCertificate;  // a version text outside the signed bytes counts for nothing
     nameInCertificate.extraCertsPem = {
         TestSigner::IssuedBy(*publisher, "velqa-client-version:999").certPem};
