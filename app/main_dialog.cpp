@@ -12,6 +12,7 @@
 #include "platform/utf.h"
 #include "res/dialogs.h"
 #include "texts/texts.h"
+#include "ui/window.h"
 
 namespace {
 
@@ -19,6 +20,9 @@ namespace {
 constexpr int kBusyControls[] = {
     res::IDC_START_UPDATE,     res::IDC_SERIAL, res::IDC_PASSWORD,       res::IDC_NOTIFY,
     res::IDC_CHANGE_USER_INFO, ui::IDOK,        res::IDC_DOWNLOAD_MANUAL};
+
+// "Error downloading data": the downloaded client could not be started.
+constexpr int kTextUpdateNotStarted = 53;
 
 // The progress controls the window hides when it opens; the update run shows them.
 constexpr int kProgressControls[] = {res::IDC_FILES_PROGRESS, res::IDC_FILE_COUNTER,
@@ -229,8 +233,10 @@ std::intptr_t CTarvexDlg::OnFileProgress(std::uintptr_t, std::intptr_t) {
 
 std::intptr_t CTarvexDlg::OnClientRestart(std::uintptr_t wParam, std::intptr_t) {
     std::this_thread::sleep_for(std::chrono::milliseconds(m_services.restartDelayMs));
-    if (wParam != 0 && m_services.startNewClient) {
-        m_services.startNewClient();
+    if (wParam != 0 && m_services.startNewClient && !m_services.startNewClient()) {
+        // The new client cannot run: this program stays, and says so.
+        ui::MessageBox(texts::GetText(kTextUpdateNotStarted), ui::MB_OK);
+        return 0;
     }
     EndDialog(0);
     return 0;

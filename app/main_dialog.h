@@ -26,8 +26,8 @@ struct MainWindowServices {
     // the window's cardFolder.
     std::function<void(const std::string& serial, const std::string& cardFolder)> wifiSettings;
     // Starts the new client with "/e" (detached, no shell); the name is relative to the
-    // working directory.
-    std::function<void()> startNewClient;
+    // working directory. Returns whether it started.
+    std::function<bool()> startNewClient;
     // The program's own full path.
     std::function<std::string()> modulePath;
     // Folder of pass.ini (the working directory).

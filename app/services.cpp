@@ -27,7 +27,7 @@ MainWindowServices DefaultMainWindowServices() {
         return 0;
     };
     s.wifiSettings = RunWiFiSettings;
-    s.startNewClient = [] { platform::StartProgram(kNewClientFileName, {"/e"}); };
+    s.startNewClient = [] { return platform::StartProgram(kNewClientFileName, {"/e"}); };
     s.modulePath = [] { return platform::ProgramPath(); };
     return s;
 }

@@ -110,7 +110,7 @@ int StagedFile::Open(int dirFd) {
     }
     // An unnamed file vanishes by itself if the process dies; naming it later needs /proc.
     if (!g_forceNamed.load() && ::access("/proc/self/fd", X_OK) == 0) {
-        const int fd = ::openat(folder.Get(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        const int fd = ::openat(folder.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) {
             folder_ = std::move(folder);
             file_.Reset(fd);
@@ -121,7 +121,7 @@ int StagedFile::Open(int dirFd) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = RandomTempName();
         const int fd = ::openat(folder.Get(), name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             folder_ = std::move(folder);
             file_.Reset(fd);

@@ -62,6 +62,10 @@ class StagedFile {
     void Discard() noexcept;
 
     bool IsOpen() const { return static_cast<bool>(file_); }
+    // The temporary file, open for reading and writing (for checking the content before
+    // Commit; read it with pread, since writes go to the end), or -1 when nothing is open.
+    // Owned by the object.
+    int Descriptor() const { return file_.Get(); }
     std::uint64_t BytesWritten() const { return written_; }
 
   private:

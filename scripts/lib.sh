@@ -9,7 +9,7 @@ VELQA_PACKAGES=(
     libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-webkit
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libwxgtk3.2-dev libxcb1-dev xvfb xauth x11-utils xdotool imagemagick fonts-ipafont-gothic fonts-dejavu-core
-    curl sqlite3
+    curl sqlite3 openssl
 )
 
 as_root() {

@@ -5,11 +5,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "service/data_dir.h"
+#include "service/sign_client.h"
 #include "service/update_service.h"
 
 namespace {
@@ -21,6 +24,7 @@ constexpr const char* kUsage =
     "  velqa-service serve DIR [--listen HOST:PORT] [--public-url http://HOST:PORT]\n"
     "                                              serve DIR (default 127.0.0.1:0, a free port)\n"
     "  velqa-service publish-client DIR VERSION FILE   offer FILE as client VERSION (e.g. 311)\n"
+    "  velqa-service sign-client KEY CERT IN OUT   append a code signature to client IN\n"
     "  velqa-service publish-manual DIR FILE       offer FILE as the user manual\n"
     "  velqa-service stamp-checked DIR PATH        mark catalogue entry PATH stamp-checked\n";
 
@@ -32,6 +36,25 @@ int Usage() {
 int Failed(const std::string& error) {
     std::fprintf(stderr, "velqa-service: %s\n", error.c_str());
     return 1;
+}
+
+// Clients refuse a published client that is unsigned, or whose version text is not the
+// version it is offered as; say so, since the service cannot know the trusted publisher.
+void WarnAboutClient(const std::string& file, int version) {
+    std::ifstream in(file, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const service::ClientFileFacts facts = service::InspectClient(bytes);
+    if (!facts.signatureAppended) {
+        std::fprintf(stderr, "velqa-service: warning: %s is not signed (see sign-client)\n",
+                     file.c_str());
+    }
+    if (!facts.version) {
+        std::fprintf(stderr, "velqa-service: warning: %s carries no client version text\n",
+                     file.c_str());
+    } else if (*facts.version != version) {
+        std::fprintf(stderr, "velqa-service: warning: %s says it is client %03d, not %d\n",
+                     file.c_str(), *facts.version, version);
+    }
 }
 
 bool ParseListen(const std::string& text, std::string* host, int* port) {
@@ -130,6 +153,14 @@ int main(int argc, char** argv) {
             return Failed(error);
         }
         std::printf("published client %s\n", version.c_str());
+        WarnAboutClient(args[2], std::stoi(version));
+        return 0;
+    }
+    if (command == "sign-client" && args.size() == 4) {
+        if (!service::SignClient(args[0], args[1], args[2], args[3], &error)) {
+            return Failed(error);
+        }
+        std::printf("signed %s\n", args[3].c_str());
         return 0;
     }
     if (command == "publish-manual" && args.size() == 2) {

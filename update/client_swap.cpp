@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -30,6 +31,15 @@ void SwapClientOnStart(const std::string& programPath, const std::string& cardFo
     const int dir = ::open(cardFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         return;
+    }
+    // A leftover of an earlier swap goes first, unless it is this very program.
+    struct stat installed {};
+    struct stat leftover {};
+    if (base != kOldClientFileName &&
+        ::fstatat(dir, kClientFileName, &installed, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstatat(dir, kOldClientFileName, &leftover, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(leftover.st_mode)) {
+        ::unlinkat(dir, kOldClientFileName, 0);
     }
     if (RenameNoReplace(dir, kClientFileName, kOldClientFileName)) {
         if (RenameNoReplace(dir, base, kClientFileName)) {

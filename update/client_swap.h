@@ -12,8 +12,11 @@ inline constexpr const char* kOldClientFileName = "old_velqa";
 
 // Runs the swap for the program at `programPath` in `cardFolder` (the working directory):
 // nothing when the program already runs as "velqa"; otherwise, after `delayMs`, "velqa" →
-// "old_velqa", the program's own file → "velqa", and "old_velqa" deleted. A rename that
-// fails stops the swap and undoes the first rename; an existing "old_velqa" blocks it.
-// Reports nothing.
+// "old_velqa", the program's own file (its base name, in `cardFolder`) → "velqa", and
+// "old_velqa" deleted. An "old_velqa" left by an earlier swap that failed half way is removed
+// first when it is a regular file, "velqa" exists and the program does not itself run as
+// "old_velqa", so that the leftover cannot block every later swap; anything else under that
+// name (a folder, a link) still blocks it. A rename that fails stops the swap and undoes the
+// first rename; no rename ever replaces a file. Reports nothing.
 void SwapClientOnStart(const std::string& programPath, const std::string& cardFolder = ".",
                        int delayMs = 500);

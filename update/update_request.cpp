@@ -6,6 +6,7 @@
 #include "platform/card.h"
 #include "texts/texts.h"
 #include "ui/window.h"
+#include "update/client_version.h"
 
 namespace update {
 namespace {
@@ -39,7 +40,7 @@ std::string UpdateRequestBody(const UpdateJob& job) {
         body.append("&").append(contract::kBatchParam).append("=1");
     }
     body.append("&").append(contract::kClientVersionParam).append("=");
-    body.append(contract::kClientVersion);
+    body.append(RunningClientVersionText());
     return body;
 }
 

@@ -26,6 +26,7 @@
 #include "res/dialogs.h"
 #include "texts/texts.h"
 #include "ui/window.h"
+#include "update/client_update.h"
 #include "update/record_compare.h"
 #include "update/stylesheet.h"
 #include "update/update_request.h"
@@ -78,14 +79,6 @@ void ShowProgressControls(ui::WindowHandle hwnd) {
 void HideFileControls(ui::WindowHandle hwnd) {
     ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS, false);
     ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS_TEXT, false);
-}
-
-// Step of the client self-update for a 'C' answer. Until the self-update is connected it
-// refuses the answer as invalid; either way it ends the run with result 0.
-int ClientUpdateStep(UpdateJob& /*job*/, std::string_view /*answer*/,
-                     net::CHttpClient& /*secondClient*/) {
-    ShowBox(texts::GetText(kTextInvalidResponse), ui::MB_OK);
-    return 0;
 }
 
 struct Md5Free {
@@ -337,7 +330,7 @@ int Run::Execute() {
     }
     switch (answer.front()) {
         case contract::kAnswerClientUpdate:
-            return ClientUpdateStep(job_, answer, secondClient_);
+            return ClientUpdateStep(job_, answer, secondClient_, cardFolder_);
         case contract::kAnswerRefused:
             ShowBox(texts::GetText(kTextRefused), ui::MB_OK);
             return 0;

@@ -83,7 +83,10 @@ class MainWindowTest : public testsupport::HeadlessTest {
             jobs.push_back(job);
             return runResult(job);
         };
-        s.startNewClient = [this] { ++started; };
+        s.startNewClient = [this] {
+            ++started;
+            return startSucceeds;
+        };
         s.swapClient = [this] { swapped = true; };
         s.restartDelayMs = 0;
         return s;
@@ -97,6 +100,7 @@ class MainWindowTest : public testsupport::HeadlessTest {
     std::vector<UpdateJob> jobs;  // written by the worker, read after JoinWorkers
     std::function<int(UpdateJob&)> runResult = [](UpdateJob&) { return 0; };
     std::atomic<int> started{0};
+    bool startSucceeds = true;
     bool swapped = false;
 };
 
@@ -266,6 +270,22 @@ TEST_F(MainWindowTest, RestartRequestClosesAndStartsTheNewClientOnlyForOne) {
         EXPECT_EQ(0, dlg.DoModal()) << c.wParam;
         EXPECT_EQ(c.started, started.load()) << c.wParam;
     }
+}
+
+TEST_F(MainWindowTest, RestartThatCannotStartTheNewClientSaysSoAndKeepsTheWindow) {
+    startSucceeds = false;
+    CTarvexDlg dlg(Services());
+    driver->When(102)
+        .Do([](ui::CDialog& d) { ui::PostMessage(d.GetSafeHwnd(), UM_CLIENT_RESTART, 1, 0); })
+        .WaitUntil([this](ui::CDialog&) { return !driver->Boxes().empty(); })
+        .Click(ui::IDOK);
+    // Still open after the box: it ends by the Exit button, not by the restart request.
+    EXPECT_EQ(ui::IDOK, dlg.DoModal());
+    EXPECT_EQ(1, started.load());
+    const auto boxes = driver->Boxes();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ("Error downloading data", boxes[0].text);
+    EXPECT_EQ(ui::MB_OK, boxes[0].flags);
 }
 
 TEST_F(MainWindowTest, BatchModeClosesTheWindowAfterTheRunAndAfterAnErrorBox) {

@@ -8,6 +8,16 @@ if(TARGET velqa AND TARGET velqa-service)
         VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")
     add_dependencies(console_e2e_test velqa velqa-service)
 endif()
+if(TARGET velqa AND TARGET velqa-service)
+    velqa_test(e2e_self_update_test
+        SOURCES self_update_e2e_test.cpp process_util.cpp
+        LIBS velqa_service_lib velqa_platform velqa_test_signing)
+    target_compile_definitions(e2e_self_update_test PRIVATE
+        VELQA_BIN="$<TARGET_FILE:velqa>"
+        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>"
+        VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
+    add_dependencies(e2e_self_update_test velqa velqa-service)
+endif()
 if(TARGET velqa)
     velqa_test(interrupted_run_test
         SOURCES interrupted_run_test.cpp

@@ -145,7 +145,7 @@ class MainWindowOnScreen : public ::testing::Test {
         s.cardFolder = folder;
         s.modulePath = [] { return std::string(); };  // no log upload from the machine's root
         s.runUpdate = [folder](UpdateJob& job) { return RunUpdateOnCard(job, folder); };
-        s.startNewClient = [] {};
+        s.startNewClient = [] { return true; };
         return s;
     }
 

@@ -131,7 +131,7 @@ class UpdateEndToEnd : public ::testing::Test {
         std::string program = card.mounted() ? card.Program() : std::string();
         s.modulePath = [program = std::move(program)] { return program; };
         s.runUpdate = [folder](UpdateJob& job) { return RunUpdateOnCard(job, folder); };
-        s.startNewClient = [] {};
+        s.startNewClient = [] { return true; };
         s.restartDelayMs = 0;
         return s;
     }
@@ -501,7 +501,7 @@ TEST_F(UpdateEndToEnd, FailuresShowTheirBoxesAndLeaveTheCardAsItWas) {
          {BoxLine("Cannot create file (" + std::to_string(version + 1) + ")", kPlain), failed},
          true},
         // Last: once a newer client is published, every later update request gets it.
-        {"newer client published (self-update not connected yet)",
+        {"newer client published, unsigned",
          [](UpdateEndToEnd& t, Card& card) {
              WriteFile(card / "new-client.bin", "client");
              std::string error;
@@ -511,7 +511,7 @@ TEST_F(UpdateEndToEnd, FailuresShowTheirBoxesAndLeaveTheCardAsItWas) {
          },
          kSerial,
          kPassword,
-         {BoxLine("Invalid Response from server", kPlain)},
+         {BoxLine("Error downloading data", kPlain)},
          false},
     };
     for (const auto& c : cases) {

@@ -116,7 +116,7 @@ TEST_F(UpdateRunTest, RefusedAnswersShowTheirBoxAndLeaveTheCardAlone) {
         {"refused, one byte", "S1", "pw", "I", BoxLine(invalid, kPlain), 1},
         {"lower-case list", "S1", "pw", "l" + escaping.substr(1), BoxLine(invalid, kWarning), 1},
         {"unknown kind", "S1", "pw", "<html>", BoxLine(invalid, kWarning), 1},
-        {"client answer (not handled yet)", "S1", "pw", "Client Update: http://h/new",
+        {"client answer, not http", "S1", "pw", "Client Update: ftp://h/new",
          BoxLine(invalid, kPlain), 1},
         {"list under 30 bytes", "S1", "pw", std::string("L\0\0\1", 4) + "abc",
          BoxLine(invalid, kWarning), 1},

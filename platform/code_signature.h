@@ -1,0 +1,74 @@
+#pragma once
+// Code signatures of executables on this platform. A signed executable carries its signature
+// appended to its bytes, in the layout Linux uses for signed kernel modules:
+//
+//     the executable's bytes (the signed content)
+//     a DER CMS SignedData, detached, over exactly those bytes
+//     12 bytes: algo, hash, id_type (2 = PKCS#7), signer_len, key_id_len, 3 pad bytes, and
+//               the length of the CMS as a big-endian 32-bit number
+//     the marker "~Module signature appended~\n"
+//
+// A signature is trusted when all of these hold: the trailer is well formed (id_type 2, every
+// other byte 0, a CMS length that lies inside the file and is at most kMaxSignatureBytes);
+// the CMS is one DER SignedData with detached content and exactly one signer; the signer's
+// digest is SHA-256 or stronger; the signer's certificate travels inside the CMS and is the
+// trusted publisher's certificate or one issued directly by it (no intermediates), valid
+// now; and the signature matches the content byte for byte.
+//
+// Every function here may be called from any thread. Nothing is cached: each call reads the
+// publisher certificate it is given.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace platform {
+
+// Longest CMS accepted in a trailer. A signer's certificate and a signature take a few KiB.
+inline constexpr std::uint32_t kMaxSignatureBytes = 256 * 1024;
+// The 12-byte signature structure and the marker that end a signed file.
+inline constexpr std::size_t kSignatureInfoBytes = 12;
+inline constexpr std::string_view kSignatureMarker = "~Module signature appended~\n";
+inline constexpr std::size_t kSignatureTrailerBytes = kSignatureInfoBytes + 28;
+// id_type of a PKCS#7 (CMS) signature.
+inline constexpr unsigned char kSignatureIdPkcs7 = 2;
+
+enum class SignatureVerdict {
+    Trusted,             // signed by the publisher, content unchanged
+    NoTrustedPublisher,  // no publisher certificate could be read: nothing is trusted
+    Unsigned,            // the file does not end in the marker
+    Malformed,           // the trailer or the CMS breaks the layout above
+    WeakDigest,          // the signer used a digest weaker than SHA-256
+    Untrusted,           // the signer's certificate does not come from the publisher
+    BadSignature,        // the bytes are not the ones signed, or the signature does not match
+    Unreadable,          // the file could not be read
+};
+
+struct SignatureCheck {
+    SignatureVerdict verdict = SignatureVerdict::Unreadable;
+    // Trusted only: the signed content is the file's first `signedLength` bytes.
+    std::uint64_t signedLength = 0;
+};
+
+// Where the parts of a signed file lie, from its size and its last kSignatureTrailerBytes
+// bytes (`tail`; the whole file when it is shorter).
+struct SignatureLayout {
+    enum class Status { WellFormed, Absent, Malformed };
+    Status status = Status::Malformed;
+    std::uint64_t contentLength = 0;    // WellFormed: the signed content is [0, this)
+    std::uint32_t signatureLength = 0;  // WellFormed: the CMS, right after the content
+};
+SignatureLayout ParseSignatureTrailer(std::string_view tail, std::uint64_t fileSize);
+
+// Verifies the regular file open for reading at `fd` (read with pread; its offset is neither
+// used nor moved) against `publisherPem`, the PEM text of the trusted publisher's certificate
+// (the first certificate in it counts). An empty or unusable PEM trusts nothing.
+SignatureCheck VerifyCodeSignature(int fd, std::string_view publisherPem);
+
+// The same for a file's whole content in memory.
+SignatureCheck VerifyCodeSignatureOf(std::string_view file, std::string_view publisherPem);
+
+// A short English description of `verdict` ("not signed", ...), for tools.
+std::string_view DescribeSignatureVerdict(SignatureVerdict verdict);
+
+}  // namespace platform

@@ -1,0 +1,208 @@
+#include "service/sign_client.h"
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+
+#include "platform/code_signature.h"
+#include "platform/safe_write.h"
+
+namespace service {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The version text every client carries; its prefix is all the service needs.
+constexpr std::string_view kVersionPrefix = "velqa-client-version:";
+
+struct BioFree {
+    void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Free {
+    void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyFree {
+    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CmsFree {
+    void operator()(CMS_ContentInfo* c) const { CMS_ContentInfo_free(c); }
+};
+using BioPtr = std::unique_ptr<BIO, BioFree>;
+
+BioPtr MemoryBio(std::string_view bytes) {
+    if (bytes.size() > INT_MAX) {
+        return nullptr;
+    }
+    return BioPtr(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+}
+
+std::string OpenSslError(const std::string& what) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) {
+        return what;
+    }
+    char text[256];
+    ERR_error_string_n(code, text, sizeof text);
+    return what + " (" + text + ")";
+}
+
+bool ReadWhole(const fs::path& path, std::string* bytes, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot read " + path.string();
+        return false;
+    }
+    bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        *error = "cannot read " + path.string();
+        return false;
+    }
+    return true;
+}
+
+// The 12-byte signature structure for a PKCS#7 signature of `length` bytes.
+std::string SignatureInfo(std::uint32_t length) {
+    std::string info(platform::kSignatureInfoBytes, '\0');
+    info[2] = static_cast<char>(platform::kSignatureIdPkcs7);
+    info[8] = static_cast<char>((length >> 24) & 0xFF);
+    info[9] = static_cast<char>((length >> 16) & 0xFF);
+    info[10] = static_cast<char>((length >> 8) & 0xFF);
+    info[11] = static_cast<char>(length & 0xFF);
+    return info;
+}
+
+}  // namespace
+
+bool SignClientBytes(std::string_view content, std::string_view keyPem, std::string_view certPem,
+                     std::string* signedClient, std::string* error) {
+    if (content.ends_with(platform::kSignatureMarker)) {
+        *error = "the file carries an appended signature already";
+        return false;
+    }
+    const BioPtr keyBio = MemoryBio(keyPem);
+    const BioPtr certBio = MemoryBio(certPem);
+    const BioPtr contentBio = MemoryBio(content);
+    if (!keyBio || !certBio || !contentBio) {
+        *error = "out of memory";
+        return false;
+    }
+    std::unique_ptr<EVP_PKEY, KeyFree> key(
+        PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!key) {
+        *error = OpenSslError("KEY is not an unencrypted PEM private key");
+        return false;
+    }
+    std::unique_ptr<X509, X509Free> cert(
+        PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr));
+    if (!cert) {
+        *error = OpenSslError("CERT is not a PEM certificate");
+        return false;
+    }
+    if (X509_check_private_key(cert.get(), key.get()) != 1) {
+        *error = OpenSslError("KEY does not belong to CERT");
+        return false;
+    }
+    const unsigned flags = CMS_DETACHED | CMS_BINARY | CMS_NOSMIMECAP | CMS_PARTIAL;
+    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+        CMS_sign(nullptr, nullptr, nullptr, nullptr, flags));
+    if (!cms || CMS_add1_signer(cms.get(), cert.get(), key.get(), EVP_sha256(), flags) == nullptr ||
+        CMS_final(cms.get(), contentBio.get(), nullptr, flags) != 1) {
+        *error = OpenSslError("signing failed");
+        return false;
+    }
+    const int length = i2d_CMS_ContentInfo(cms.get(), nullptr);
+    if (length <= 0 || static_cast<std::uint32_t>(length) > platform::kMaxSignatureBytes) {
+        *error = OpenSslError("the signature cannot be encoded");
+        return false;
+    }
+    std::string der(static_cast<std::size_t>(length), '\0');
+    auto* out = reinterpret_cast<unsigned char*>(der.data());
+    if (i2d_CMS_ContentInfo(cms.get(), &out) != length) {
+        *error = OpenSslError("the signature cannot be encoded");
+        return false;
+    }
+    ERR_clear_error();
+    std::string result;
+    result.reserve(content.size() + der.size() + platform::kSignatureTrailerBytes);
+    result.append(content)
+        .append(der)
+        .append(SignatureInfo(static_cast<std::uint32_t>(length)))
+        .append(platform::kSignatureMarker);
+    // What the client will check, checked here: the signature must verify with CERT itself.
+    if (platform::VerifyCodeSignatureOf(result, certPem).verdict !=
+        platform::SignatureVerdict::Trusted) {
+        *error = "the signature does not verify against CERT (expired, or not yet valid?)";
+        return false;
+    }
+    *signedClient = std::move(result);
+    return true;
+}
+
+bool SignClient(const fs::path& key, const fs::path& cert, const fs::path& in, const fs::path& out,
+                std::string* error) {
+    std::string keyPem;
+    std::string certPem;
+    std::string content;
+    if (!ReadWhole(key, &keyPem, error) || !ReadWhole(cert, &certPem, error) ||
+        !ReadWhole(in, &content, error)) {
+        return false;
+    }
+    std::string signedClient;
+    if (!SignClientBytes(content, keyPem, certPem, &signedClient, error)) {
+        return false;
+    }
+    struct stat source {};
+    if (::stat(in.c_str(), &source) != 0) {
+        *error = "cannot read " + in.string();
+        return false;
+    }
+    if (const int e = platform::SafeWriteFile(out.string(), signedClient); e != 0) {
+        *error = "cannot write " + out.string() + ": " + std::strerror(e);
+        return false;
+    }
+    ::chmod(out.c_str(), source.st_mode & 07777);
+    return true;
+}
+
+ClientFileFacts InspectClient(std::string_view bytes) {
+    ClientFileFacts facts;
+    const std::size_t tail = std::min(bytes.size(), platform::kSignatureTrailerBytes);
+    const platform::SignatureLayout layout =
+        platform::ParseSignatureTrailer(bytes.substr(bytes.size() - tail), bytes.size());
+    std::string_view part = bytes;
+    if (layout.status == platform::SignatureLayout::Status::WellFormed) {
+        facts.signatureAppended = true;
+        part = bytes.substr(0, static_cast<std::size_t>(layout.contentLength));
+    }
+    bool conflict = false;
+    for (auto at = part.find(kVersionPrefix); at != std::string_view::npos;
+         at = part.find(kVersionPrefix, at + 1)) {
+        const std::string_view rest = part.substr(at + kVersionPrefix.size());
+        const auto digit = [&](std::size_t i) {
+            return i < rest.size() && rest[i] >= '0' && rest[i] <= '9';
+        };
+        if (!digit(0) || !digit(1) || !digit(2) || digit(3)) {
+            continue;
+        }
+        const int value = (rest[0] - '0') * 100 + (rest[1] - '0') * 10 + (rest[2] - '0');
+        conflict = conflict || (facts.version && *facts.version != value);
+        facts.version = value;
+    }
+    if (conflict) {
+        facts.version.reset();
+    }
+    return facts;
+}
+
+}  // namespace service

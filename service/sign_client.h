@@ -1,0 +1,38 @@
+#pragma once
+// Signing a client executable for publication, for the project's own use: the signature is
+// appended in the layout the client verifies (see platform/code_signature.h): the bytes, a
+// DER CMS SignedData over them (detached, SHA-256, the signer's certificate included, no
+// S/MIME capabilities), the 12-byte signature structure and the marker.
+//
+// Used by `velqa-service sign-client KEY CERT IN OUT`, by tests and by the demo. Every
+// function returns false and fills `error` on failure; nothing is half written.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace service {
+
+// `content` followed by its signature, made with the private key `keyPem` (PEM, unencrypted;
+// RSA or EC) and its certificate `certPem`. Refuses a key that does not belong to the
+// certificate, and content that carries an appended signature already.
+bool SignClientBytes(std::string_view content, std::string_view keyPem, std::string_view certPem,
+                     std::string* signedClient, std::string* error);
+
+// The same for files: reads KEY, CERT and IN, writes OUT (replaced atomically, with IN's
+// permission bits; OUT may be IN).
+bool SignClient(const std::filesystem::path& key, const std::filesystem::path& cert,
+                const std::filesystem::path& in, const std::filesystem::path& out,
+                std::string* error);
+
+// What a client file says about itself, for the notes of `publish-client`.
+struct ClientFileFacts {
+    bool signatureAppended = false;  // ends in a well-formed signature trailer
+    // The number of the version text ("velqa-client-version:NNN") in the signed part (the
+    // whole file when unsigned); nothing when there is none, or several that disagree.
+    std::optional<int> version;
+};
+ClientFileFacts InspectClient(std::string_view bytes);
+
+}  // namespace service

@@ -1,0 +1,193 @@
+// Signing a client for publication: what sign-client produces verifies as the client checks
+// it, every bad input is refused with nothing written, and publish-client says when a client
+// would be refused.
+#include "service/sign_client.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "platform/code_signature.h"
+#include "service/data_dir.h"
+#include "tests/e2e/process_util.h"
+#include "tests/platform/temp_dir.h"
+#include "tests/support/test_signing.h"
+
+namespace {
+
+using testsupport::TestSigner;
+
+const std::string kClient =
+    "\x7f"
+    "ELF new client velqa-client-version:311" +
+    std::string(3000, 'z');
+
+class SignClientTest : public ::testing::Test {
+  public:  // the tables' steps reach the fixture
+    static void SetUpTestSuite() {
+        publisher = new TestSigner(TestSigner::SelfSigned("VELQA Publisher"));
+        signer = new TestSigner(TestSigner::IssuedBy(*publisher, "VELQA Release"));
+        stranger = new TestSigner(TestSigner::SelfSigned("Stranger"));
+        expired = new TestSigner(TestSigner::SelfSigned("Expired", -1));
+    }
+    static void TearDownTestSuite() {
+        for (TestSigner* s : {publisher, signer, stranger, expired}) {
+            delete s;
+        }
+    }
+
+    e2e::ProcessResult Tool(const std::vector<std::string>& args) {
+        std::vector<std::string> argv{VELQA_SERVICE_EXE};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return e2e::Run(argv, dir.path());
+    }
+
+    static inline TestSigner* publisher = nullptr;
+    static inline TestSigner* signer = nullptr;
+    static inline TestSigner* stranger = nullptr;
+    static inline TestSigner* expired = nullptr;
+    velqa_test::TempDir dir;
+};
+
+TEST_F(SignClientTest, SignedClientVerifiesAgainstThePublisher) {
+    for (const TestSigner* who : {publisher, signer}) {
+        std::string signedClient;
+        std::string error;
+        ASSERT_TRUE(
+            service::SignClientBytes(kClient, who->keyPem, who->certPem, &signedClient, &error))
+            << error;
+        EXPECT_EQ(kClient, signedClient.substr(0, kClient.size()));
+        EXPECT_TRUE(signedClient.ends_with(platform::kSignatureMarker));
+        const auto check = platform::VerifyCodeSignatureOf(signedClient, publisher->certPem);
+        EXPECT_EQ(platform::SignatureVerdict::Trusted, check.verdict)
+            << platform::DescribeSignatureVerdict(check.verdict);
+        EXPECT_EQ(kClient.size(), check.signedLength);
+    }
+}
+
+struct RefusalCase {
+    const char* what;
+    std::string content, keyPem, certPem;
+    const char* error;  // part of the message
+};
+
+TEST_F(SignClientTest, BadInputsAreRefused) {
+    std::string signedOnce;
+    std::string error;
+    ASSERT_TRUE(service::SignClientBytes(kClient, publisher->keyPem, publisher->certPem,
+                                         &signedOnce, &error));
+    const RefusalCase cases[] = {
+        {"key of another certificate", kClient, stranger->keyPem, publisher->certPem,
+         "does not belong"},
+        {"certificate as key", kClient, publisher->certPem, publisher->certPem, "private key"},
+        {"key as certificate", kClient, publisher->keyPem, publisher->keyPem, "certificate"},
+        {"signed already", signedOnce, publisher->keyPem, publisher->certPem, "already"},
+        {"expired certificate", kClient, expired->keyPem, expired->certPem, "expired"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "untouched";
+        error.clear();
+        EXPECT_FALSE(service::SignClientBytes(c.content, c.keyPem, c.certPem, &out, &error))
+            << c.what;
+        EXPECT_NE(std::string::npos, error.find(c.error)) << c.what << ": " << error;
+        EXPECT_EQ("untouched", out) << c.what;
+    }
+}
+
+TEST_F(SignClientTest, ToolSignsAFileAndKeepsItsPermissions) {
+    dir.Write("key.pem", publisher->keyPem);
+    dir.Write("cert.pem", publisher->certPem);
+    dir.Write("velqa", kClient);
+    ASSERT_EQ(0, ::chmod(dir.Path("velqa").c_str(), 0750));
+
+    const auto run = Tool({"sign-client", "key.pem", "cert.pem", "velqa", "velqa.signed"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("signed velqa.signed\n", run.out);
+    EXPECT_EQ(
+        platform::SignatureVerdict::Trusted,
+        platform::VerifyCodeSignatureOf(dir.Read("velqa.signed"), publisher->certPem).verdict);
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(dir.Path("velqa.signed").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 07777);
+
+    // Refusals write nothing.
+    const auto again = Tool({"sign-client", "key.pem", "cert.pem", "velqa.signed", "twice"});
+    EXPECT_EQ(1, again.status);
+    EXPECT_NE(std::string::npos, again.err.find("already")) << again.err;
+    EXPECT_FALSE(dir.Exists("twice"));
+    const auto missing = Tool({"sign-client", "key.pem", "cert.pem", "absent", "out"});
+    EXPECT_EQ(1, missing.status);
+    EXPECT_FALSE(dir.Exists("out"));
+    EXPECT_EQ(2, Tool({"sign-client", "key.pem", "cert.pem", "velqa"}).status);
+}
+
+struct InspectCase {
+    const char* what;
+    std::string bytes;
+    bool signatureAppended;
+    std::optional<int> version;
+};
+
+TEST_F(SignClientTest, InspectionReadsTheSignedPartOnly) {
+    std::string signed311;
+    std::string error;
+    ASSERT_TRUE(service::SignClientBytes(kClient, publisher->keyPem, publisher->certPem, &signed311,
+                                         &error));
+    testsupport::SignOptions nameInCertificate;
+    nameInCertificate.extraCertsPem = {
+        TestSigner::IssuedBy(*publisher, "velqa-client-version:999").certPem};
+    const InspectCase cases[] = {
+        {"unsigned, with version", kClient, false, 311},
+        {"signed, with version", signed311, true, 311},
+        {"signed, version only in the signature",
+         testsupport::AppendSignature("no version", *publisher, nameInCertificate), true,
+         std::nullopt},
+        {"two versions that disagree", "velqa-client-version:311 velqa-client-version:312", false,
+         std::nullopt},
+        {"nothing", "", false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const service::ClientFileFacts facts = service::InspectClient(c.bytes);
+        EXPECT_EQ(c.signatureAppended, facts.signatureAppended) << c.what;
+        EXPECT_EQ(c.version, facts.version) << c.what;
+    }
+}
+
+struct PublishCase {
+    const char* what;
+    std::string bytes;
+    const char* version;
+    std::string warning;  // "" for none
+};
+
+TEST_F(SignClientTest, PublishingWarnsAboutAClientThatClientsWouldRefuse) {
+    std::string client312 = kClient;
+    client312.replace(client312.find("311"), 3, "312");
+    std::string signed312;
+    std::string error;
+    ASSERT_TRUE(service::SignClientBytes(client312, publisher->keyPem, publisher->certPem,
+                                         &signed312, &error));
+    service::SampleUnit unit;
+    ASSERT_TRUE(service::InitDataDir(dir.Path("data"), &unit, &error)) << error;
+    const PublishCase cases[] = {
+        {"unsigned", kClient, "311",
+         "velqa-service: warning: client is not signed (see sign-client)\n"},
+        {"signed, version agrees", signed312, "312", ""},
+        {"version disagrees", signed312, "313",
+         "velqa-service: warning: client says it is client 312, not 313\n"},
+        {"no version text", "plain bytes", "314",
+         "velqa-service: warning: client is not signed (see sign-client)\n"
+         "velqa-service: warning: client carries no client version text\n"},
+    };
+    for (const auto& c : cases) {
+        dir.Write("client", c.bytes);
+        const auto run = Tool({"publish-client", dir.Path("data"), c.version, "client"});
+        EXPECT_EQ(0, run.status) << c.what;
+        EXPECT_EQ(c.warning, run.err) << c.what;
+    }
+}
+
+}  // namespace

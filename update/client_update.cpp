@@ -1,0 +1,210 @@
+#include "update/client_update.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+#include <optional>
+
+#include "card/settings.h"
+#include "net/service_contract.h"
+#include "platform/card.h"
+#include "platform/code_signature.h"
+#include "platform/safe_write.h"
+#include "platform/unique_fd.h"
+#include "texts/texts.h"
+#include "ui/window.h"
+#include "update/client_swap.h"
+#include "update/client_version.h"
+#include "update/kilobyte_progress.h"
+
+namespace update {
+namespace {
+
+namespace contract = net::contract;
+
+constexpr int kTextInvalidResponse = 42;
+constexpr int kTextDownloadingClient = 52;
+constexpr int kTextDownloadError = 53;
+constexpr int kTextMemoryError = 54;
+constexpr int kTextCannotCreateFile = 58;
+
+// A publisher certificate is a few KiB; a longer file is not one.
+constexpr std::size_t kMaxPublisherBytes = std::size_t{1024} * 1024;
+constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
+constexpr mode_t kClientMode = 0755;
+
+enum class Outcome {
+    Restart,
+    InvalidAnswer,   // text 42
+    DownloadFailed,  // text 53
+    CannotCreate,    // text 58
+    Refused,         // text 53, no "new_velqa" left
+};
+
+// The PEM text of the trusted publisher, read from `name` relative to the card; nothing when
+// no such file can be read.
+std::optional<std::string> ReadPublisher(int rootFd, const std::string& name) {
+    if (name.empty()) {
+        return std::nullopt;
+    }
+    platform::UniqueFd file(::openat(rootFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kMaxPublisherBytes) {
+        return std::nullopt;
+    }
+    std::string pem;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        pem.append(buffer, static_cast<std::size_t>(n));
+        if (pem.size() > kMaxPublisherBytes) {
+            return std::nullopt;
+        }
+    }
+    return pem;
+}
+
+// The client version that the first `length` bytes of `fd` carry.
+std::optional<int> SignedClientVersion(int fd, std::uint64_t length) {
+    ClientVersionScanner scanner;
+    std::string chunk(kReadChunk, '\0');
+    std::uint64_t offset = 0;
+    while (offset < length) {
+        const auto want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
+        const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return std::nullopt;
+        }
+        scanner.Feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return scanner.Version();
+}
+
+// True when the staged client is signed by the trusted publisher and newer than this one.
+bool IsAcceptable(int stagedFd, int rootFd) {
+    const std::optional<std::string> pem =
+        ReadPublisher(rootFd, CurrentSettings().trustedPublisher);
+    if (!pem) {
+        return false;  // no trusted publisher: nothing is trusted
+    }
+    const platform::SignatureCheck check = platform::VerifyCodeSignature(stagedFd, *pem);
+    if (check.verdict != platform::SignatureVerdict::Trusted) {
+        return false;
+    }
+    // Only the signed bytes count: what follows them is nobody's word.
+    const std::optional<int> version = SignedClientVersion(stagedFd, check.signedLength);
+    return version && *version > RunningClientVersion();
+}
+
+Outcome Download(UpdateJob& job, std::string_view answer, net::CHttpClient& secondClient,
+                 const std::string& cardFolder) {
+    if (!answer.starts_with(contract::kClientUpdatePrefix)) {
+        return Outcome::InvalidAnswer;
+    }
+    // The URL runs to the end of the answer, or to a NUL byte inside it.
+    std::string url(answer.substr(contract::kClientUpdateUrlOffset));
+    url.resize(std::min(url.size(), url.find('\0')));
+
+    ProgressState& state = GetProgressState();
+    state.statusText.Set(texts::GetText(kTextDownloadingClient));
+    PostStatusHandshake(job.hwnd);
+
+    platform::UniqueFd root;
+    platform::StagedFile staged;
+    if (platform::OpenCardRoot(cardFolder, &root) != 0 || staged.Open(root.Get()) != 0) {
+        return Outcome::CannotCreate;
+    }
+
+    secondClient.SetProgressHandler(&KilobyteProgress, &job);
+    // A URL the client refuses (too long to send whole) makes Perform fail unsent.
+    secondClient.SetUrlA(url.c_str());
+    int writeError = 0;
+    const int result = secondClient.Perform([&](const char* data, std::size_t size) {
+        if (staged.BytesWritten() + size > kMaxClientBytes) {
+            return false;  // no client is this large: stop, it fails like any download
+        }
+        writeError = staged.Write(std::string_view(data, size));
+        return writeError == 0;
+    });
+    secondClient.SetProgressHandler(nullptr);
+    if (writeError != 0) {
+        return Outcome::CannotCreate;
+    }
+    if (result != 0) {
+        return Outcome::DownloadFailed;
+    }
+
+    if (!IsAcceptable(staged.Descriptor(), root.Get())) {
+        staged.Discard();
+        // No client may wait under the name, not even one left from an earlier attempt.
+        ::unlinkat(root.Get(), kNewClientFileName, 0);
+        return Outcome::Refused;
+    }
+    if (staged.Commit(root.Get(), kNewClientFileName) != 0) {
+        return Outcome::CannotCreate;
+    }
+    if (::fchmodat(root.Get(), kNewClientFileName, kClientMode, 0) != 0) {
+        ::unlinkat(root.Get(), kNewClientFileName, 0);
+        return Outcome::CannotCreate;
+    }
+    return Outcome::Restart;
+}
+
+void ShowBox(const std::string& text) {
+    ui::MessageBox(text, ui::MB_OK);
+}
+
+}  // namespace
+
+int ClientUpdateStep(UpdateJob& job, std::string_view answer, net::CHttpClient& secondClient,
+                     const std::string& cardFolder) {
+    Outcome outcome = Outcome::DownloadFailed;
+    try {
+        outcome = Download(job, answer, secondClient, cardFolder);
+    } catch (const std::bad_alloc&) {
+        // Everything the step made is gone with the unwinding (the staged file included).
+        ShowBox(texts::GetText(kTextMemoryError));
+        return 0;
+    }
+    switch (outcome) {
+        case Outcome::Restart:
+            PostClientRestart(job.hwnd, 1);
+            break;
+        case Outcome::InvalidAnswer:
+            ShowBox(texts::GetText(kTextInvalidResponse));
+            break;
+        case Outcome::DownloadFailed:
+        case Outcome::Refused:
+            ShowBox(texts::GetText(kTextDownloadError));
+            break;
+        case Outcome::CannotCreate: {
+            std::string text = texts::GetText(kTextCannotCreateFile);
+            if (const auto at = text.find("%d"); at != std::string::npos) {
+                text.replace(at, 2, std::to_string(kClientFileNumber));
+            }
+            ShowBox(text);
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace update
