@@ -154,7 +154,7 @@ void CTarvexDlg::OnDownloadManual() {
 
 void CTarvexDlg::OnChangeUserInfo() {
     if (m_services.changeUserInfo) {
-        m_services.changeUserInfo();
+        m_services.changeUserInfo(*this);
     }
 }
 

@@ -1,5 +1,7 @@
 #include "app/services.h"
 
+#include "account/change_user_info.h"
+#include "account/manual_download.h"
 #include "platform/process.h"
 #include "platform/program_path.h"
 #include "texts/texts.h"
@@ -20,11 +22,11 @@ MainWindowServices DefaultMainWindowServices() {
     MainWindowServices s;
     s.runUpdate = [](UpdateJob& job) { return RunUpdate(job); };
     s.swapClient = [] { SwapClientOnStart(platform::ProgramPath()); };
-    s.changeUserInfo = CommandNotAvailable;
-    s.downloadManual = [](UpdateJob&) {
-        CommandNotAvailable();
-        return 0;
+    s.changeUserInfo = [](CTarvexDlg& window) {
+        account::ChangeUserInfo({window, window.m_strSerial, window.m_strPassword, window.m_bNotify,
+                                 window.m_strStatus});
     };
+    s.downloadManual = [](UpdateJob& job) { return account::DownloadManual(job); };
     s.wifiSettings = [](const std::string&) { CommandNotAvailable(); };
     s.startNewClient = [] { platform::StartProgram(kNewClientFileName, {"/e"}); };
     s.modulePath = [] { return platform::ProgramPath(); };
