@@ -1,5 +1,6 @@
 #include "account/agree_dialog.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "res/dialogs.h"
@@ -8,9 +9,9 @@
 
 int PolicyPieceIndex = 0;
 
-std::uint32_t PolicyStreamIn(std::uintptr_t cookie, std::uint8_t* buffer, std::int32_t size,
+std::uint32_t PolicyStreamIn(void* cookie, std::uint8_t* buffer, std::int32_t size,
                              std::int32_t* delivered) {
-    const auto* const* pieces = reinterpret_cast<const char* const*>(cookie);
+    const auto* const* pieces = static_cast<const char* const*>(cookie);
     std::size_t free = size > 0 ? static_cast<std::size_t>(size) : 0;
     std::size_t copied = 0;
     while (pieces != nullptr && pieces[PolicyPieceIndex] != nullptr) {
@@ -19,9 +20,7 @@ std::uint32_t PolicyStreamIn(std::uintptr_t cookie, std::uint8_t* buffer, std::i
         if (n > free) {
             break;
         }
-        if (n > 0) {
-            std::memcpy(buffer + copied, piece, n);
-        }
+        std::copy_n(piece, n, buffer + copied);
         free -= n;
         copied += n;
         ++PolicyPieceIndex;
@@ -42,7 +41,7 @@ bool CAgreeDialog::OnInitDialog() {
     if (ui::Control* text = GetDlgItem(res::IDC_POLICY_TEXT)) {
         text->SetWordWrap(true);
         ui::EditStream stream;
-        stream.cookie = reinterpret_cast<std::uintptr_t>(pieces);
+        stream.cookie = const_cast<const char**>(pieces);
         stream.callback = PolicyStreamIn;
         text->StreamIn(ui::SF_RTF, stream);
     }

@@ -19,7 +19,7 @@ extern int PolicyPieceIndex;
 // PolicyPieceIndex past each; an empty piece is passed over. Stores the bytes copied in
 // `*delivered` and returns 0. Delivers 0 bytes (the document's end) once the array is
 // exhausted, and also when the next piece is longer than the whole buffer.
-std::uint32_t PolicyStreamIn(std::uintptr_t cookie, std::uint8_t* buffer, std::int32_t size,
+std::uint32_t PolicyStreamIn(void* cookie, std::uint8_t* buffer, std::int32_t size,
                              std::int32_t* delivered);
 
 class CAgreeDialog : public ui::CDialog {

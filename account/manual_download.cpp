@@ -37,7 +37,7 @@ constexpr int kTextDownloadingManual = 66;
 constexpr int kTextCannotSave = 67;
 
 constexpr std::size_t kLongestExtensionUnits = 16;
-constexpr std::size_t kCopyBlockBytes = 64 * 1024;
+constexpr std::size_t kCopyBlockBytes = std::size_t{64} * 1024;
 
 void Warn(int text) {
     ui::MessageBox(texts::GetText(text), ui::MB_OK | ui::MB_ICONWARNING);

@@ -31,10 +31,10 @@ enum class ControlChange {
 // Stream-in of a rich text control (the platform's EM_STREAMIN). The callback fills `buffer`
 // with at most `size` bytes of the document, stores how many in `*delivered` and returns 0;
 // delivering 0 bytes ends the document, and a non-zero result ends it with that error.
-using EditStreamCallback = std::uint32_t (*)(std::uintptr_t cookie, std::uint8_t* buffer,
-                                             std::int32_t size, std::int32_t* delivered);
+using EditStreamCallback = std::uint32_t (*)(void* cookie, std::uint8_t* buffer, std::int32_t size,
+                                             std::int32_t* delivered);
 struct EditStream {
-    std::uintptr_t cookie = 0;
+    void* cookie = nullptr;   // handed to the callback unchanged
     std::uint32_t error = 0;  // the callback's non-zero result, if any
     EditStreamCallback callback = nullptr;
 };
@@ -105,7 +105,7 @@ class Control {
     // when every piece it delivers fits the buffer. A stream longer than kMaxStreamInBytes is
     // cut there. Returns the number of UTF-16 units of the text read.
     static constexpr std::int32_t kStreamInBufferBytes = 4096;
-    static constexpr std::size_t kMaxStreamInBytes = 16u * 1024 * 1024;
+    static constexpr std::size_t kMaxStreamInBytes = std::size_t{16} * 1024 * 1024;
     long StreamIn(unsigned format, EditStream& stream);
     // The document as runs of equal formatting; empty for a plain text.
     const std::vector<RtfRun>& RichText() const { return rich_; }

@@ -146,7 +146,7 @@ class CodePageDecoder {
     CodePageDecoder() = default;
     ~CodePageDecoder() {
         for (auto& [page, cd] : converters_) {
-            if (cd != kNone) {
+            if (cd != nullptr) {
                 iconv_close(cd);
             }
         }
@@ -157,7 +157,7 @@ class CodePageDecoder {
     // A byte sequence the page cannot read becomes one replacement character per byte.
     std::string Decode(int codePage, std::string_view bytes) {
         iconv_t cd = Converter(codePage);
-        if (cd == kNone) {
+        if (cd == nullptr) {
             return DecodeCp1252(bytes);
         }
         iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
@@ -182,14 +182,16 @@ class CodePageDecoder {
     }
 
   private:
-    static inline const iconv_t kNone = reinterpret_cast<iconv_t>(-1);
-
+    // The converter of `codePage`, or null when the C library has none.
     iconv_t Converter(int codePage) {
         if (auto it = converters_.find(codePage); it != converters_.end()) {
             return it->second;
         }
         const char* name = IconvName(codePage);
-        iconv_t cd = name != nullptr ? iconv_open("UTF-8", name) : kNone;
+        iconv_t cd = name != nullptr ? iconv_open("UTF-8", name) : nullptr;
+        if (reinterpret_cast<std::intptr_t>(cd) == -1) {  // iconv_open's failure value
+            cd = nullptr;
+        }
         converters_.emplace(codePage, cd);
         return cd;
     }

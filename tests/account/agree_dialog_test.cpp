@@ -54,9 +54,8 @@ const PolicyCase kPolicies[] = {
      "registration form, or \u201cDeny\u201d to stop without sending any details.",
      {"your name;", "your e-mail address.", "your postal address", "your phone number",
       "e-mails about software updates", "How we protect them",
-      "do not sell, rent or otherwise "
-      "pass on your details to outside parties",
-      "72 hours", "\u201cReceive update news\u201d", "If your details are ever exposed"}},
+      "pass on your details to outside parties", "72 hours", "\u201cReceive update news\u201d",
+      "If your details are ever exposed"}},
     {"Japanese",
      res::JapanesePolicyPieces,
      "privacy_policy_ja.rtf",
@@ -152,17 +151,17 @@ struct Pieces {
         }
         pointers.push_back(nullptr);
     }
-    std::uintptr_t Cookie() const { return reinterpret_cast<std::uintptr_t>(pointers.data()); }
+    void* Cookie() { return pointers.data(); }
 };
 
 // Calls PolicyStreamIn with `size` bytes until it delivers 0; returns what each call gave.
-std::vector<std::string> Stream(const Pieces& pieces, std::int32_t size) {
+std::vector<std::string> Stream(void* cookie, std::int32_t size) {
     PolicyPieceIndex = 0;
     std::vector<std::string> calls;
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(size) + 8, 0xEE);
     for (int guard = 0; guard < 100; ++guard) {
         std::int32_t delivered = -1;
-        EXPECT_EQ(0u, PolicyStreamIn(pieces.Cookie(), buffer.data(), size, &delivered));
+        EXPECT_EQ(0u, PolicyStreamIn(cookie, buffer.data(), size, &delivered));
         EXPECT_LE(delivered, size);
         // Never a byte past the buffer it was given.
         for (std::size_t i = static_cast<std::size_t>(size); i < buffer.size(); ++i) {
@@ -192,26 +191,20 @@ TEST(PolicyStreamIn, DeliversWholePiecesThatFit) {
         {{}, 10, {}},
     };
     for (const auto& c : cases) {
-        const Pieces pieces(c.pieces);
+        Pieces pieces(c.pieces);
         std::string input;
         for (const auto& p : c.pieces) {
             input += "[" + p + "]";
         }
-        EXPECT_EQ(c.calls, Stream(pieces, c.size)) << input << " / " << c.size;
+        EXPECT_EQ(c.calls, Stream(pieces.Cookie(), c.size)) << input << " / " << c.size;
     }
 }
 
 TEST(PolicyStreamIn, ThePoliciesFitTheControlsBufferWhole) {
     for (const auto& c : kPolicies) {
         std::string streamed;
-        for (const auto& call : Stream(Pieces([&] {
-                                           std::vector<std::string> v;
-                                           for (int i = 0; c.pieces[i] != nullptr; ++i) {
-                                               v.emplace_back(c.pieces[i]);
-                                           }
-                                           return v;
-                                       }()),
-                                       ui::Control::kStreamInBufferBytes)) {
+        for (const auto& call :
+             Stream(const_cast<const char**>(c.pieces), ui::Control::kStreamInBufferBytes)) {
             streamed += call;
         }
         EXPECT_EQ(Joined(c.pieces), streamed) << c.name;

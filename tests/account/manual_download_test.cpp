@@ -42,7 +42,7 @@ class ManualDownloadTest : public testsupport::AccountCommandTest {
   protected:
     void SetUp() override {
         AccountCommandTest::SetUp();
-        pdf = Document(300 * 1024);
+        pdf = Document(std::size_t{300} * 1024);
         server.On("/script/manual.php",
                   Reply::Text("PDF AT: " + server.Url("/docs/manual_en.pdf")));
         server.On("/docs/manual_en.pdf", Reply::Text(pdf));
@@ -232,12 +232,18 @@ TEST_F(ManualDownloadTest, APathThatCannotBeWrittenShowsTextSixtySeven) {
     } else {
         ::chmod((readOnly / "manual.pdf").c_str(), 0444);
     }
+    // A card too small for the 300 KB document, holding an earlier copy.
+    testsupport::TempCard full("64k");
+    WriteFile(full / "manual.pdf", "kept");
     fs::create_directories(folder / "a folder");
-    const std::string targets[] = {
+    std::vector<std::string> targets = {
         (readOnly / "manual.pdf").string(),            // a read-only target
         (folder / "missing" / "manual.pdf").string(),  // a folder that does not exist
         (folder / "a folder").string(),                // a folder, not a file
     };
+    if (full.mounted()) {
+        targets.push_back((full / "manual.pdf").string());  // the writing fails half-way
+    }
     for (const auto& target : targets) {
         driver = testsupport::InstallHeadless(std::chrono::seconds(20));
         driver->AnswerSaveDialog(target);
@@ -251,6 +257,9 @@ TEST_F(ManualDownloadTest, APathThatCannotBeWrittenShowsTextSixtySeven) {
     }
     EXPECT_EQ("kept", ReadFile(readOnly / "manual.pdf"));
     EXPECT_TRUE(fs::is_directory(folder / "a folder"));
+    // Nothing half-written is left under the chosen name or beside it.
+    EXPECT_EQ("kept", ReadFile(full / "manual.pdf"));
+    EXPECT_EQ(std::set<std::string>{"manual.pdf"}, testsupport::FilesBelow(full.path()));
     if (readOnly.mounted()) {
         ::mount(nullptr, readOnly.path().c_str(), nullptr, MS_REMOUNT, nullptr);
     }

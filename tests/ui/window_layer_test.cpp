@@ -268,9 +268,9 @@ struct ChunkedDocument {
     std::uint32_t failAtCall = 0;  // 1-based; 0 never
 };
 
-std::uint32_t DeliverChunk(std::uintptr_t cookie, std::uint8_t* buffer, std::int32_t size,
+std::uint32_t DeliverChunk(void* cookie, std::uint8_t* buffer, std::int32_t size,
                            std::int32_t* delivered) {
-    auto* doc = reinterpret_cast<ChunkedDocument*>(cookie);
+    auto* doc = static_cast<ChunkedDocument*>(cookie);
     ++doc->calls;
     doc->largestBuffer = std::max(doc->largestBuffer, size);
     *delivered = 0;
@@ -290,7 +290,7 @@ std::uint32_t DeliverChunk(std::uintptr_t cookie, std::uint8_t* buffer, std::int
 TEST(RichTextControl, StreamInReadsTheWholeDocumentAsRtf) {
     ChunkedDocument doc{R"({\rtf1\ansi{\fonttbl{\f0 Arial;}}{\b Title}\par line \u12354?\par})", 5};
     ui::Control control(kRichEditTemplate);
-    ui::EditStream stream{reinterpret_cast<std::uintptr_t>(&doc), 0, DeliverChunk};
+    ui::EditStream stream{&doc, 0, DeliverChunk};
     const long read = control.StreamIn(ui::SF_RTF, stream);
     EXPECT_EQ("Title\r\nline \u3042\r\n", control.GetWindowText());
     EXPECT_EQ(15, read);  // UTF-16 units of the text
@@ -305,7 +305,7 @@ TEST(RichTextControl, StreamInStopsAtAFailureAndKeepsWhatArrived) {
     ChunkedDocument doc{"{\\rtf1 one two three}", 7};
     doc.failAtCall = 3;
     ui::Control control(kRichEditTemplate);
-    ui::EditStream stream{reinterpret_cast<std::uintptr_t>(&doc), 0, DeliverChunk};
+    ui::EditStream stream{&doc, 0, DeliverChunk};
     control.StreamIn(ui::SF_RTF, stream);
     EXPECT_EQ(7u, stream.error);
     EXPECT_EQ("one two", control.GetWindowText());  // the two pieces before the failure
@@ -314,7 +314,7 @@ TEST(RichTextControl, StreamInStopsAtAFailureAndKeepsWhatArrived) {
 TEST(RichTextControl, PlainStreamsAndTextsAreKeptAsTheyAre) {
     ChunkedDocument doc{"plain {\\b not rtf}\r\nline", 4096};
     ui::Control control(kRichEditTemplate);
-    ui::EditStream stream{reinterpret_cast<std::uintptr_t>(&doc), 0, DeliverChunk};
+    ui::EditStream stream{&doc, 0, DeliverChunk};
     control.StreamIn(ui::SF_TEXT, stream);
     EXPECT_EQ(doc.bytes, control.GetWindowText());
     EXPECT_TRUE(control.RichText().empty());

@@ -223,8 +223,7 @@ void ControlWidget::Apply(ControlChange what) {
         case ControlChange::TextLimit:
             if (auto* text = dynamic_cast<wxTextCtrl*>(widget_);
                 text != nullptr && !text->IsMultiLine()) {
-                text->SetMaxLength(
-                    static_cast<unsigned long>(std::max(0, control_.GetLimitText())));
+                gtk::LimitEntryUnits(text->GetHandle(), control_.GetLimitText());
             }
             break;
         case ControlChange::PasswordChar:
