@@ -159,7 +159,7 @@ void CTarvexDlg::OnDownloadManual() {
 
 void CTarvexDlg::OnChangeUserInfo() {
     if (m_services.changeUserInfo) {
-        m_services.changeUserInfo();
+        m_services.changeUserInfo(*this);
     }
 }
 

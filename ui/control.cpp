@@ -1,15 +1,39 @@
 #include "ui/control.h"
 
+#include <algorithm>
+
 #include "platform/utf.h"
 
 namespace ui {
+namespace {
+
+// `text` with every "\n" that no "\r" precedes written as "\r\n".
+std::string WithCrLf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n' && (i == 0 || text[i - 1] != '\r')) {
+            out += '\r';
+        }
+        out += text[i];
+    }
+    return out;
+}
+
+}  // namespace
 
 Control::Control(const ControlTemplate& tmpl)
     : tmpl_(tmpl),
       text_(tmpl.label),
       enabled_((tmpl.style & style::kDisabled) == 0),
       visible_((tmpl.style & style::kHidden) == 0),
-      passwordChar_((tmpl.style & style::kPassword) != 0 ? U'\u25CF' : 0) {}
+      passwordChar_((tmpl.style & style::kPassword) != 0 ? U'\u25CF' : 0),
+      wordWrap_(tmpl.kind == ControlKind::RichEdit &&
+                (tmpl.style & (style::kAutoHScroll | style::kHScroll)) == 0) {
+    if (tmpl.kind == ControlKind::RichEdit) {
+        SetDocument(tmpl.label);
+    }
+}
 
 void Control::Notify(ControlChange what) {
     if (peer_ != nullptr) {
@@ -26,8 +50,57 @@ void Control::SetWindowText(const std::string& text) {
 }
 
 void Control::SetWindowTextUnlimited(const std::string& text) {
-    text_ = text;
+    if (tmpl_.kind == ControlKind::RichEdit) {
+        SetDocument(text);
+    } else {
+        text_ = text;
+    }
     Notify(ControlChange::Text);
+}
+
+void Control::SetDocument(const std::string& text) {
+    if (IsRtf(text)) {
+        rich_ = ReadRtf(text);
+        text_ = WithCrLf(RtfPlainText(rich_));
+    } else {
+        rich_.clear();
+        text_ = text;
+    }
+}
+
+long Control::StreamIn(unsigned format, EditStream& stream) {
+    std::string document;
+    stream.error = 0;
+    if (stream.callback != nullptr) {
+        std::vector<std::uint8_t> buffer(kStreamInBufferBytes);
+        for (;;) {
+            std::int32_t delivered = 0;
+            stream.error =
+                stream.callback(stream.cookie, buffer.data(), kStreamInBufferBytes, &delivered);
+            if (stream.error != 0 || delivered <= 0) {
+                break;
+            }
+            const auto n = static_cast<std::size_t>(std::min(delivered, kStreamInBufferBytes));
+            if (document.size() + n > kMaxStreamInBytes) {
+                break;
+            }
+            document.append(reinterpret_cast<const char*>(buffer.data()), n);
+        }
+    }
+    if ((format & SF_RTF) != 0) {
+        rich_ = ReadRtf(document);
+        text_ = WithCrLf(RtfPlainText(rich_));
+    } else {
+        rich_.clear();
+        text_ = platform::SanitizeUtf8(document);
+    }
+    Notify(ControlChange::Text);
+    return static_cast<long>(platform::Utf16Length(text_));
+}
+
+void Control::SetWordWrap(bool wrap) {
+    wordWrap_ = wrap;
+    Notify(ControlChange::WordWrap);
 }
 
 void Control::EnableWindow(bool enable) {

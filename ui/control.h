@@ -3,10 +3,13 @@
 // this class only; a drawing backend attaches a ControlPeer that mirrors every change onto a
 // real widget and writes the user's input back. User-interface thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ui/dialog_template.h"
+#include "ui/rtf_text.h"
 
 namespace ui {
 
@@ -22,7 +25,22 @@ enum class ControlChange {
     Selection,
     ScrollCaret,
     Focus,
+    WordWrap,
 };
+
+// Stream-in of a rich text control (the platform's EM_STREAMIN). The callback fills `buffer`
+// with at most `size` bytes of the document, stores how many in `*delivered` and returns 0;
+// delivering 0 bytes ends the document, and a non-zero result ends it with that error.
+using EditStreamCallback = std::uint32_t (*)(void* cookie, std::uint8_t* buffer, std::int32_t size,
+                                             std::int32_t* delivered);
+struct EditStream {
+    void* cookie = nullptr;   // handed to the callback unchanged
+    std::uint32_t error = 0;  // the callback's non-zero result, if any
+    EditStreamCallback callback = nullptr;
+};
+// Stream formats.
+inline constexpr unsigned SF_TEXT = 0x0001;
+inline constexpr unsigned SF_RTF = 0x0002;
 
 class Control;
 
@@ -78,6 +96,24 @@ class Control {
 
     bool HasFocus() const { return focus_; }
 
+    // Rich text controls. The window text of a rich text control is its plain text, with
+    // "\r\n" line ends; setting a text that is an RTF document (see IsRtf) reads it as one.
+    //
+    // Replaces the document with what `stream`'s callback delivers, read as `format` (SF_RTF or
+    // SF_TEXT). The callback is called, within this call, with a buffer of
+    // kStreamInBufferBytes until it delivers 0 bytes or fails; a document is read whole only
+    // when every piece it delivers fits the buffer. A stream longer than kMaxStreamInBytes is
+    // cut there. Returns the number of UTF-16 units of the text read.
+    static constexpr std::int32_t kStreamInBufferBytes = 4096;
+    static constexpr std::size_t kMaxStreamInBytes = std::size_t{16} * 1024 * 1024;
+    long StreamIn(unsigned format, EditStream& stream);
+    // The document as runs of equal formatting; empty for a plain text.
+    const std::vector<RtfRun>& RichText() const { return rich_; }
+    // Whether the lines wrap at the control's width (else they scroll horizontally). Rich text
+    // controls without horizontal scrolling in their style wrap from the start.
+    void SetWordWrap(bool wrap);
+    bool WordWrap() const { return wordWrap_; }
+
     // Backend side: attach a peer, and store what the user did without echoing to the peer.
     void SetPeer(ControlPeer* peer) { peer_ = peer; }
     ControlPeer* Peer() const { return peer_; }
@@ -87,6 +123,7 @@ class Control {
 
   private:
     void Notify(ControlChange what);
+    void SetDocument(const std::string& text);
 
     ControlTemplate tmpl_;
     std::string text_;
@@ -102,6 +139,8 @@ class Control {
     int selEnd_ = 0;
     int scrollCaretCount_ = 0;
     bool focus_ = false;
+    std::vector<RtfRun> rich_;
+    bool wordWrap_ = false;
     ControlPeer* peer_ = nullptr;
 };
 

@@ -1,8 +1,11 @@
 // The window layer core on the headless backend: posting, message boxes from workers, data
-// exchange and the driver's actions.
+// exchange, the driver's actions and the rich text control's stream-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -240,3 +243,105 @@ TEST_F(HeadlessTest, TimeBudgetEndsAStepThatWaitsForever) {
 }
 
 }  // namespace
+
+// ---- The rich text control ------------------------------------------------------------------
+
+namespace {
+
+const ui::ControlTemplate kRichEditTemplate{
+    1029,
+    ui::ControlKind::RichEdit,
+    ui::style::kBorder | ui::style::kMultiline | ui::style::kAutoVScroll | ui::style::kAutoHScroll,
+    7,
+    7,
+    300,
+    200,
+    ""};
+
+// A document handed over in pieces of at most `chunk` bytes, as a stream-in callback does.
+struct ChunkedDocument {
+    std::string bytes;
+    std::size_t chunk = 0;
+    std::size_t next = 0;
+    int calls = 0;
+    std::int32_t largestBuffer = 0;
+    std::uint32_t failAtCall = 0;  // 1-based; 0 never
+};
+
+std::uint32_t DeliverChunk(void* cookie, std::uint8_t* buffer, std::int32_t size,
+                           std::int32_t* delivered) {
+    auto* doc = static_cast<ChunkedDocument*>(cookie);
+    ++doc->calls;
+    doc->largestBuffer = std::max(doc->largestBuffer, size);
+    *delivered = 0;
+    if (doc->failAtCall != 0 && static_cast<std::uint32_t>(doc->calls) == doc->failAtCall) {
+        return 7;
+    }
+    const std::size_t n =
+        std::min({doc->chunk, static_cast<std::size_t>(size), doc->bytes.size() - doc->next});
+    std::copy_n(doc->bytes.data() + doc->next, n, buffer);
+    doc->next += n;
+    *delivered = static_cast<std::int32_t>(n);
+    return 0;
+}
+
+}  // namespace
+
+TEST(RichTextControl, StreamInReadsTheWholeDocumentAsRtf) {
+    ChunkedDocument doc{R"({\rtf1\ansi{\fonttbl{\f0 Arial;}}{\b Title}\par line \u12354?\par})", 5};
+    ui::Control control(kRichEditTemplate);
+    ui::EditStream stream{&doc, 0, DeliverChunk};
+    const long read = control.StreamIn(ui::SF_RTF, stream);
+    EXPECT_EQ("Title\r\nline \u3042\r\n", control.GetWindowText());
+    EXPECT_EQ(15, read);  // UTF-16 units of the text
+    EXPECT_EQ(0u, stream.error);
+    EXPECT_EQ(ui::Control::kStreamInBufferBytes, doc.largestBuffer);
+    ASSERT_EQ(2u, control.RichText().size());
+    EXPECT_TRUE(control.RichText()[0].bold);
+    EXPECT_EQ("Title", control.RichText()[0].text);
+}
+
+TEST(RichTextControl, StreamInStopsAtAFailureAndKeepsWhatArrived) {
+    ChunkedDocument doc{"{\\rtf1 one two three}", 7};
+    doc.failAtCall = 3;
+    ui::Control control(kRichEditTemplate);
+    ui::EditStream stream{&doc, 0, DeliverChunk};
+    control.StreamIn(ui::SF_RTF, stream);
+    EXPECT_EQ(7u, stream.error);
+    EXPECT_EQ("one two", control.GetWindowText());  // the two pieces before the failure
+}
+
+TEST(RichTextControl, PlainStreamsAndTextsAreKeptAsTheyAre) {
+    ChunkedDocument doc{"plain {\\b not rtf}\r\nline", 4096};
+    ui::Control control(kRichEditTemplate);
+    ui::EditStream stream{&doc, 0, DeliverChunk};
+    control.StreamIn(ui::SF_TEXT, stream);
+    EXPECT_EQ(doc.bytes, control.GetWindowText());
+    EXPECT_TRUE(control.RichText().empty());
+
+    // Setting the window text reads an RTF document too, as the platform's control does; an
+    // ordinary edit keeps the text unread.
+    control.SetWindowText("{\\rtf1 a\\par b}");
+    EXPECT_EQ("a\r\nb", control.GetWindowText());
+    EXPECT_EQ(1u, control.RichText().size());
+    control.SetWindowText("no document");
+    EXPECT_EQ("no document", control.GetWindowText());
+    EXPECT_TRUE(control.RichText().empty());
+
+    ui::ControlTemplate editTemplate = kRichEditTemplate;
+    editTemplate.kind = ui::ControlKind::Edit;
+    ui::Control edit(editTemplate);
+    edit.SetWindowText("{\\rtf1 a\\par b}");
+    EXPECT_EQ("{\\rtf1 a\\par b}", edit.GetWindowText());
+}
+
+TEST(RichTextControl, WrapsLinesWhenToldOrWithoutHorizontalScrolling) {
+    ui::Control scrolling(kRichEditTemplate);
+    EXPECT_FALSE(scrolling.WordWrap());
+    scrolling.SetWordWrap(true);
+    EXPECT_TRUE(scrolling.WordWrap());
+
+    ui::ControlTemplate wrapping = kRichEditTemplate;
+    wrapping.style &= ~ui::style::kAutoHScroll;
+    EXPECT_TRUE(ui::Control(wrapping).WordWrap());
+}

@@ -971,8 +971,10 @@ TEST_F(WxBackendTest, RichTextControlShowsAnRtfDocument) {
             ASSERT_TRUE(text->GetStyle(10, plain));
             EXPECT_EQ(wxFONTWEIGHT_BOLD, bold.GetFontWeight());
             EXPECT_NE(wxFONTWEIGHT_BOLD, plain.GetFontWeight());
-            // The document stays the control's text; the default button has the focus.
-            EXPECT_TRUE(d.GetDlgItem(res::IDC_POLICY_TEXT)->GetWindowText().starts_with("{\\rtf1"));
+            // The control's text is the document's plain text, as on the headless backend;
+            // the default button has the focus.
+            EXPECT_EQ("Privacy\r\nMail \u30E1 news\r\n",
+                      d.GetDlgItem(res::IDC_POLICY_TEXT)->GetWindowText());
             EXPECT_EQ(IDOK, d.FocusedId());
             Screenshot(Window(d), "dialog_131_rtf.png");
         })

@@ -12,8 +12,8 @@
 #include <wx/textctrl.h>
 
 #include "platform/utf.h"
+#include "ui/rtf_text.h"
 #include "ui/wx/gtk_shim.h"
-#include "ui/wx/rtf_text.h"
 #include "ui/wx/wx_internal.h"
 
 namespace ui::wx {
@@ -65,9 +65,14 @@ long DisplayPosition(std::string_view text, int units) {
     return position;
 }
 
-void ShowRtf(wxTextCtrl& text, const std::string& rtf, const wxFont& base) {
+// Rich text controls wrap at word boundaries, and inside a word that is wider than a line.
+long WrapStyle(bool wrap) {
+    return wrap ? wxTE_BESTWRAP : wxTE_DONTWRAP;
+}
+
+void ShowRichText(wxTextCtrl& text, const std::vector<RtfRun>& runs, const wxFont& base) {
     text.Clear();
-    for (const RtfRun& run : ReadRtf(rtf)) {
+    for (const RtfRun& run : runs) {
         wxFont font = base;
         if (run.halfPoints > 0) {
             font.SetFractionalPointSize(run.halfPoints / 2.0);
@@ -156,9 +161,10 @@ void ControlWidget::Changed(Control&, ControlChange what) {
 void ControlWidget::ApplyAll() {
     DialogWindow::ApplyingScope scope(owner_);
     pending_ = 0;
-    for (ControlChange what : {ControlChange::Text, ControlChange::Enabled, ControlChange::Visible,
-                               ControlChange::Checked, ControlChange::Range,
-                               ControlChange::TextLimit, ControlChange::PasswordChar}) {
+    for (ControlChange what :
+         {ControlChange::Text, ControlChange::Enabled, ControlChange::Visible,
+          ControlChange::Checked, ControlChange::Range, ControlChange::TextLimit,
+          ControlChange::PasswordChar, ControlChange::WordWrap}) {
         Apply(what);
     }
 }
@@ -217,8 +223,7 @@ void ControlWidget::Apply(ControlChange what) {
         case ControlChange::TextLimit:
             if (auto* text = dynamic_cast<wxTextCtrl*>(widget_);
                 text != nullptr && !text->IsMultiLine()) {
-                text->SetMaxLength(
-                    static_cast<unsigned long>(std::max(0, control_.GetLimitText())));
+                gtk::LimitEntryUnits(text->GetHandle(), control_.GetLimitText());
             }
             break;
         case ControlChange::PasswordChar:
@@ -241,6 +246,17 @@ void ControlWidget::Apply(ControlChange what) {
                 widget_->SetFocus();
             }
             break;
+        case ControlChange::WordWrap:
+            if (auto* edit = dynamic_cast<wxTextCtrl*>(widget_);
+                edit != nullptr && control_.Kind() == ControlKind::RichEdit) {
+                const long style =
+                    edit->GetWindowStyleFlag() & ~(wxTE_DONTWRAP | wxTE_WORDWRAP | wxTE_CHARWRAP);
+                const long wanted = style | WrapStyle(control_.WordWrap());
+                if (wanted != edit->GetWindowStyleFlag()) {
+                    edit->SetWindowStyleFlag(wanted);
+                }
+            }
+            break;
     }
 }
 
@@ -252,8 +268,8 @@ void ControlWidget::ApplyText() {
         widget_->SetLabel(ToWx(CrLfToLf(text)));
         return;
     }
-    if (control_.Kind() == ControlKind::RichEdit && IsRtf(text)) {
-        ShowRtf(*edit, text, owner_.GetFont());
+    if (control_.Kind() == ControlKind::RichEdit && !control_.RichText().empty()) {
+        ShowRichText(*edit, control_.RichText(), owner_.GetFont());
         return;
     }
     const wxString shown = ToWx(IsMultilineEdit() ? CrLfToLf(text) : text);
@@ -377,7 +393,7 @@ void DialogWindow::CreateWidgets() {
         const bool firstOfGroup = c.Kind() == ControlKind::RadioButton &&
                                   (c.HasStyle(style::kGroup) || i == 0 ||
                                    controls[i - 1]->Kind() != ControlKind::RadioButton);
-        wxWindow* widget = CreateWidget(c.Template(), firstOfGroup);
+        wxWindow* widget = CreateWidget(c, firstOfGroup);
         widget->SetFont(font_);
         widget->Bind(wxEVT_SET_FOCUS, &DialogWindow::OnFocus, this);
         peers_.push_back(std::make_unique<ControlWidget>(*this, c, widget));
@@ -385,7 +401,8 @@ void DialogWindow::CreateWidgets() {
     }
 }
 
-wxWindow* DialogWindow::CreateWidget(const ControlTemplate& t, bool firstOfRadioGroup) {
+wxWindow* DialogWindow::CreateWidget(const Control& control, bool firstOfRadioGroup) {
+    const ControlTemplate& t = control.Template();
     const wxRect r = TemplateRect(t);
     const wxPoint pos = r.GetPosition();
     const wxSize size = r.GetSize();
@@ -414,8 +431,9 @@ wxWindow* DialogWindow::CreateWidget(const ControlTemplate& t, bool firstOfRadio
             return new wxTextCtrl(this, id, wxString(), pos, size, s);
         }
         case ControlKind::RichEdit: {
-            // Lines wrap at the control's width; there is no horizontal scrolling.
-            long s = border | wxTE_MULTILINE | wxTE_RICH2 | wxTE_WORDWRAP;
+            // Lines wrap at the control's width while the control says so; then there is no
+            // horizontal scrolling.
+            long s = border | wxTE_MULTILINE | wxTE_RICH2 | WrapStyle(control.WordWrap());
             if ((t.style & style::kReadOnly) != 0) {
                 s |= wxTE_READONLY;
             }

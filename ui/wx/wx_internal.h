@@ -125,7 +125,7 @@ class DialogWindow : public wxDialog {
 
   private:
     void CreateWidgets();
-    wxWindow* CreateWidget(const ControlTemplate& t, bool firstOfRadioGroup);
+    wxWindow* CreateWidget(const Control& control, bool firstOfRadioGroup);
     void OnButton(wxCommandEvent& e);
     void OnCheckBox(wxCommandEvent& e);
     void OnRadio(wxCommandEvent& e);
