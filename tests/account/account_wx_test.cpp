@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -69,8 +71,12 @@ void Screenshot(CDialog& d, const std::string& name) {
 // Lets the toolkit lay out and scroll: runs its pending events (no sleeping), each round
 // after `step`, until `done` holds, at most a bounded number of rounds. GTK lays out wrapped
 // text in the background, so a scroll asked for early may land short and is asked again.
+// GTK lays out and scrolls a long text view in idle steps of its own, so the result of a
+// step shows only after the event loop has run for a while; how long depends on the load of
+// the machine. Runs the loop until `done` holds, within a time budget.
 bool SettleUntil(const std::function<bool()>& done, const std::function<void()>& step = {}) {
-    for (int round = 0; round < 500; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (done()) {
             return true;
         }
