@@ -1,15 +1,39 @@
 #include "channel/status_channel.h"
 
+#include <condition_variable>
+
 namespace {
 
-// Blocks until the window has stored 0 in `flag`. The worker sleeps in the kernel meanwhile
-// instead of spinning; the window's store is followed by a notify.
+// What a waiting worker sleeps on. Never destroyed, like the progress state.
+struct HandshakeSignal {
+    std::mutex mutex;
+    std::condition_variable cleared;
+};
+
+HandshakeSignal& Signal() {
+    static auto* signal = new HandshakeSignal;
+    return *signal;
+}
+
+// Blocks until the window has stored 0 in `flag`. The worker sleeps in the kernel meanwhile.
+// Not std::atomic::wait: libstdc++ spins and then calls sched_yield before it sleeps, and on a
+// busy machine each yield hands the processor to another program for a whole time slice,
+// which made every handshake cost milliseconds.
 void WaitCleared(std::atomic<std::int32_t>& flag) {
-    std::int32_t value = flag.load();
-    while (value != 0) {
-        flag.wait(value);
-        value = flag.load();
+    HandshakeSignal& signal = Signal();
+    std::unique_lock lock(signal.mutex);
+    signal.cleared.wait(lock, [&flag] { return flag.load() == 0; });
+}
+
+// Stores 0 in `flag` and wakes the worker waiting for it. The store happens under the lock, so
+// a worker between its test and its sleep cannot miss it.
+void Clear(std::atomic<std::int32_t>& flag) {
+    HandshakeSignal& signal = Signal();
+    {
+        std::lock_guard lock(signal.mutex);
+        flag.store(0);
     }
+    signal.cleared.notify_all();
 }
 
 }  // namespace
@@ -22,11 +46,26 @@ std::string GuardedText::Get() const {
 void GuardedText::Set(std::string text) {
     std::lock_guard lock(mutex_);
     text_ = std::move(text);
+    ++generation_;
 }
 
 void GuardedText::Append(std::string_view text) {
     std::lock_guard lock(mutex_);
     text_.append(text);
+}
+
+TextNews GuardedText::TakeNew(TextCursor& cursor) const {
+    TextNews news;
+    std::lock_guard lock(mutex_);
+    if (cursor.generation != generation_ || cursor.taken > text_.size()) {
+        news.replaced = true;
+        news.text = text_;
+    } else {
+        news.text.assign(text_, cursor.taken);
+    }
+    cursor.generation = generation_;
+    cursor.taken = text_.size();
+    return news;
 }
 
 ProgressState& GetProgressState() {
@@ -59,8 +98,7 @@ void PostFileProgress(ui::WindowHandle hwnd) {
 void PostCurrentFileHandshake(ui::WindowHandle hwnd) {
     auto& state = GetProgressState();
     state.statusPending.store(1);
-    ui::PostMessage(hwnd, UM_STATUS_CHANGED, 0, 0);
-    ui::PostMessage(hwnd, UM_FILE_PROGRESS, 0, 0);
+    ui::PostMessages(hwnd, {{UM_STATUS_CHANGED}, {UM_FILE_PROGRESS}});
     WaitCleared(state.statusPending);
 }
 
@@ -69,15 +107,11 @@ void PostClientRestart(ui::WindowHandle hwnd, std::uintptr_t wParam) {
 }
 
 void AcknowledgeStatus() {
-    auto& state = GetProgressState();
-    state.statusPending.store(0);
-    state.statusPending.notify_all();
+    Clear(GetProgressState().statusPending);
 }
 
 void AcknowledgeFileProgress() {
-    auto& state = GetProgressState();
-    state.progressPending.store(0);
-    state.progressPending.notify_all();
+    Clear(GetProgressState().progressPending);
 }
 
 int UpdateThreadEntry(std::unique_ptr<UpdateJob> job, const WorkerRun& run) {

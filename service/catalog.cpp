@@ -1,6 +1,7 @@
 #include "service/catalog.h"
 
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -165,20 +166,27 @@ std::vector<CatalogEntry> Catalog::Snapshot(std::vector<std::string>* warnings) 
             break;
         }
         const fs::directory_entry& entry = *it;
-        const std::string relative = entry.path().lexically_relative(root).generic_string();
-        if (entry.is_symlink(ec)) {
+        const fs::path relativePath = entry.path().lexically_relative(root);
+        const std::string relative = relativePath.generic_string();
+        // One lstat gives type, size and time: the catalogue is listed at every login, and a
+        // link is left out before anything follows it.
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0) {
+            warnings->push_back("left out (unreadable): " + relative);
+            continue;
+        }
+        if (S_ISLNK(st.st_mode)) {
             warnings->push_back("left out (link): " + relative);
             it.disable_recursion_pending();
             continue;
         }
-        if (entry.is_directory(ec)) {
+        if (S_ISDIR(st.st_mode)) {
             continue;
         }
-        if (!entry.is_regular_file(ec)) {
+        if (!S_ISREG(st.st_mode)) {
             warnings->push_back("left out (not a file): " + relative);
             continue;
         }
-        const fs::path relativePath = entry.path().lexically_relative(root);
         const bool namesListable =
             std::all_of(relativePath.begin(), relativePath.end(),
                         [](const fs::path& part) { return IsListableName(part.native()); });
@@ -191,9 +199,13 @@ std::vector<CatalogEntry> Catalog::Snapshot(std::vector<std::string>* warnings) 
             warnings->push_back("left out (path over 248 bytes): " + relative);
             continue;
         }
-        const std::uintmax_t size = entry.file_size(ec);
-        const fs::file_time_type modified = entry.last_write_time(ec);
-        if (ec || size > 0xFFFFFFFFu) {
+        const auto size = static_cast<std::uintmax_t>(st.st_size);
+        const fs::file_time_type modified =
+            std::chrono::file_clock::from_sys(std::chrono::system_clock::time_point(
+                std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                    std::chrono::seconds(st.st_mtim.tv_sec) +
+                    std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
+        if (size > 0xFFFFFFFFu) {
             warnings->push_back("left out (size): " + relative);
             continue;
         }

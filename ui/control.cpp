@@ -1,15 +1,27 @@
 #include "ui/control.h"
 
+#include <atomic>
+
 #include "platform/utf.h"
 
 namespace ui {
+namespace {
+
+std::uint64_t NextTextRevision() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
+}  // namespace
 
 Control::Control(const ControlTemplate& tmpl)
     : tmpl_(tmpl),
       text_(tmpl.label),
       enabled_((tmpl.style & style::kDisabled) == 0),
       visible_((tmpl.style & style::kHidden) == 0),
-      passwordChar_((tmpl.style & style::kPassword) != 0 ? U'\u25CF' : 0) {}
+      passwordChar_((tmpl.style & style::kPassword) != 0 ? U'\u25CF' : 0) {
+    TextChanged();
+}
 
 void Control::Notify(ControlChange what) {
     if (peer_ != nullptr) {
@@ -25,9 +37,37 @@ void Control::SetWindowText(const std::string& text) {
     }
 }
 
+void Control::TextChanged() {
+    textUnits_ = static_cast<int>(platform::Utf16Length(text_));
+    textRevision_ = NextTextRevision();
+}
+
 void Control::SetWindowTextUnlimited(const std::string& text) {
     text_ = text;
+    TextChanged();
     Notify(ControlChange::Text);
+}
+
+void Control::AppendText(std::string_view piece) {
+    if (piece.empty()) {
+        return;
+    }
+    appendedFrom_ = text_.size();
+    text_.append(piece);
+    const auto first = static_cast<unsigned char>(piece.front());
+    if (first >= 0x80 && first < 0xC0) {
+        // The piece may finish a character that the text ended with: count it whole.
+        textUnits_ = static_cast<int>(platform::Utf16Length(text_));
+    } else {
+        textUnits_ += static_cast<int>(platform::Utf16Length(piece));
+    }
+    textRevision_ = NextTextRevision();
+    Notify(ControlChange::TextAppended);
+}
+
+void Control::StoreUserText(const std::string& text) {
+    text_ = text;
+    TextChanged();
 }
 
 void Control::EnableWindow(bool enable) {
