@@ -1,16 +1,21 @@
 // A current card: `velqa b` on a card that an earlier run brought up to date with every file
 // of a 10,000-file list (4-64 KiB each), so the run logs in, compares every file (size and
 // MD5) and downloads nothing, next to `find CARD/sw -type f -exec md5sum {} +` over the same
-// files. The login alone (`curl` sending the same update request) is shown as the service's
-// share.
+// files. Shown beside: the login alone (`curl` sending the same update request: the
+// service's share), the idle program (its start), and the comparison alone (the run's
+// comparer over the accepted list, in this process).
 //
 //   build/release/bench/current_card [--files N] [--runs N]
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "bench/card_bench.h"
+#include "card/file_record.h"
+#include "platform/card.h"
+#include "update/record_compare.h"
 
 namespace fs = std::filesystem;
 
@@ -59,10 +64,24 @@ int main(int argc, char** argv) {
     }
 
     std::vector<long> idle;
+    std::vector<double> idleSeconds;
     for (int i = 0; i < 3; ++i) {
-        idle.push_back(card.RunIdleProgram().peakRssKiB);
+        const bench::Outcome outcome = card.RunIdleProgram();
+        idle.push_back(outcome.peakRssKiB);
+        idleSeconds.push_back(outcome.seconds);
     }
-    std::vector<double> ours, theirs, cpu, login;
+    // The run's comparison alone, in this process: every record of the accepted list judged
+    // by the comparer on both processors, as the run takes them, without the window.
+    std::vector<card::FileRecord> records;
+    if (auto reader = card::StoredListReader::Open(stored.string())) {
+        for (card::FileRecord r; reader->Next(r);) {
+            records.push_back(r);
+        }
+    }
+    platform::UniqueFd root;
+    platform::OpenCardRoot(card.Path().string(), &root);
+    std::vector<double> compare;
+    std::vector<double> ours, theirs, cpu, theirsCpu, login;
     long peak = 0;
     for (long run = 0; run < options.runs; ++run) {
         const bench::Outcome velqa = card.RunProgram(status.string());
@@ -80,14 +99,33 @@ int main(int argc, char** argv) {
             return 1;
         }
         theirs.push_back(md5sum.seconds);
+        theirsCpu.push_back(md5sum.cpuSeconds);
+
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t current = 0;
+        {
+            std::vector<card::FileRecord> taken = records;
+            update::RecordComparer comparer(root.Get(), taken, nullptr);
+            for (std::size_t i = 0; i < taken.size(); ++i) {
+                current += comparer.Take(i, taken[i]) == update::Comparison::Current ? 1 : 0;
+            }
+        }
+        compare.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        if (current != paths.size()) {
+            std::fprintf(stderr, "only %zu of %zu files compared current\n", current, paths.size());
+            return 1;
+        }
 
         const bench::Outcome request =
             bench::RunProcess({"curl", "-sS", "-d", service.LoginBody(), "-o", "/dev/null",
                                service.Url() + "/script/update.php"});
         login.push_back(request.seconds);
         std::printf(
-            "run %ld: velqa b %.3f s (cpu %.3f s), find -exec md5sum %.3f s, login %.3f s\n",
-            run + 1, velqa.seconds, velqa.cpuSeconds, md5sum.seconds, request.seconds);
+            "run %ld: velqa b %.3f s (cpu %.3f s), find -exec md5sum %.3f s, login %.3f s, "
+            "comparison %.3f s\n",
+            run + 1, velqa.seconds, velqa.cpuSeconds, md5sum.seconds, request.seconds,
+            compare.back());
     }
     const double idleMiB = static_cast<double>(bench::Best(idle)) / 1024.0;
     const double peakMiB = static_cast<double>(peak) / 1024.0;
@@ -97,8 +135,12 @@ int main(int argc, char** argv) {
     bench::PrintFigure("velqa_b_s", bench::Best(ours), "s");
     bench::PrintFigure("velqa_b_cpu_s", bench::Best(cpu), "s");
     bench::PrintFigure("md5sum_s", bench::Best(theirs), "s");
+    bench::PrintFigure("md5sum_cpu_s", bench::Best(theirsCpu), "s");
     bench::PrintFigure("ratio_vs_md5sum", bench::Best(ours) / bench::Best(theirs));
     bench::PrintFigure("login_and_list_s", bench::Best(login), "s");
+    bench::PrintFigure("idle_program_s", bench::Best(idleSeconds), "s");
+    bench::PrintFigure("comparison_s", bench::Best(compare), "s");
+    bench::PrintFigure("comparison_vs_md5sum", bench::Best(compare) / bench::Best(theirs));
     bench::PrintFigure("peak_rss_mib", peakMiB, "MiB");
     bench::PrintFigure("idle_rss_mib", idleMiB, "MiB");
     bench::PrintFigure("working_memory_mib", peakMiB - idleMiB, "MiB");

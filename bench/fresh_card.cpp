@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 3; ++i) {
         idle.push_back(card.RunIdleProgram().peakRssKiB);
     }
-    std::vector<double> ours, theirs, cpu;
+    std::vector<double> ours, theirs, cpu, theirsCpu;
     long peak = 0;
     for (long run = 0; run < options.runs; ++run) {
         fs::remove_all(card.Path() / "sw");
@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
             return 1;
         }
         theirs.push_back(curl.seconds);
+        theirsCpu.push_back(curl.cpuSeconds);
         std::printf("run %ld: velqa b %.3f s (cpu %.3f s), curl -K %.3f s\n", run + 1,
                     velqa.seconds, velqa.cpuSeconds, curl.seconds);
     }
@@ -118,6 +119,7 @@ int main(int argc, char** argv) {
     bench::PrintFigure("velqa_b_s", bench::Best(ours), "s");
     bench::PrintFigure("velqa_b_cpu_s", bench::Best(cpu), "s");
     bench::PrintFigure("curl_K_s", bench::Best(theirs), "s");
+    bench::PrintFigure("curl_K_cpu_s", bench::Best(theirsCpu), "s");
     bench::PrintFigure("ratio_vs_curl", bench::Best(ours) / bench::Best(theirs));
     bench::PrintFigure("peak_rss_mib", peakMiB, "MiB");
     bench::PrintFigure("idle_rss_mib", idleMiB, "MiB");

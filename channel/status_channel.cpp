@@ -1,39 +1,21 @@
 #include "channel/status_channel.h"
 
-#include <condition_variable>
+#include "platform/address_wait.h"
 
 namespace {
 
-// What a waiting worker sleeps on. Never destroyed, like the progress state.
-struct HandshakeSignal {
-    std::mutex mutex;
-    std::condition_variable cleared;
-};
-
-HandshakeSignal& Signal() {
-    static auto* signal = new HandshakeSignal;
-    return *signal;
-}
-
-// Blocks until the window has stored 0 in `flag`. The worker sleeps in the kernel meanwhile.
-// Not std::atomic::wait: libstdc++ spins and then calls sched_yield before it sleeps, and on a
-// busy machine each yield hands the processor to another program for a whole time slice,
-// which made every handshake cost milliseconds.
+// Blocks until the window has stored 0 in `flag`. The worker sleeps in the kernel meanwhile,
+// without spinning or yielding first (platform/address_wait.h says why).
 void WaitCleared(std::atomic<std::int32_t>& flag) {
-    HandshakeSignal& signal = Signal();
-    std::unique_lock lock(signal.mutex);
-    signal.cleared.wait(lock, [&flag] { return flag.load() == 0; });
+    for (std::int32_t value = flag.load(); value != 0; value = flag.load()) {
+        platform::WaitWhileEqual(flag, value);
+    }
 }
 
-// Stores 0 in `flag` and wakes the worker waiting for it. The store happens under the lock, so
-// a worker between its test and its sleep cannot miss it.
+// Stores 0 in `flag` and wakes the worker waiting for it.
 void Clear(std::atomic<std::int32_t>& flag) {
-    HandshakeSignal& signal = Signal();
-    {
-        std::lock_guard lock(signal.mutex);
-        flag.store(0);
-    }
-    signal.cleared.notify_all();
+    flag.store(0);
+    platform::WakeAllWaiting(flag);
 }
 
 }  // namespace
