@@ -242,7 +242,7 @@ void WriteRandomFile(const fs::path& path, std::size_t size, std::mt19937_64& ra
 }
 
 std::vector<std::string> WriteCardFiles(const fs::path& root, long count, std::mt19937_64& random) {
-    std::uniform_int_distribution<std::size_t> size(4 * 1024, 64 * 1024);
+    std::uniform_int_distribution<std::size_t> size(std::size_t{4} * 1024, std::size_t{64} * 1024);
     std::vector<std::string> paths;
     for (long i = 0; i < count; ++i) {
         paths.push_back("sw/" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".bin");

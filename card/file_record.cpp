@@ -19,7 +19,7 @@ constexpr std::size_t kStampCheckedOffset = kStampOffset + kStampSize;
 constexpr std::size_t kDigestOffset = kStampCheckedOffset + 1;
 static_assert(kDigestOffset + kDigestSize == kRecordSize);
 
-constexpr std::size_t kReadBlock = 64 * 1024 / kRecordSize * kRecordSize;
+constexpr std::size_t kReadBlock = std::size_t{64} * 1024 / kRecordSize * kRecordSize;
 
 std::uint8_t Byte(std::string_view bytes, std::size_t i) {
     return static_cast<std::uint8_t>(bytes[i]);

@@ -15,7 +15,7 @@ namespace {
 
 // Large enough that a card's files are read in few system calls, small enough to stay on
 // the ordinary heap.
-constexpr std::size_t kBlockSize = 128 * 1024;
+constexpr std::size_t kBlockSize = std::size_t{128} * 1024;
 
 struct DigestContextDeleter {
     void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -89,7 +89,7 @@ std::optional<std::string> FileDigest(int cardRootFd, std::string_view recordPat
     }
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text(32, '0');
-    for (unsigned int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < 16; ++i) {
         text[2 * i] = kHex[result[i] >> 4];
         text[2 * i + 1] = kHex[result[i] & 0x0f];
     }

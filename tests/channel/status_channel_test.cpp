@@ -155,7 +155,7 @@ TEST_F(ChannelTest, AppendedReportsReachTheWindowPieceByPieceEachAfterItsHandsha
     TextCursor cursor;
     class PieceWindow : public ui::CDialog {
       public:
-        explicit PieceWindow(std::function<void()> onStatus) : CDialog(kWindow) {
+        explicit PieceWindow(const std::function<void()>& onStatus) : CDialog(kWindow) {
             OnMessageId(UM_STATUS_CHANGED, [onStatus](std::uintptr_t, std::intptr_t) {
                 onStatus();
                 AcknowledgeStatus();
