@@ -2,10 +2,11 @@
 // same file from the same service (login and download in one `curl -K`) followed by
 // `md5sum` of what it wrote: the same work, since the run digests what it writes.
 //
-//   build/release/bench/big_file [--mib N] [--runs N]
+//   build/release/bench/big_file [--mib N] [--runs N] [--before PATH]
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "bench/card_bench.h"
 
@@ -22,7 +23,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the service did not start\n");
         return 1;
     }
-    bench::Card card(options, service, room);
     bench::Scratch peer("peer", room);
     const fs::path target = peer.Path() / "big.bin";
     const fs::path config = peer.Path() / "curl.conf";
@@ -35,30 +35,40 @@ int main(int argc, char** argv) {
             << "data = \"f=0\"\noutput = \"" << target.string() << "\"\n";
     }
 
-    std::vector<long> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.push_back(card.RunIdleProgram().peakRssKiB);
-    }
-    std::vector<double> ours, cpu, curlOnly, theirs;
-    long peak = 0;
-    for (long run = 0; run < options.runs; ++run) {
-        fs::remove(card.Path() / "big.bin");
-        fs::remove(card.Path() / "ver.dat");
-        const bench::Outcome velqa = card.RunProgram();
-        std::error_code ec;
-        if (!velqa.ok || fs::file_size(card.Path() / "big.bin", ec) != bytes) {
-            std::fprintf(stderr, "velqa b failed (exit %d): %s\n", velqa.status,
-                         velqa.errorText.c_str());
-            return 1;
+    std::vector<std::unique_ptr<bench::Card>> cards;
+    std::vector<bench::ProgramRuns> programs;
+    for (const auto& [name, program] :
+         {std::pair<std::string, std::string>{"velqa", options.program},
+          {"before", options.before}}) {
+        if (!program.empty()) {
+            cards.push_back(std::make_unique<bench::Card>(program, service, room));
+            programs.push_back(bench::ProgramRuns{name});
+            programs.back().MeasureIdle(*cards.back());
         }
-        ours.push_back(velqa.seconds);
-        cpu.push_back(velqa.cpuSeconds);
-        peak = std::max(peak, velqa.peakRssKiB);
-        fs::remove(card.Path() / "big.bin");  // room for the peer's copy
-
+    }
+    std::vector<double> curlOnly;
+    std::vector<double> theirs;
+    for (long run = 0; run < options.runs; ++run) {
+        std::printf("run %ld:", run + 1);
+        for (std::size_t p = 0; p < cards.size(); ++p) {
+            const bench::Card& card = *cards[p];
+            fs::remove(card.Path() / "ver.dat");
+            const bench::Outcome velqa = card.RunProgram();
+            std::error_code ec;
+            if (!velqa.ok || fs::file_size(card.Path() / "big.bin", ec) != bytes) {
+                std::fprintf(stderr, "%s: velqa b failed (exit %d): %s\n", programs[p].name.c_str(),
+                             velqa.status, velqa.errorText.c_str());
+                return 1;
+            }
+            programs[p].Add(velqa);
+            fs::remove(card.Path() / "big.bin");  // room for the next copy
+            std::printf(" %s %.3f s (cpu %.3f s),", programs[p].name.c_str(), velqa.seconds,
+                        velqa.cpuSeconds);
+        }
         fs::remove(target);
         const bench::Outcome curl = bench::RunProcess({"curl", "-K", config.string()});
         const bench::Outcome md5sum = bench::RunProcess({"md5sum", target.string()});
+        std::error_code ec;
         if (!curl.ok || !md5sum.ok || fs::file_size(target, ec) != bytes + 2) {
             std::fprintf(stderr, "curl or md5sum failed: %s%s\n", curl.errorText.c_str(),
                          md5sum.errorText.c_str());
@@ -67,21 +77,14 @@ int main(int argc, char** argv) {
         fs::remove(target);
         curlOnly.push_back(curl.seconds);
         theirs.push_back(curl.seconds + md5sum.seconds);
-        std::printf("run %ld: velqa b %.3f s (cpu %.3f s), curl -o %.3f s + md5sum %.3f s\n",
-                    run + 1, velqa.seconds, velqa.cpuSeconds, curl.seconds, md5sum.seconds);
+        std::printf(" curl -o %.3f s + md5sum %.3f s\n", curl.seconds, md5sum.seconds);
     }
-    const double idleMiB = static_cast<double>(bench::Best(idle)) / 1024.0;
-    const double peakMiB = static_cast<double>(peak) / 1024.0;
     std::printf("big_file: %ld MiB, card on %s, best of %ld\n", options.mib,
-                card.Mounted() ? "tmpfs" : "a plain folder", options.runs);
-    bench::PrintFigure("velqa_b_s", bench::Best(ours), "s");
-    bench::PrintFigure("velqa_b_cpu_s", bench::Best(cpu), "s");
+                cards.front()->Mounted() ? "tmpfs" : "a plain folder", options.runs);
     bench::PrintFigure("curl_o_s", bench::Best(curlOnly), "s");
     bench::PrintFigure("curl_o_then_md5sum_s", bench::Best(theirs), "s");
-    bench::PrintFigure("ratio_vs_curl_then_md5sum", bench::Best(ours) / bench::Best(theirs));
-    bench::PrintFigure("ratio_vs_curl", bench::Best(ours) / bench::Best(curlOnly));
-    bench::PrintFigure("peak_rss_mib", peakMiB, "MiB");
-    bench::PrintFigure("idle_rss_mib", idleMiB, "MiB");
-    bench::PrintFigure("working_memory_mib", peakMiB - idleMiB, "MiB");
+    for (const auto& program : programs) {
+        program.Print("ratio_vs_curl_then_md5sum", bench::Best(theirs));
+    }
     return 0;
 }

@@ -51,6 +51,8 @@ Options ParseOptions(int argc, char** argv, long files, long mib) {
             options.runs = Number(argv[i + 1], options.runs);
         } else if (flag == "--mib") {
             options.mib = Number(argv[i + 1], mib);
+        } else if (flag == "--before") {
+            options.before = argv[i + 1];
         } else {
             std::fprintf(stderr, "unknown option %s\n", argv[i]);
             std::exit(2);
@@ -209,9 +211,9 @@ std::string Service::LoginBody() const {
     return update::UpdateRequestBody(job);
 }
 
-Card::Card(const Options& options, const Service& service, const std::string& tmpfsSize)
+Card::Card(const std::string& program, const Service& service, const std::string& tmpfsSize)
     : scratch_("card", tmpfsSize), home_("home", "16m") {
-    fs::copy_file(options.program, Path() / "velqa");
+    fs::copy_file(program, Path() / "velqa");
     std::ofstream(Path() / "velqa.ini") << "ServerBaseUrl=" << service.Url() << "\n";
     std::ofstream(Path() / "pass.ini", std::ios::binary)
         << "serial=" << service.Serial() << "\r\npass=" << service.Password() << "\r\n";
@@ -251,6 +253,37 @@ std::vector<std::string> WriteCardFiles(const fs::path& root, long count, std::m
     return paths;
 }
 
+void ProgramRuns::Add(const Outcome& outcome) {
+    seconds.push_back(outcome.seconds);
+    cpuSeconds.push_back(outcome.cpuSeconds);
+    peakRssKiB = std::max(peakRssKiB, outcome.peakRssKiB);
+}
+
+void ProgramRuns::MeasureIdle(const Card& card) {
+    std::vector<long> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(card.RunIdleProgram().peakRssKiB);
+    }
+    idleRssKiB = Best(idle);
+}
+
+double ProgramRuns::WorkingMemoryMiB() const {
+    return static_cast<double>(peakRssKiB - idleRssKiB) / 1024.0;
+}
+
+void ProgramRuns::Print(const char* ratioName, double peerSeconds) const {
+    const std::string prefix = name == "velqa" ? "" : name + "_";
+    const auto figure = [&](const std::string& what, double value, const char* unit) {
+        PrintFigure((prefix + what).c_str(), value, unit);
+    };
+    figure("velqa_b_s", Best(seconds), "s");
+    figure("velqa_b_cpu_s", Best(cpuSeconds), "s");
+    figure(ratioName, peerSeconds > 0 ? Best(seconds) / peerSeconds : 0, "");
+    figure("peak_rss_mib", static_cast<double>(peakRssKiB) / 1024.0, "MiB");
+    figure("idle_rss_mib", static_cast<double>(idleRssKiB) / 1024.0, "MiB");
+    figure("working_memory_mib", WorkingMemoryMiB(), "MiB");
+}
+
 double Best(const std::vector<double>& values) {
     return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
 }
@@ -260,7 +293,7 @@ long Best(const std::vector<long>& values) {
 }
 
 void PrintFigure(const char* name, double value, const char* unit) {
-    std::printf("  %-28s %10.3f %s\n", name, value, unit);
+    std::printf("  %-34s %10.3f %s\n", name, value, unit);
 }
 
 }  // namespace bench

@@ -18,13 +18,15 @@
 namespace bench {
 
 // The command line of a benchmark: --files N (default `files`), --runs N (default 5),
-// --mib N (default `mib`). VELQA_BENCH_PROGRAM replaces the program measured (to measure an
-// older build next to the peer in the same way).
+// --mib N (default `mib`), --before PATH (an earlier build of velqa, measured in the same
+// runs, each time right after the program, so that both meet the same machine).
+// VELQA_BENCH_PROGRAM replaces the program measured.
 struct Options {
     long files = 0;
     long runs = 5;
     long mib = 0;
     std::string program;  // the velqa executable
+    std::string before;   // an earlier velqa executable, or empty
 };
 Options ParseOptions(int argc, char** argv, long files, long mib);
 
@@ -89,7 +91,7 @@ class Service {
 // before) and pass.ini holding the unit's serial number and password.
 class Card {
   public:
-    Card(const Options& options, const Service& service, const std::string& tmpfsSize);
+    Card(const std::string& program, const Service& service, const std::string& tmpfsSize);
     const std::filesystem::path& Path() const { return scratch_.Path(); }
     bool Mounted() const { return scratch_.Mounted(); }
     // `velqa b` on the card, its status text going to `outputPath`.
@@ -107,6 +109,21 @@ class Card {
 std::vector<std::string> WriteCardFiles(const std::filesystem::path& root, long count,
                                         std::mt19937_64& random);
 void WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::mt19937_64& random);
+
+// What the runs of one program gave.
+struct ProgramRuns {
+    std::string name;  // "velqa", "before"
+    std::vector<double> seconds;
+    std::vector<double> cpuSeconds;
+    long peakRssKiB = 0;  // the largest of all runs
+    long idleRssKiB = 0;  // the idle program's smallest
+
+    void Add(const Outcome& outcome);
+    void MeasureIdle(const Card& card);
+    double WorkingMemoryMiB() const;
+    // Prints its figures and its ratio to `peerSeconds` (best of the peer's runs).
+    void Print(const char* ratioName, double peerSeconds) const;
+};
 
 // Best (smallest) of `values`.
 double Best(const std::vector<double>& values);

@@ -5,11 +5,13 @@
 // service's share), the idle program (its start), and the comparison alone (the run's
 // comparer over the accepted list, in this process).
 //
-//   build/release/bench/current_card [--files N] [--runs N]
+//   build/release/bench/current_card [--files N] [--runs N] [--before PATH]
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 
 #include "bench/card_bench.h"
@@ -33,67 +35,82 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the service did not start\n");
         return 1;
     }
-    bench::Card card(options, service, "2g");
     bench::Scratch output("output", "64m");
     const fs::path status = output.Path() / "status.txt";
-    const fs::path stored = card.Path() / "ver.dat";
 
-    // The card is brought up to date by the program itself, as a user's card is: every file,
-    // and the accepted list "ver.dat", come from a first run.
-    const bench::Outcome first = card.RunProgram(status.string());
-    if (!first.ok || !fs::exists(stored)) {
-        std::fprintf(stderr, "the first run failed (exit %d): %s\n", first.status,
-                     first.errorText.c_str());
-        return 1;
+    // Each card is brought up to date by its program, as a user's card is: every file, and
+    // the accepted list "ver.dat", come from a first run.
+    std::vector<std::unique_ptr<bench::Card>> cards;
+    std::vector<bench::ProgramRuns> programs;
+    std::vector<fs::file_time_type> storedTimes;
+    for (const auto& [name, program] :
+         {std::pair<std::string, std::string>{"velqa", options.program},
+          {"before", options.before}}) {
+        if (program.empty()) {
+            continue;
+        }
+        cards.push_back(std::make_unique<bench::Card>(program, service, "2g"));
+        programs.push_back(bench::ProgramRuns{name});
+        const bench::Outcome first = cards.back()->RunProgram(status.string());
+        const fs::path stored = cards.back()->Path() / "ver.dat";
+        if (!first.ok || !fs::exists(stored)) {
+            std::fprintf(stderr, "%s: the first run failed (exit %d): %s\n", name.c_str(),
+                         first.status, first.errorText.c_str());
+            return 1;
+        }
+        storedTimes.push_back(fs::last_write_time(stored));
+        programs.back().MeasureIdle(*cards.back());
     }
-    const auto storedTime = fs::last_write_time(stored);
-    const auto check = [&](const bench::Outcome& velqa) {
+    const auto runCurrent = [&](std::size_t p) -> std::optional<bench::Outcome> {
+        const bench::Outcome velqa = cards[p]->RunProgram(status.string());
         std::ifstream in(status);
         std::stringstream text;
         text << in.rdbuf();
-        if (!velqa.ok || fs::last_write_time(stored) != storedTime ||
+        if (!velqa.ok || fs::last_write_time(cards[p]->Path() / "ver.dat") != storedTimes[p] ||
             text.str().find("Downloading") != std::string::npos) {
-            std::fprintf(stderr, "the card was not current (exit %d): %s\n%.2000s", velqa.status,
-                         velqa.errorText.c_str(), text.str().c_str());
-            return false;
+            std::fprintf(stderr, "%s: the card was not current (exit %d): %s\n%.2000s",
+                         programs[p].name.c_str(), velqa.status, velqa.errorText.c_str(),
+                         text.str().c_str());
+            return std::nullopt;
         }
-        return true;
+        return velqa;
     };
-    if (!check(card.RunProgram(status.string()))) {
-        return 1;
+    for (std::size_t p = 0; p < cards.size(); ++p) {
+        if (!runCurrent(p)) {  // the page cache holds the card from here on
+            return 1;
+        }
     }
 
-    std::vector<long> idle;
-    std::vector<double> idleSeconds;
-    for (int i = 0; i < 3; ++i) {
-        const bench::Outcome outcome = card.RunIdleProgram();
-        idle.push_back(outcome.peakRssKiB);
-        idleSeconds.push_back(outcome.seconds);
-    }
     // The run's comparison alone, in this process: every record of the accepted list judged
     // by the comparer on both processors, as the run takes them, without the window.
     std::vector<card::FileRecord> records;
-    if (auto reader = card::StoredListReader::Open(stored.string())) {
+    if (auto reader = card::StoredListReader::Open((cards.front()->Path() / "ver.dat").string())) {
         for (card::FileRecord r; reader->Next(r);) {
             records.push_back(r);
         }
     }
     platform::UniqueFd root;
-    platform::OpenCardRoot(card.Path().string(), &root);
-    std::vector<double> compare;
-    std::vector<double> ours, theirs, cpu, theirsCpu, login;
-    long peak = 0;
-    for (long run = 0; run < options.runs; ++run) {
-        const bench::Outcome velqa = card.RunProgram(status.string());
-        if (!check(velqa)) {
-            return 1;
-        }
-        ours.push_back(velqa.seconds);
-        cpu.push_back(velqa.cpuSeconds);
-        peak = std::max(peak, velqa.peakRssKiB);
+    platform::OpenCardRoot(cards.front()->Path().string(), &root);
 
-        const bench::Outcome md5sum = bench::RunProcess(
-            {"find", (card.Path() / "sw").string(), "-type", "f", "-exec", "md5sum", "{}", "+"});
+    std::vector<double> theirs;
+    std::vector<double> theirsCpu;
+    std::vector<double> login;
+    std::vector<double> compare;
+    std::vector<double> idleSeconds;
+    for (long run = 0; run < options.runs; ++run) {
+        std::printf("run %ld:", run + 1);
+        for (std::size_t p = 0; p < cards.size(); ++p) {
+            const auto velqa = runCurrent(p);
+            if (!velqa) {
+                return 1;
+            }
+            programs[p].Add(*velqa);
+            std::printf(" %s %.3f s (cpu %.3f s),", programs[p].name.c_str(), velqa->seconds,
+                        velqa->cpuSeconds);
+        }
+        const bench::Outcome md5sum =
+            bench::RunProcess({"find", (cards.front()->Path() / "sw").string(), "-type", "f",
+                               "-exec", "md5sum", "{}", "+"});
         if (!md5sum.ok) {
             std::fprintf(stderr, "md5sum failed: %s\n", md5sum.errorText.c_str());
             return 1;
@@ -116,34 +133,26 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "only %zu of %zu files compared current\n", current, paths.size());
             return 1;
         }
-
         const bench::Outcome request =
             bench::RunProcess({"curl", "-sS", "-d", service.LoginBody(), "-o", "/dev/null",
                                service.Url() + "/script/update.php"});
         login.push_back(request.seconds);
-        std::printf(
-            "run %ld: velqa b %.3f s (cpu %.3f s), find -exec md5sum %.3f s, login %.3f s, "
-            "comparison %.3f s\n",
-            run + 1, velqa.seconds, velqa.cpuSeconds, md5sum.seconds, request.seconds,
-            compare.back());
+        idleSeconds.push_back(cards.front()->RunIdleProgram().seconds);
+        std::printf(" find -exec md5sum %.3f s (cpu %.3f s), login %.3f s, comparison %.3f s\n",
+                    md5sum.seconds, md5sum.cpuSeconds, request.seconds, compare.back());
     }
-    const double idleMiB = static_cast<double>(bench::Best(idle)) / 1024.0;
-    const double peakMiB = static_cast<double>(peak) / 1024.0;
     std::printf("current_card: %ld files, %.1f MB, card on %s, best of %ld\n", options.files,
-                static_cast<double>(bytes) / 1e6, card.Mounted() ? "tmpfs" : "a plain folder",
-                options.runs);
-    bench::PrintFigure("velqa_b_s", bench::Best(ours), "s");
-    bench::PrintFigure("velqa_b_cpu_s", bench::Best(cpu), "s");
+                static_cast<double>(bytes) / 1e6,
+                cards.front()->Mounted() ? "tmpfs" : "a plain folder", options.runs);
     bench::PrintFigure("md5sum_s", bench::Best(theirs), "s");
     bench::PrintFigure("md5sum_cpu_s", bench::Best(theirsCpu), "s");
-    bench::PrintFigure("ratio_vs_md5sum", bench::Best(ours) / bench::Best(theirs));
+    for (const auto& program : programs) {
+        program.Print("ratio_vs_md5sum", bench::Best(theirs));
+    }
     bench::PrintFigure("login_and_list_s", bench::Best(login), "s");
     bench::PrintFigure("idle_program_s", bench::Best(idleSeconds), "s");
     bench::PrintFigure("comparison_s", bench::Best(compare), "s");
     bench::PrintFigure("comparison_vs_md5sum", bench::Best(compare) / bench::Best(theirs));
-    bench::PrintFigure("peak_rss_mib", peakMiB, "MiB");
-    bench::PrintFigure("idle_rss_mib", idleMiB, "MiB");
-    bench::PrintFigure("working_memory_mib", peakMiB - idleMiB, "MiB");
     bench::PrintFigure("list_mib", static_cast<double>(options.files) * 284 / 1048576.0, "MiB");
     return 0;
 }

@@ -2,11 +2,12 @@
 // next to `curl -K` sending the same requests (the login, one "/script/get.php" per file,
 // the closing "f=-1") on one connection and writing each answer to its file.
 //
-//   build/release/bench/fresh_card [--files N] [--runs N]
+//   build/release/bench/fresh_card [--files N] [--runs N] [--before PATH]
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "bench/card_bench.h"
 
@@ -49,7 +50,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the service did not start\n");
         return 1;
     }
-    bench::Card card(options, service, "2g");
     bench::Scratch peer("peer", "2g");
     bench::Scratch output("output", "256m");
     const fs::path status = output.Path() / "status.txt";
@@ -77,28 +77,41 @@ int main(int argc, char** argv) {
             << "data = \"f=-1\"\noutput = \"/dev/null\"\n";
     }
 
-    std::vector<long> idle;
-    for (int i = 0; i < 3; ++i) {
-        idle.push_back(card.RunIdleProgram().peakRssKiB);
-    }
-    std::vector<double> ours, theirs, cpu, theirsCpu;
-    long peak = 0;
-    for (long run = 0; run < options.runs; ++run) {
-        fs::remove_all(card.Path() / "sw");
-        fs::remove(card.Path() / "ver.dat");
-        const bench::Outcome velqa = card.RunProgram(status.string());
-        const std::size_t written = CountFiles(card.Path() / "sw");
-        const std::size_t reported = CountLines(status, "Downloading file: ");
-        if (!velqa.ok || written != paths.size() || reported != paths.size() ||
-            !fs::exists(card.Path() / "ver.dat")) {
-            std::fprintf(stderr, "velqa b failed (exit %d, %zu files, %zu reported): %s\n",
-                         velqa.status, written, reported, velqa.errorText.c_str());
-            return 1;
+    // The program, and the earlier build when one is given, each on a card of its own.
+    std::vector<std::unique_ptr<bench::Card>> cards;
+    std::vector<bench::ProgramRuns> programs;
+    for (const auto& [name, program] :
+         {std::pair<std::string, std::string>{"velqa", options.program},
+          {"before", options.before}}) {
+        if (!program.empty()) {
+            cards.push_back(std::make_unique<bench::Card>(program, service, "2g"));
+            programs.push_back(bench::ProgramRuns{name});
+            programs.back().MeasureIdle(*cards.back());
         }
-        ours.push_back(velqa.seconds);
-        cpu.push_back(velqa.cpuSeconds);
-        peak = std::max(peak, velqa.peakRssKiB);
-
+    }
+    std::vector<double> theirs;
+    std::vector<double> theirsCpu;
+    for (long run = 0; run < options.runs; ++run) {
+        std::printf("run %ld:", run + 1);
+        for (std::size_t p = 0; p < cards.size(); ++p) {
+            const bench::Card& card = *cards[p];
+            fs::remove_all(card.Path() / "sw");
+            fs::remove(card.Path() / "ver.dat");
+            const bench::Outcome velqa = card.RunProgram(status.string());
+            const std::size_t written = CountFiles(card.Path() / "sw");
+            const std::size_t reported = CountLines(status, "Downloading file: ");
+            if (!velqa.ok || written != paths.size() || reported != paths.size() ||
+                !fs::exists(card.Path() / "ver.dat")) {
+                std::fprintf(stderr, "%s: velqa b failed (exit %d, %zu files, %zu reported): %s\n",
+                             programs[p].name.c_str(), velqa.status, written, reported,
+                             velqa.errorText.c_str());
+                return 1;
+            }
+            programs[p].Add(velqa);
+            fs::remove_all(card.Path() / "sw");  // room on the machine for the next one
+            std::printf(" %s %.3f s (cpu %.3f s),", programs[p].name.c_str(), velqa.seconds,
+                        velqa.cpuSeconds);
+        }
         fs::remove_all(peer.Path() / "sw");
         const bench::Outcome curl = bench::RunProcess({"curl", "-K", config.string()});
         if (!curl.ok || CountFiles(peer.Path() / "sw") != paths.size()) {
@@ -108,22 +121,16 @@ int main(int argc, char** argv) {
         }
         theirs.push_back(curl.seconds);
         theirsCpu.push_back(curl.cpuSeconds);
-        std::printf("run %ld: velqa b %.3f s (cpu %.3f s), curl -K %.3f s\n", run + 1,
-                    velqa.seconds, velqa.cpuSeconds, curl.seconds);
+        std::printf(" curl -K %.3f s (cpu %.3f s)\n", curl.seconds, curl.cpuSeconds);
     }
-    const double idleMiB = static_cast<double>(bench::Best(idle)) / 1024.0;
-    const double peakMiB = static_cast<double>(peak) / 1024.0;
     std::printf("fresh_card: %ld files, %.1f MB, card on %s, best of %ld\n", options.files,
-                static_cast<double>(bytes) / 1e6, card.Mounted() ? "tmpfs" : "a plain folder",
-                options.runs);
-    bench::PrintFigure("velqa_b_s", bench::Best(ours), "s");
-    bench::PrintFigure("velqa_b_cpu_s", bench::Best(cpu), "s");
+                static_cast<double>(bytes) / 1e6,
+                cards.front()->Mounted() ? "tmpfs" : "a plain folder", options.runs);
     bench::PrintFigure("curl_K_s", bench::Best(theirs), "s");
     bench::PrintFigure("curl_K_cpu_s", bench::Best(theirsCpu), "s");
-    bench::PrintFigure("ratio_vs_curl", bench::Best(ours) / bench::Best(theirs));
-    bench::PrintFigure("peak_rss_mib", peakMiB, "MiB");
-    bench::PrintFigure("idle_rss_mib", idleMiB, "MiB");
-    bench::PrintFigure("working_memory_mib", peakMiB - idleMiB, "MiB");
+    for (const auto& program : programs) {
+        program.Print("ratio_vs_curl", bench::Best(theirs));
+    }
     bench::PrintFigure("list_mib", static_cast<double>(options.files) * 284 / 1048576.0, "MiB");
     return 0;
 }
