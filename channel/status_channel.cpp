@@ -4,18 +4,28 @@
 
 namespace {
 
+// Workers between the start and the end of WaitCleared (one at a time in practice).
+std::atomic<std::int32_t> g_waiting{0};
+
 // Blocks until the window has stored 0 in `flag`. The worker sleeps in the kernel meanwhile,
 // without spinning or yielding first (platform/address_wait.h says why).
 void WaitCleared(std::atomic<std::int32_t>& flag) {
+    g_waiting.fetch_add(1);
     for (std::int32_t value = flag.load(); value != 0; value = flag.load()) {
         platform::WaitWhileEqual(flag, value);
     }
+    g_waiting.fetch_sub(1);
 }
 
-// Stores 0 in `flag` and wakes the worker waiting for it.
+// Stores 0 in `flag` and wakes the worker waiting for it. A report that nobody waits for (a
+// post without the handshake, or a window quicker than the worker) costs no wake-up call:
+// with both steps sequentially consistent, either this sees the worker counted in, or the
+// worker sees the 0 before it would sleep.
 void Clear(std::atomic<std::int32_t>& flag) {
     flag.store(0);
-    platform::WakeAllWaiting(flag);
+    if (g_waiting.load() > 0) {
+        platform::WakeAllWaiting(flag);
+    }
 }
 
 }  // namespace
