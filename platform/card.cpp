@@ -230,6 +230,13 @@ int CreateCardFolders(int rootFd, std::string_view recordPath) {
     }
     const std::size_t folders = c.trailingSeparator ? c.parts.size() : c.parts.size() - 1;
 
+    // Mostly the folders are there already (a card being brought up to date): one lookup
+    // tells, without a creation attempt and an open per level. Anything else (a folder
+    // missing, a link or file in the way) takes the walk below, which creates or refuses.
+    if (UniqueFd existing; folders > 0 && OpenFolder(rootFd, c.parts, folders, &existing) == 0) {
+        return 0;
+    }
+
     std::vector<UniqueFd> levels;  // levels[i] is the folder that holds parts[i]
     levels.emplace_back(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));
     if (!levels.back()) {
