@@ -4,17 +4,12 @@
 // and the form's labels. Screenshots are kept under artifacts/ in the build folder.
 #include <gtest/gtest.h>
 
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/wait.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
-#include <wx/app.h>
 #include <wx/button.h>
 #include <wx/dialog.h>
 #include <wx/stattext.h>
@@ -23,103 +18,25 @@
 #include "account/agree_dialog.h"
 #include "account/reg_dialog.h"
 #include "res/dialogs.h"
+#include "tests/support/wx_screen.h"
 #include "texts/texts.h"
 #include "ui/dialog.h"
 #include "ui/window.h"
-#include "ui/wx/wx_backend.h"
 #include "ui/wx/wx_test_access.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Screenshot;
+using testsupport::SettleUntil;
+using testsupport::Widget;
 using ui::CDialog;
 using ui::wx::WxTestAccess;
 namespace fs = std::filesystem;
 
-template <typename T>
-T* Widget(CDialog& d, int id) {
-    return dynamic_cast<T*>(WxTestAccess::WidgetOf(d, id));
-}
-
-bool Drawn(CDialog& d) {
-    return WxTestAccess::Drawn(d);
-}
-
-// Saves what the display shows of the dialog's window as artifacts/<name>.
-void Screenshot(CDialog& d, const std::string& name) {
-    const unsigned long xid = WxTestAccess::XWindowOf(WxTestAccess::WindowOf(d));
-    ASSERT_NE(0u, xid) << name;
-    fs::create_directories(VELQA_ARTIFACT_DIR);
-    const std::string path = std::string(VELQA_ARTIFACT_DIR) + "/" + name;
-    fs::remove(path);
-    std::vector<std::string> args = {"import", "-window", std::to_string(xid), path};
-    std::vector<char*> argv;
-    for (auto& a : args) {
-        argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    ASSERT_EQ(0, posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ)) << name;
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << name;
-    EXPECT_TRUE(fs::exists(path) && fs::file_size(path) > 0) << name;
-}
-
-// Lets the toolkit lay out and scroll: runs its pending events (no sleeping), each round
-// after `step`, until `done` holds, at most a bounded number of rounds. GTK lays out wrapped
-// text in the background, so a scroll asked for early may land short and is asked again.
-// GTK lays out and scrolls a long text view in idle steps of its own, so the result of a
-// step shows only after the event loop has run for a while; how long depends on the load of
-// the machine. Runs the loop until `done` holds, within a time budget.
-bool SettleUntil(const std::function<bool()>& done, const std::function<void()>& step = {}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) {
-            return true;
-        }
-        if (step) {
-            step();
-        }
-        wxTheApp->Yield(true);
-    }
-    return done();
-}
-
-class AccountOnScreen : public ::testing::Test {
+class AccountOnScreen : public testsupport::WxScreenTest {
   protected:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0') {
-            GTEST_SKIP() << "no display";
-        }
-        static const bool started = [] {
-            setenv("GSETTINGS_BACKEND", "memory", 0);  // no settings daemon on the test display
-            static char name[] = "account_wx_test";
-            char* argv[] = {name, nullptr};
-            auto backend = ui::wx::MakeWxBackend(1, argv);
-            if (!backend) {
-                return false;
-            }
-            ui::SetBackend(std::move(backend));
-            return true;
-        }();
-        ASSERT_TRUE(started) << "the toolkit cannot open display " << display;
-        WxTestAccess::Reset();
-        WxTestAccess::SetTimeBudget(30s);
-        running_ = true;
-    }
-    void TearDown() override {
-        if (running_) {
-            EXPECT_FALSE(WxTestAccess::TimedOut()) << "a modal loop waited in vain";
-            texts::SetUiLanguage(texts::kLanguageEnglish);
-        }
-    }
-
-  private:
-    bool running_ = false;
+    AccountOnScreen() : WxScreenTest("account_wx_test") {}
 };
 
 TEST_F(AccountOnScreen, ConsentDialogShowsTheWholePolicyInBothLanguages) {
@@ -138,7 +55,7 @@ TEST_F(AccountOnScreen, ConsentDialogShowsTheWholePolicyInBothLanguages) {
         texts::SetUiLanguage(c.language);
         CAgreeDialog dialog;
         WxTestAccess::When(res::IDD_PRIVACY_POLICY)
-            .WaitUntil(Drawn)
+            .WaitUntil(WxTestAccess::Drawn)
             .Do([&](CDialog& d) {
                 WxTestAccess::FlushUpdates();
                 EXPECT_EQ(wxString::FromUTF8(c.title), WxTestAccess::WindowOf(d)->GetTitle());
@@ -250,7 +167,7 @@ TEST_F(AccountOnScreen, FormShowsItsLabelsInBothLanguages) {
         texts::SetUiLanguage(c.language);
         CRegDialog form;
         WxTestAccess::When(res::IDD_USER_DETAILS)
-            .WaitUntil(Drawn)
+            .WaitUntil(WxTestAccess::Drawn)
             .Do([&](CDialog& d) {
                 WxTestAccess::FlushUpdates();
                 EXPECT_EQ(wxString::FromUTF8(c.title), WxTestAccess::WindowOf(d)->GetTitle());

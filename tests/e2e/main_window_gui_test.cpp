@@ -37,9 +37,9 @@
 #include "tests/e2e/watched_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_card.h"
+#include "tests/support/wx_screen.h"
 #include "texts/texts.h"
 #include "ui/window.h"
-#include "ui/wx/wx_backend.h"
 #include "ui/wx/wx_test_access.h"
 #include "update/update_run.h"
 
@@ -47,7 +47,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::Activate;
 using testsupport::ReadFile;
+using testsupport::Widget;
 using ui::CDialog;
 using ui::wx::WxScript;
 using ui::wx::WxTestAccess;
@@ -65,58 +67,20 @@ std::string MakeTempDir(const char* tag) {
 
 using Card = testsupport::TempCard;
 
-template <typename T>
-T* Widget(CDialog& d, int id) {
-    return dynamic_cast<T*>(WxTestAccess::WidgetOf(d, id));
-}
-
-// There is no window manager on the test display: give the window the input focus and wait
-// until the toolkit reports it active, so that real key presses reach it.
-WxScript& Activate(WxScript& script) {
-    return script
-        .Do([](CDialog& d) {
-            WxTestAccess::WindowOf(d)->Bind(wxEVT_ACTIVATE, [](wxActivateEvent& e) {
-                e.Skip();
-                ui::CurrentBackend().Post([] {});
-            });
-            const auto focus =
-                e2e::RunTool({"xdotool", "windowfocus", "--sync",
-                              std::to_string(WxTestAccess::XWindowOf(WxTestAccess::WindowOf(d)))});
-            EXPECT_EQ(0, focus.status) << focus.out;
-        })
-        .WaitUntil([](CDialog& d) { return WxTestAccess::WindowOf(d)->IsActive(); });
-}
-
 // The commands a run disables, Exit among them.
 constexpr int kBusyControls[] = {
     res::IDC_START_UPDATE,     res::IDC_SERIAL, res::IDC_PASSWORD,       res::IDC_NOTIFY,
     res::IDC_CHANGE_USER_INFO, ui::IDOK,        res::IDC_DOWNLOAD_MANUAL};
 
-class MainWindowOnScreen : public ::testing::Test {
+class MainWindowOnScreen : public testsupport::WxScreenTest {
   protected:
     void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0') {
-            GTEST_SKIP() << "no display";
-        }
         // The sealed password's key goes to a folder of the test's own.
         ::setenv("XDG_DATA_HOME", (fs::path(root) / "xdg").c_str(), 1);
-        static const bool started = [] {
-            setenv("GSETTINGS_BACKEND", "memory", 0);  // no settings daemon on the test display
-            static char name[] = "velqa";
-            char* argv[] = {name, nullptr};
-            auto backend = ui::wx::MakeWxBackend(1, argv);
-            if (!backend) {
-                return false;
-            }
-            ui::SetBackend(std::move(backend));
-            return true;
-        }();
-        ASSERT_TRUE(started) << "the toolkit cannot open display " << display;
-        WxTestAccess::Reset();
-        WxTestAccess::SetTimeBudget(30s);  // a modal loop with nothing happening fails the test
-        running_ = true;
-
+        WxScreenTest::SetUp();
+        if (!Running()) {
+            return;
+        }
         ASSERT_EQ(0, net::GlobalInit());
         std::string error;
         service::SampleUnit sample;
@@ -131,10 +95,7 @@ class MainWindowOnScreen : public ::testing::Test {
     }
 
     void TearDown() override {
-        if (running_) {
-            ui::JoinWorkers();
-            EXPECT_FALSE(WxTestAccess::TimedOut()) << "a modal loop waited in vain";
-        }
+        WxScreenTest::TearDown();
         if (service_) {
             service_->Stop();
         }
@@ -161,9 +122,6 @@ class MainWindowOnScreen : public ::testing::Test {
     std::string root = MakeTempDir("service");
     fs::path data = fs::path(root) / "data";
     std::unique_ptr<service::UpdateService> service_;
-
-  private:
-    bool running_ = false;
 };
 
 struct RunCase {

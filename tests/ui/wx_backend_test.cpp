@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,13 +30,12 @@
 
 #include "app/main_dialog.h"
 #include "res/dialogs.h"
+#include "tests/support/wx_screen.h"
 #include "texts/texts.h"
 #include "ui/dialog.h"
 #include "ui/window.h"
 #include "ui/wx/wx_backend.h"
 #include "ui/wx/wx_test_access.h"
-
-extern char** environ;
 
 // Readable rectangles and sizes in failure messages.
 void PrintTo(const wxRect& r, std::ostream* os) {
@@ -51,6 +48,12 @@ void PrintTo(const wxSize& s, std::ostream* os) {
 namespace {
 
 using namespace std::chrono_literals;
+using testsupport::Activate;
+using testsupport::ArtifactPath;
+using testsupport::RunProgram;
+using testsupport::Screenshot;
+using testsupport::Widget;
+using testsupport::Window;
 using ui::CDialog;
 using ui::IDCANCEL;
 using ui::IDNO;
@@ -63,58 +66,6 @@ namespace fs = std::filesystem;
 constexpr unsigned kMsgSequence = ui::WM_USER + 1;
 constexpr unsigned kMsgProgress = ui::WM_USER + 2;
 constexpr unsigned kMsgDone = ui::WM_USER + 9;
-
-// Runs a program without a shell and returns its exit status; its output goes to `out`.
-int Run(const std::vector<std::string>& args, std::string* out = nullptr) {
-    int pipeFds[2];
-    if (pipe(pipeFds) != 0) {
-        return -1;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
-    std::vector<char*> argv;
-    for (const auto& a : args) {
-        argv.push_back(const_cast<char*>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipeFds[1]);
-    std::string output;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) {
-        output.append(buffer, static_cast<std::size_t>(n));
-    }
-    close(pipeFds[0]);
-    if (rc != 0) {
-        return -1;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (out != nullptr) {
-        *out = output;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-std::string ArtifactPath(const std::string& name) {
-    fs::create_directories(VELQA_ARTIFACT_DIR);
-    return std::string(VELQA_ARTIFACT_DIR) + "/" + name;
-}
-
-// Saves what the display shows of `window` as a PNG artifact.
-void Screenshot(wxWindow* window, const std::string& name) {
-    const unsigned long xid = WxTestAccess::XWindowOf(window);
-    ASSERT_NE(0u, xid) << name;
-    const std::string path = ArtifactPath(name);
-    fs::remove(path);
-    EXPECT_EQ(0, Run({"import", "-window", std::to_string(xid), path})) << name;
-    EXPECT_TRUE(fs::exists(path) && fs::file_size(path) > 0) << name;
-}
 
 struct TempDir {
     TempDir() {
@@ -177,71 +128,17 @@ class RecordingDialog : public CDialog {
     std::vector<Message> messages;
 };
 
-wxDialog* Window(CDialog& d) {
-    return WxTestAccess::WindowOf(d);
-}
-
-template <typename T>
-T* Widget(CDialog& d, int id) {
-    return dynamic_cast<T*>(WxTestAccess::WidgetOf(d, id));
-}
-
 bool Drawn(CDialog& d) {
     return WxTestAccess::Drawn(d);
 }
 
-// There is no window manager on the test display: give the dialog the input focus and wait
-// until the toolkit reports it active, so real key presses reach it.
-WxScript& Activate(WxScript& script) {
-    return script
-        .Do([](CDialog& d) {
-            Window(d)->Bind(wxEVT_ACTIVATE, [](wxActivateEvent& e) {
-                e.Skip();
-                ui::CurrentBackend().Post([] {});
-            });
-            const auto xid = std::to_string(WxTestAccess::XWindowOf(Window(d)));
-            EXPECT_EQ(0, Run({"xdotool", "windowfocus", "--sync", xid}));
-        })
-        .WaitUntil([](CDialog& d) { return Window(d)->IsActive(); });
-}
-
 void PressKey(const std::string& key) {
-    EXPECT_EQ(0, Run({"xdotool", "key", "--clearmodifiers", key})) << key;
+    EXPECT_EQ(0, RunProgram({"xdotool", "key", "--clearmodifiers", key})) << key;
 }
 
-class WxBackendTest : public ::testing::Test {
+class WxBackendTest : public testsupport::WxScreenTest {
   protected:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0') {
-            GTEST_SKIP() << "no display";
-        }
-        static const bool started = [] {
-            setenv("GSETTINGS_BACKEND", "memory", 0);  // no settings daemon on the test display
-            static char name[] = "ui_wx_backend_test";
-            char* argv[] = {name, nullptr};
-            auto backend = ui::wx::MakeWxBackend(1, argv);
-            if (!backend) {
-                return false;
-            }
-            ui::SetBackend(std::move(backend));
-            return true;
-        }();
-        ASSERT_TRUE(started) << "the toolkit cannot open display " << display;
-        ASSERT_TRUE(WxTestAccess::Active());
-        WxTestAccess::Reset();
-        WxTestAccess::SetTimeBudget(20s);
-        running_ = true;
-    }
-    void TearDown() override {
-        if (running_) {
-            ui::JoinWorkers();
-            EXPECT_FALSE(WxTestAccess::TimedOut()) << "a modal loop waited in vain";
-        }
-    }
-
-  private:
-    bool running_ = false;
+    WxBackendTest() : WxScreenTest("ui_wx_backend_test") {}
 };
 
 TEST_F(WxBackendTest, EveryControlSitsWhereItsTemplatePutsIt) {
@@ -281,7 +178,7 @@ TEST_F(WxBackendTest, EveryControlSitsWhereItsTemplatePutsIt) {
                     ASSERT_TRUE(allocated.has_value()) << tmpl->id << "/" << c.id;
                     EXPECT_EQ(expected, *allocated) << tmpl->id << "/" << c.id;
                 }
-                Screenshot(w, "dialog_" + std::to_string(tmpl->id) + ".png");
+                Screenshot(w, ArtifactPath("dialog_" + std::to_string(tmpl->id) + ".png"));
             })
             .Escape();
         EXPECT_EQ(IDCANCEL, dialog.DoModal()) << tmpl->id;
@@ -292,7 +189,7 @@ TEST_F(WxBackendTest, EveryControlSitsWhereItsTemplatePutsIt) {
 // An X property of a window as xprop prints it.
 std::string XProperty(wxWindow* w, const char* name) {
     std::string out;
-    Run({"xprop", "-id", std::to_string(WxTestAccess::XWindowOf(w)), name}, &out);
+    RunProgram({"xprop", "-id", std::to_string(WxTestAccess::XWindowOf(w)), name}, &out);
     return out;
 }
 
@@ -759,7 +656,7 @@ TEST_F(WxBackendTest, WorkerBoxIsShownAndAnsweredWhilePostsFlow) {
             EXPECT_NE(nullptr, dynamic_cast<wxButton*>(window->FindWindow(IDNO)));
             EXPECT_EQ(nullptr, window->FindWindow(IDOK));
             EXPECT_EQ(0, answer.load()) << "the worker did not wait for the answer";
-            Screenshot(window, "message_box.png");
+            Screenshot(window, ArtifactPath("message_box.png"));
             // Reports keep arriving while the box waits.
             const ui::WindowHandle hwnd = d.GetSafeHwnd();
             ui::StartWorker([hwnd] {
@@ -1022,7 +919,7 @@ TEST_F(WxBackendTest, RichTextControlShowsAnRtfDocument) {
             EXPECT_EQ("Privacy\r\nMail \u30E1 news\r\n",
                       d.GetDlgItem(res::IDC_POLICY_TEXT)->GetWindowText());
             EXPECT_EQ(IDOK, d.FocusedId());
-            Screenshot(Window(d), "dialog_131_rtf.png");
+            Screenshot(d, "dialog_131_rtf.png");
         })
         .Enter();
     EXPECT_EQ(IDOK, policy.DoModal());
@@ -1057,7 +954,7 @@ TEST_F(WxBackendTest, MainWindowShowsItsLabelsInEnglishAndJapanese) {
                         << c.screenshot << " " << row->controlId;
                 }
                 EXPECT_EQ(wxString::FromUTF8(d.GetWindowText()), Window(d)->GetTitle());
-                Screenshot(Window(d), c.screenshot);
+                Screenshot(d, c.screenshot);
             })
             .Escape();
         main.DoModal();

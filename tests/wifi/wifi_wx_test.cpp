@@ -4,8 +4,6 @@
 // screenshot of each kept under artifacts/ in the build folder.
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <string>
 
@@ -17,86 +15,25 @@
 #include "app/main_dialog.h"
 #include "card/wifi_settings.h"
 #include "res/dialogs.h"
-#include "tests/e2e/watched_process.h"
 #include "tests/support/files.h"
+#include "tests/support/wx_screen.h"
 #include "tests/wifi/run_in_progress.h"
 #include "texts/texts.h"
 #include "ui/window.h"
-#include "ui/wx/wx_backend.h"
 #include "ui/wx/wx_test_access.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using testsupport::Screenshot;
+using testsupport::Widget;
 using ui::CDialog;
 using ui::wx::WxTestAccess;
 
-std::string ArtifactPath(const std::string& name) {
-    fs::create_directories(VELQA_ARTIFACT_DIR);
-    return std::string(VELQA_ARTIFACT_DIR) + "/" + name;
-}
-
-// Saves what the display shows of the dialog's window as a PNG artifact. The window is
-// painted first: GTK otherwise paints the latest changes only when its loop next runs idle.
-// The second Update waits until the server has done the first one's drawing.
-void Screenshot(CDialog& d, const std::string& name) {
-    WxTestAccess::FlushUpdates();
-    WxTestAccess::WindowOf(d)->Update();
-    WxTestAccess::WindowOf(d)->Update();
-    const unsigned long xid = WxTestAccess::XWindowOf(WxTestAccess::WindowOf(d));
-    ASSERT_NE(0u, xid) << name;
-    const std::string path = ArtifactPath(name);
-    fs::remove(path);
-    const auto shot = e2e::RunTool({"import", "-window", std::to_string(xid), path});
-    EXPECT_EQ(0, shot.status) << name << ": " << shot.out;
-    EXPECT_TRUE(fs::exists(path) && fs::file_size(path) > 0) << name;
-}
-
-template <typename T>
-T* Widget(CDialog& d, int id) {
-    return dynamic_cast<T*>(WxTestAccess::WidgetOf(d, id));
-}
-
-class WifiOnScreen : public ::testing::Test {
+class WifiOnScreen : public testsupport::WxScreenTest {
   protected:
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        if (display == nullptr || *display == '\0') {
-            GTEST_SKIP() << "no display";
-        }
-        static const bool started = [] {
-            setenv("GSETTINGS_BACKEND", "memory", 0);  // no settings daemon on the test display
-            // Without animations a screenshot shows radio buttons and enabled fields as they
-            // are, not halfway through GTK's transition to the new state.
-            const fs::path config = fs::path(VELQA_ARTIFACT_DIR).parent_path() / "gtk-config";
-            testsupport::WriteFile(config / "gtk-3.0" / "settings.ini",
-                                   "[Settings]\ngtk-enable-animations=false\n");
-            setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-            static char name[] = "wifi_wx_test";
-            char* argv[] = {name, nullptr};
-            auto backend = ui::wx::MakeWxBackend(1, argv);
-            if (!backend) {
-                return false;
-            }
-            ui::SetBackend(std::move(backend));
-            return true;
-        }();
-        ASSERT_TRUE(started) << "the toolkit cannot open display " << display;
-        WxTestAccess::Reset();
-        WxTestAccess::SetTimeBudget(30s);  // a modal loop with nothing happening fails the test
-        running_ = true;
-    }
-    void TearDown() override {
-        if (running_) {
-            ui::JoinWorkers();
-            EXPECT_FALSE(WxTestAccess::TimedOut()) << "a modal loop waited in vain";
-        }
-        texts::SetUiLanguage(texts::kLanguageEnglish);
-    }
-
-  private:
-    bool running_ = false;
+    WifiOnScreen() : WxScreenTest("wifi_wx_test") {}
 };
 
 TEST_F(WifiOnScreen, OpensFromTheMainWindowDuringARunAndSavesTheFile) {
