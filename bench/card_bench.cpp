@@ -156,18 +156,15 @@ Service::Service(const std::string& tmpfsSize) : scratch_("service", tmpfsSize) 
 }
 
 Service::~Service() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
-    }
+    StopServiceProcess(&pid_);
 }
 
 fs::path Service::Catalogue() const {
     return scratch_.Path() / "data" / service::kCatalogDir;
 }
 
-bool Service::Start() {
+bool StartServiceProcess(const std::string& exe, const fs::path& dataDir, pid_t* pid,
+                         std::string* url) {
     int out[2];
     if (::pipe(out) != 0) {
         return false;
@@ -177,15 +174,15 @@ bool Service::Start() {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    const std::string data = (scratch_.Path() / "data").string();
-    const char* argv[] = {VELQA_SERVICE_EXE, "serve", data.c_str(), nullptr};
-    const int spawned = ::posix_spawn(&pid_, VELQA_SERVICE_EXE, &actions, nullptr,
-                                      const_cast<char**>(argv), environ);
+    const std::string data = dataDir.string();
+    const char* argv[] = {exe.c_str(), "serve", data.c_str(), nullptr};
+    const int spawned =
+        ::posix_spawn(pid, exe.c_str(), &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
         ::close(out[0]);
-        pid_ = 0;
+        *pid = 0;
         return false;
     }
     std::string line;
@@ -196,10 +193,24 @@ bool Service::Start() {
     ::close(out[0]);
     const std::string prefix = "listening on ";
     if (line.rfind(prefix, 0) != 0) {
+        StopServiceProcess(pid);
         return false;
     }
-    url_ = line.substr(prefix.size());
+    *url = line.substr(prefix.size());
     return true;
+}
+
+void StopServiceProcess(pid_t* pid) {
+    if (*pid > 0) {
+        ::kill(*pid, SIGTERM);
+        int status = 0;
+        ::waitpid(*pid, &status, 0);
+        *pid = 0;
+    }
+}
+
+bool Service::Start() {
+    return StartServiceProcess(VELQA_SERVICE_EXE, scratch_.Path() / "data", &pid_, &url_);
 }
 
 std::string Service::LoginBody() const {
@@ -227,6 +238,14 @@ Outcome Card::RunProgram(const std::string& outputPath) const {
 Outcome Card::RunIdleProgram() const {
     return RunProcess({"./velqa"}, Path().string(),
                       {"VELQA_UI=console", "XDG_DATA_HOME=" + home_.Path().string()});
+}
+
+std::uintmax_t TotalSize(const fs::path& root, const std::vector<std::string>& paths) {
+    std::uintmax_t bytes = 0;
+    for (const auto& p : paths) {
+        bytes += fs::file_size(root / p);
+    }
+    return bytes;
 }
 
 void WriteRandomFile(const fs::path& path, std::size_t size, std::mt19937_64& random) {

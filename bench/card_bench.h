@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -62,6 +63,13 @@ class Scratch {
     bool mounted_ = false;
 };
 
+// Starts the reference service `exe` serving `dataDir` as a process of its own; on success
+// `pid` and `url` (from its "listening on URL" line) are set.
+bool StartServiceProcess(const std::string& exe, const std::filesystem::path& dataDir, pid_t* pid,
+                         std::string* url);
+// Ends the service process started above, if any, and waits for it.
+void StopServiceProcess(pid_t* pid);
+
 // The reference service on a data folder of its own (on a tmpfs) with one unit, serving an
 // empty catalogue until files are put into Catalogue().
 class Service {
@@ -108,6 +116,8 @@ class Card {
 // written at `root`; returns their paths relative to `root`, "/"-separated.
 std::vector<std::string> WriteCardFiles(const std::filesystem::path& root, long count,
                                         std::mt19937_64& random);
+// The sum of the sizes of `paths` below `root`.
+std::uintmax_t TotalSize(const std::filesystem::path& root, const std::vector<std::string>& paths);
 void WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::mt19937_64& random);
 
 // What the runs of one program gave.

@@ -27,10 +27,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 random(1);
     const std::vector<std::string> paths =
         bench::WriteCardFiles(service.Catalogue(), options.files, random);
-    std::uintmax_t bytes = 0;
-    for (const auto& p : paths) {
-        bytes += fs::file_size(service.Catalogue() / p);
-    }
+    const std::uintmax_t bytes = bench::TotalSize(service.Catalogue(), paths);
     if (!service.Start()) {
         std::fprintf(stderr, "the service did not start\n");
         return 1;

@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/card_bench.h"
 #include "card/file_record.h"
 #include "card/settings.h"
 #include "channel/status_channel.h"
@@ -150,46 +151,9 @@ class ServiceProcess {
     fs::path Catalogue() const { return Data() / service::kCatalogDir; }
 
     bool Start() {
-        int out[2];
-        if (!ok_ || ::pipe(out) != 0) {
-            return false;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string data = Data().string();
-        const char* argv[] = {VELQA_SERVICE_EXE, "serve", data.c_str(), nullptr};
-        const int spawned = ::posix_spawn(&pid_, VELQA_SERVICE_EXE, &actions, nullptr,
-                                          const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        if (spawned != 0) {
-            ::close(out[0]);
-            pid_ = 0;
-            return false;
-        }
-        std::string line;
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n') {
-            line += c;
-        }
-        ::close(out[0]);
-        const std::string prefix = "listening on ";
-        if (line.rfind(prefix, 0) != 0) {
-            return false;
-        }
-        url_ = line.substr(prefix.size());
-        return true;
+        return ok_ && bench::StartServiceProcess(VELQA_SERVICE_EXE, Data(), &pid_, &url_);
     }
-    void Stop() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-            pid_ = 0;
-        }
-    }
+    void Stop() { bench::StopServiceProcess(&pid_); }
     const std::string& Url() const { return url_; }
 
   private:
