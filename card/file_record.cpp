@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/io_fault.h"
 #include "platform/safe_write.h"
 
 namespace card {
@@ -105,9 +106,12 @@ std::string_view BaseName(std::string_view path) {
 }
 
 std::optional<StoredListReader> StoredListReader::Open(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    platform::UniqueFd fd(platform::IoFault(platform::IoCall::Open)
+                              ? -1
+                              : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || platform::IoFault(platform::IoCall::Stat) || ::fstat(fd.Get(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     return StoredListReader(std::move(fd));

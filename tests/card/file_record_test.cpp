@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/safe_write.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/io_faults.h"
 
 namespace {
 
@@ -233,15 +235,10 @@ TEST(StoredListTest, WritesTheWholeListSafely) {
     ASSERT_EQ(0, card::WriteStoredList(dir.Path("ver.dat"), records));
     EXPECT_EQ(StoredList(records), dir.Read("ver.dat"));
 
-    class FailFlush : public platform::WriteFaultHook {
-      public:
-        int OnStep(platform::WriteStep step) override {
-            return step == platform::WriteStep::Flush ? EIO : 0;
-        }
-    } hook;
-    platform::SetWriteFaultHookForTesting(&hook);
+    testsupport::FailingCalls hook(platform::IoCall::Flush, EIO, "StagedFile::Commit");
+    std::optional<testsupport::ScopedIoFaults> faults(&hook);
     const int result = card::WriteStoredList(dir.Path("ver.dat"), {});
-    platform::SetWriteFaultHookForTesting(nullptr);
+    faults.reset();
     EXPECT_EQ(EIO, result);
     EXPECT_EQ(StoredList(records), dir.Read("ver.dat"));
     EXPECT_EQ(std::vector<std::string>{"ver.dat"}, dir.List());

@@ -1,0 +1,83 @@
+#pragma once
+// Hooks for the file-system fault seam (platform/io_fault.h): make chosen calls fail as a
+// pulled or full card would, or count the calls of a run.
+//
+//     testsupport::FailingCalls hook(platform::IoCall::Write, ENOSPC, "StagedFile::Write");
+//     testsupport::ScopedIoFaults faults(&hook);
+//     ... the first write of every staged file now fails with ENOSPC ...
+
+#include <climits>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "platform/io_fault.h"
+
+namespace testsupport {
+
+// "file.cpp:function" of a call's place, the file without its folders: what a `site` filter
+// below is matched against, and what a report names.
+inline std::string CallSite(const std::source_location& where) {
+    std::string_view file = where.file_name();
+    if (const auto slash = file.rfind('/'); slash != std::string_view::npos) {
+        file.remove_prefix(slash + 1);
+    }
+    return std::string(file) + ":" + std::to_string(where.line()) + ":" + where.function_name();
+}
+
+// Makes calls of the kind `call` fail with `error`: those whose CallSite() contains `site` (every
+// one when `site` is empty), from the `first`-th such call on (counting from 1), `times` of them
+// at most. Any thread.
+class FailingCalls : public platform::IoFaultHook {
+  public:
+    FailingCalls(platform::IoCall call, int error, std::string site = {}, int first = 1,
+                 int times = INT_MAX)
+        : call_(call), error_(error), site_(std::move(site)), first_(first), times_(times) {}
+
+    int OnCall(platform::IoCall call, const std::source_location& where) override {
+        if (call != call_ || (!site_.empty() && CallSite(where).find(site_) == std::string::npos)) {
+            return 0;
+        }
+        std::lock_guard lock(mutex_);
+        if (++seen_ < first_ || failed_ >= times_ || error_ == 0) {
+            return 0;
+        }
+        ++failed_;
+        return error_;
+    }
+
+    // Calls of the kind at the site so far, and how many of them were made to fail. An
+    // `error` of 0 only counts.
+    int Seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    int Failed() const {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+  private:
+    platform::IoCall call_;
+    int error_;
+    std::string site_;
+    int first_;
+    int times_;
+    mutable std::mutex mutex_;
+    int seen_ = 0;
+    int failed_ = 0;
+};
+
+// Installs `hook` for the lifetime of the object.
+class ScopedIoFaults {
+  public:
+    explicit ScopedIoFaults(platform::IoFaultHook* hook) {
+        platform::SetIoFaultHookForTesting(hook);
+    }
+    ~ScopedIoFaults() { platform::SetIoFaultHookForTesting(nullptr); }
+    ScopedIoFaults(const ScopedIoFaults&) = delete;
+    ScopedIoFaults& operator=(const ScopedIoFaults&) = delete;
+};
+
+}  // namespace testsupport
