@@ -61,7 +61,7 @@ class CTarvexDlg : public ui::CDialog {
     int FinishedWorkers() const { return m_finishedWorkers; }
     bool Busy() const { return m_busy; }
 
-    std::string m_strStatus;
+    ui::GrowingText m_strStatus;  // grows by the pieces of the status text
     std::string m_strSerial;
     std::string m_strPassword;
     int m_bNotify = 0;
@@ -80,6 +80,8 @@ class CTarvexDlg : public ui::CDialog {
     void StartWorker(const WorkerRun& run, bool download);
 
     MainWindowServices m_services;
+    TextCursor m_statusTaken;              // how far m_strStatus holds ProgressState::statusText
+    std::uint64_t m_statusGeneration = 0;  // m_strStatus.Generation() at that take
     int m_finishedWorkers = 0;
     bool m_busy = false;
 };

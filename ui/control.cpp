@@ -1,6 +1,7 @@
 #include "ui/control.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "platform/utf.h"
 
@@ -20,6 +21,11 @@ std::string WithCrLf(const std::string& text) {
     return out;
 }
 
+std::uint64_t NextTextRevision() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
+
 }  // namespace
 
 Control::Control(const ControlTemplate& tmpl)
@@ -33,6 +39,7 @@ Control::Control(const ControlTemplate& tmpl)
     if (tmpl.kind == ControlKind::RichEdit) {
         SetDocument(tmpl.label);
     }
+    TextChanged();
 }
 
 void Control::Notify(ControlChange what) {
@@ -49,12 +56,18 @@ void Control::SetWindowText(const std::string& text) {
     }
 }
 
+void Control::TextChanged() {
+    textUnits_ = static_cast<int>(platform::Utf16Length(text_));
+    textRevision_ = NextTextRevision();
+}
+
 void Control::SetWindowTextUnlimited(const std::string& text) {
     if (tmpl_.kind == ControlKind::RichEdit) {
         SetDocument(text);
     } else {
         text_ = text;
     }
+    TextChanged();
     Notify(ControlChange::Text);
 }
 
@@ -94,6 +107,7 @@ long Control::StreamIn(unsigned format, EditStream& stream) {
         rich_.clear();
         text_ = platform::SanitizeUtf8(document);
     }
+    TextChanged();
     Notify(ControlChange::Text);
     return static_cast<long>(platform::Utf16Length(text_));
 }
@@ -101,6 +115,28 @@ long Control::StreamIn(unsigned format, EditStream& stream) {
 void Control::SetWordWrap(bool wrap) {
     wordWrap_ = wrap;
     Notify(ControlChange::WordWrap);
+}
+
+void Control::AppendText(std::string_view piece) {
+    if (piece.empty()) {
+        return;
+    }
+    appendedFrom_ = text_.size();
+    text_.append(piece);
+    const auto first = static_cast<unsigned char>(piece.front());
+    if (first >= 0x80 && first < 0xC0) {
+        // The piece may finish a character that the text ended with: count it whole.
+        textUnits_ = static_cast<int>(platform::Utf16Length(text_));
+    } else {
+        textUnits_ += static_cast<int>(platform::Utf16Length(piece));
+    }
+    textRevision_ = NextTextRevision();
+    Notify(ControlChange::TextAppended);
+}
+
+void Control::StoreUserText(const std::string& text) {
+    text_ = text;
+    TextChanged();
 }
 
 void Control::EnableWindow(bool enable) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+#include <string_view>
 
 #include "ui/dialog_template.h"
 #include "ui/rtf_text.h"
@@ -14,7 +15,8 @@
 namespace ui {
 
 enum class ControlChange {
-    Text,
+    Text,          // the whole text was set
+    TextAppended,  // text was added at the end, from byte AppendedFrom() on
     Enabled,
     Visible,
     Checked,
@@ -66,6 +68,18 @@ class Control {
     void SetWindowText(const std::string& text);
     // Stores text without applying the limit (what a program sets with WM_SETTEXT).
     void SetWindowTextUnlimited(const std::string& text);
+    // Adds `piece` at the end of the text, without applying the limit (what a program does by
+    // putting the caret at the end and replacing the empty selection). Costs what the piece
+    // costs, however long the text is; peers are told TextAppended and show only the piece.
+    void AppendText(std::string_view piece);
+    // Where the piece of the latest TextAppended begins, in bytes of the text.
+    std::size_t AppendedFrom() const { return appendedFrom_; }
+    // Length of the text in UTF-16 units (as the original platform counts it).
+    int GetWindowTextLength() const { return textUnits_; }
+    // Changes with every change of the text, by the program or the user; never repeats within
+    // the process, not even across controls. Lets a caller know that the text is still what
+    // it left there.
+    std::uint64_t TextRevision() const { return textRevision_; }
 
     bool IsWindowEnabled() const { return enabled_; }
     void EnableWindow(bool enable);
@@ -117,16 +131,20 @@ class Control {
     // Backend side: attach a peer, and store what the user did without echoing to the peer.
     void SetPeer(ControlPeer* peer) { peer_ = peer; }
     ControlPeer* Peer() const { return peer_; }
-    void StoreUserText(const std::string& text) { text_ = text; }
+    void StoreUserText(const std::string& text);
     void StoreUserCheck(int checked) { checked_ = checked; }
     void StoreFocus(bool focus) { focus_ = focus; }
 
   private:
     void Notify(ControlChange what);
     void SetDocument(const std::string& text);
+    void TextChanged();
 
     ControlTemplate tmpl_;
     std::string text_;
+    std::size_t appendedFrom_ = 0;
+    int textUnits_ = 0;
+    std::uint64_t textRevision_ = 0;
     bool enabled_ = true;
     bool visible_ = true;
     int checked_ = 0;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,6 +241,127 @@ TEST_F(HeadlessTest, TimeBudgetEndsAStepThatWaitsForever) {
     EXPECT_EQ(ui::HeadlessBackend::kTimedOut, dialog.DoModal());
     EXPECT_TRUE(driver->TimedOut());
     driver = testsupport::InstallHeadless(20s);  // a clean record for TearDown
+}
+
+// A dialog whose edit 1001 is bound to a growing text, with a peer that records what the
+// edit was told.
+class LogDialog : public ui::CDialog {
+  public:
+    LogDialog() : CDialog(kTestTemplate) {}
+    void DoDataExchange(ui::DataExchange& dx) override { ui::DDX_Text(dx, 1001, log); }
+    ui::GrowingText log;
+};
+
+class RecordingPeer : public ui::ControlPeer {
+  public:
+    void Changed(ui::Control& c, ui::ControlChange what) override {
+        if (what == ui::ControlChange::Text) {
+            told += "set:" + c.GetWindowText() + "|";
+        } else if (what == ui::ControlChange::TextAppended) {
+            told += "add:" + c.GetWindowText().substr(c.AppendedFrom()) + "|";
+        }
+    }
+    std::string told;
+};
+
+TEST_F(HeadlessTest, GrowingTextReachesItsEditAsAppendedPieces) {
+    struct Step {
+        const char* what;
+        std::function<void(LogDialog&, ui::Control&)> act;
+        const char* told;  // what the edit's peer was told by the load exchange that follows
+    };
+    const Step steps[] = {
+        {"assigned", [](LogDialog& d, ui::Control&) { d.log.Assign("a\r\n"); }, "set:a\r\n|"},
+        {"appended", [](LogDialog& d, ui::Control&) { d.log.Append("b\r\n"); }, "add:b\r\n|"},
+        {"nothing new", [](LogDialog&, ui::Control&) {}, ""},
+        {"two appends",
+         [](LogDialog& d, ui::Control&) {
+             d.log.Append("c");
+             d.log.Append("d");
+         },
+         "add:cd|"},
+        // Whatever changed the edit's text meanwhile is replaced by the whole text.
+        {"the user typed",
+         [](LogDialog& d, ui::Control& c) {
+             c.StoreUserText("typed");
+             d.log.Append("e");
+         },
+         "set:a\r\nb\r\ncde|"},
+        {"the program set the edit",
+         [](LogDialog& d, ui::Control& c) {
+             c.SetWindowText("other");
+             d.log.Append("f");
+         },
+         "set:other|set:a\r\nb\r\ncdef|"},
+        {"appended after that", [](LogDialog& d, ui::Control&) { d.log.Append("g"); }, "add:g|"},
+        {"assigned again", [](LogDialog& d, ui::Control&) { d.log.Assign("new"); }, "set:new|"},
+    };
+    LogDialog dialog;
+    RecordingPeer peer;
+    driver->When(9001)
+        .Do([&](ui::CDialog& d) {
+            ui::Control& edit = *d.GetDlgItem(1001);
+            edit.SetPeer(&peer);
+            for (const Step& step : steps) {
+                peer.told.clear();
+                step.act(dialog, edit);
+                d.UpdateData(false);
+                EXPECT_EQ(step.told, peer.told) << step.what;
+                EXPECT_EQ(dialog.log.Str(), edit.GetWindowText()) << step.what;
+            }
+            edit.SetPeer(nullptr);
+        })
+        .Escape();
+    dialog.DoModal();
+}
+
+TEST_F(HeadlessTest, GrowingTextSaveTakesTheEditOnlyWhenItChanged) {
+    LogDialog dialog;
+    driver->When(9001)
+        .Do([&](ui::CDialog& d) {
+            dialog.log.Assign("log\r\n");
+            d.UpdateData(false);
+            const auto generation = dialog.log.Generation();
+            d.UpdateData(true);
+            EXPECT_EQ(generation, dialog.log.Generation()) << "the edit still shows the text";
+            dialog.log.Append("more");  // not exchanged yet: the edit lacks it
+            d.UpdateData(true);
+            EXPECT_EQ("log\r\n", dialog.log.Str());
+            EXPECT_NE(generation, dialog.log.Generation());
+            d.GetDlgItem(1001)->StoreUserText("typed");
+            d.UpdateData(true);
+            EXPECT_EQ("typed", dialog.log.Str());
+        })
+        .Escape();
+    dialog.DoModal();
+}
+
+TEST(ControlTest, TextLengthInUtf16UnitsFollowsAppendedPieces) {
+    struct Case {
+        std::vector<std::string> pieces;
+        int units;
+    };
+    const Case cases[] = {
+        {{"ab", "c"}, 3},
+        {{"\xE3\x81\x82", "\r\n"}, 3},  // one BMP character, a line end
+        {{"\xF0\x9F\x98\x80"}, 2},      // outside the BMP: two units
+        {{"x\xE3\x81", "\x82y"}, 3},    // a character split between pieces
+        {{"\xE3\x81", ""}, 2},          // an unfinished character counts its bytes
+    };
+    const ui::ControlTemplate edit{1, ui::ControlKind::Edit, 0, 0, 0, 10, 10, ""};
+    for (const Case& c : cases) {
+        ui::Control control(edit);
+        std::string whole;
+        for (const auto& piece : c.pieces) {
+            control.AppendText(piece);
+            whole += piece;
+        }
+        EXPECT_EQ(c.units, control.GetWindowTextLength()) << testing::PrintToString(whole);
+        EXPECT_EQ(whole, control.GetWindowText());
+        ui::Control set(edit);
+        set.SetWindowText(whole);
+        EXPECT_EQ(c.units, set.GetWindowTextLength()) << testing::PrintToString(whole);
+    }
 }
 
 }  // namespace

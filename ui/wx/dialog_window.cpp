@@ -25,9 +25,9 @@ constexpr std::chrono::milliseconds kRedrawInterval{30};
 constexpr unsigned Bit(ControlChange what) {
     return 1u << static_cast<unsigned>(what);
 }
-constexpr unsigned kCoalesced = Bit(ControlChange::Text) | Bit(ControlChange::Range) |
-                                Bit(ControlChange::Position) | Bit(ControlChange::Selection) |
-                                Bit(ControlChange::ScrollCaret);
+constexpr unsigned kCoalesced = Bit(ControlChange::Text) | Bit(ControlChange::TextAppended) |
+                                Bit(ControlChange::Range) | Bit(ControlChange::Position) |
+                                Bit(ControlChange::Selection) | Bit(ControlChange::ScrollCaret);
 
 bool IsTextKind(ControlKind kind) {
     return kind == ControlKind::Edit || kind == ControlKind::RichEdit;
@@ -174,13 +174,19 @@ void ControlWidget::ApplyPending() {
         return;
     }
     DialogWindow::ApplyingScope scope(owner_);
-    const unsigned pending = pending_;
+    unsigned pending = pending_;
     pending_ = 0;
-    // The range before the position, the text before the selection and the caret.
-    for (ControlChange what : {ControlChange::Range, ControlChange::Position, ControlChange::Text,
-                               ControlChange::Selection, ControlChange::ScrollCaret}) {
+    // The range before the position, the text before the selection and the caret; a text set
+    // whole includes what was appended to it.
+    const unsigned text = Bit(ControlChange::Text) | Bit(ControlChange::TextAppended);
+    for (ControlChange what :
+         {ControlChange::Range, ControlChange::Position, ControlChange::Text,
+          ControlChange::TextAppended, ControlChange::Selection, ControlChange::ScrollCaret}) {
         if ((pending & Bit(what)) != 0) {
             Apply(what);
+            if ((Bit(what) & text) != 0) {
+                pending &= ~text;
+            }
         }
     }
 }
@@ -189,6 +195,9 @@ void ControlWidget::Apply(ControlChange what) {
     switch (what) {
         case ControlChange::Text:
             ApplyText();
+            break;
+        case ControlChange::TextAppended:
+            ApplyAppended();
             break;
         case ControlChange::Enabled:
             widget_->Enable(control_.IsWindowEnabled());
@@ -238,7 +247,7 @@ void ControlWidget::Apply(ControlChange what) {
             break;
         case ControlChange::ScrollCaret:
             if (auto* edit = dynamic_cast<wxTextCtrl*>(widget_)) {
-                edit->ShowPosition(DisplayPosition(control_.GetWindowText(), control_.SelEnd()));
+                edit->ShowPosition(DisplayPositionOf(*edit, control_.SelEnd()));
             }
             break;
         case ControlChange::Focus:
@@ -262,6 +271,7 @@ void ControlWidget::Apply(ControlChange what) {
 
 void ControlWidget::ApplyText() {
     const std::string& text = control_.GetWindowText();
+    shownBytes_ = text.size();
     auto* edit = dynamic_cast<wxTextCtrl*>(widget_);
     if (edit == nullptr) {
         // Labels: "&" marks the mnemonic as on the original platform.
@@ -286,6 +296,38 @@ void ControlWidget::ApplyText() {
     } else {
         edit->ChangeValue(shown);
     }
+}
+
+void ControlWidget::ApplyAppended() {
+    const std::string& text = control_.GetWindowText();
+    auto* edit = dynamic_cast<wxTextCtrl*>(widget_);
+    if (edit == nullptr || control_.Kind() != ControlKind::Edit || shownBytes_ > text.size()) {
+        ApplyText();
+        return;
+    }
+    // Only what the widget does not show yet; the edit keeps its lines and is not laid out
+    // again. A "\r\n" split between two pieces waits for its second half.
+    std::string_view piece = std::string_view(text).substr(shownBytes_);
+    if (IsMultilineEdit() && !piece.empty() && piece.back() == '\r') {
+        piece.remove_suffix(1);
+    }
+    if (piece.empty()) {
+        return;
+    }
+    edit->AppendText(ToWx(IsMultilineEdit() ? CrLfToLf(piece) : std::string(piece)));
+    shownBytes_ += piece.size();
+}
+
+void ControlWidget::NoteUserText() {
+    shownBytes_ = control_.GetWindowText().size();
+}
+
+long ControlWidget::DisplayPositionOf(wxTextCtrl& edit, int units) const {
+    // The end of a long text is where reports put the caret: no need to walk the text.
+    if (units < 0 || units >= control_.GetWindowTextLength()) {
+        return edit.GetLastPosition();
+    }
+    return DisplayPosition(control_.GetWindowText(), units);
 }
 
 void ControlWidget::ApplyRange() {
@@ -314,12 +356,11 @@ void ControlWidget::ApplySelection() {
     if (edit == nullptr) {
         return;
     }
-    const std::string& text = control_.GetWindowText();
-    const long end = DisplayPosition(text, control_.SelEnd());
+    const long end = DisplayPositionOf(*edit, control_.SelEnd());
     if (control_.SelStart() < 0) {
         edit->SetInsertionPoint(end);  // no selection, caret kept at the end given
     } else {
-        edit->SetSelection(DisplayPosition(text, control_.SelStart()), end);
+        edit->SetSelection(DisplayPositionOf(*edit, control_.SelStart()), end);
     }
 }
 
@@ -568,6 +609,7 @@ void DialogWindow::OnText(wxCommandEvent& e) {
     }
     const std::string text = FromWx(static_cast<wxTextCtrl*>(p->Widget())->GetValue());
     p->GetControl().StoreUserText(p->IsMultilineEdit() ? LfToCrLf(text) : text);
+    p->NoteUserText();
 }
 
 void DialogWindow::OnFocus(wxFocusEvent& e) {
