@@ -8,6 +8,7 @@
 
 #include <climits>
 #include <mutex>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -67,6 +68,46 @@ class FailingCalls : public platform::IoFaultHook {
     mutable std::mutex mutex_;
     int seen_ = 0;
     int failed_ = 0;
+};
+
+// Numbers the calls of a run in the order they arrive (1, 2, ...) and makes the call numbered
+// `failAt` fail with `error` (0: none fails). Calls made on several threads at once are
+// numbered in the order they reach the hook. Any thread.
+class NumberedCalls : public platform::IoFaultHook {
+  public:
+    struct Call {
+        platform::IoCall kind = platform::IoCall::Open;
+        std::string site;  // CallSite()
+    };
+
+    explicit NumberedCalls(int failAt = 0, int error = 0) : failAt_(failAt), error_(error) {}
+
+    int OnCall(platform::IoCall call, const std::source_location& where) override {
+        std::lock_guard lock(mutex_);
+        if (++count_ != failAt_ || error_ == 0) {
+            return 0;
+        }
+        failed_ = Call{call, CallSite(where)};
+        return error_;
+    }
+
+    // Calls numbered so far.
+    int Count() const {
+        std::lock_guard lock(mutex_);
+        return count_;
+    }
+    // The call that was made to fail, or nothing when the run made fewer than `failAt` calls.
+    std::optional<Call> Failed() const {
+        std::lock_guard lock(mutex_);
+        return failed_;
+    }
+
+  private:
+    int failAt_;
+    int error_;
+    mutable std::mutex mutex_;
+    int count_ = 0;
+    std::optional<Call> failed_;
 };
 
 // Installs `hook` for the lifetime of the object.
