@@ -227,14 +227,16 @@ TEST_F(UpdateRunTest, DownloadsWhatDiffersAndReportsEveryStep) {
 }
 
 TEST_F(UpdateRunTest, CardThatNeedsNothingOnlyClosesTheRun) {
-    for (int batch : {0, 1}) {
+    // The closing request's answer is not read: one that never ends does not hold the run.
+    for (const auto& [batch, endless] :
+         {std::pair{0, false}, std::pair{1, false}, std::pair{0, true}}) {
         TempDir fresh;
         fresh.Write("x/one.txt", "1");
         fresh.Write("pass.ini", "serial=OLD\r\npass=old\r\n");
         const auto before = Tree(fresh.path());
         testsupport::ScriptedServer service;
         service.On("/script/update.php", Reply::Text(ListAnswer({Record("x\\one.txt", "1")})));
-        service.On("/script/get.php", Reply::Text("OK"));
+        service.On("/script/get.php", endless ? Reply::Text("OK").Endlessly() : Reply::Text("OK"));
         driver = update_test::PrepareHeadless(service.BaseUrl());
         const auto out = update_test::RunOnCard(*driver, Job(batch), fresh.path());
 
@@ -382,6 +384,31 @@ TEST_F(UpdateRunTest, ThirdRecordFailingStopsTheLoopButClosesAndSpreadsTheStyles
         }
         EXPECT_EQ(2, lastDone) << c.what;
     }
+}
+
+TEST_F(UpdateRunTest, EndlessAnswerIsCutPastTheListedSizeAndKeepsThePreviousFile) {
+    // It filled the card and, once the card refused it, was read for ever. A tmpfs card of its
+    // own keeps a run that would fill it from filling anything else.
+    testsupport::TempCard fresh("80m");
+    if (!fresh.mounted()) {
+        GTEST_SKIP() << "needs a tmpfs card of its own";
+    }
+    testsupport::WriteFile(fresh / "big.bin", "previous");
+    const auto before = Tree(fresh.path());
+    testsupport::ScriptedServer service;
+    service.On("/script/update.php",
+               Reply::Text(ListAnswer({Record("big.bin", std::string(1000, 'z'))})));
+    service.On("/script/get.php", [](const testsupport::RecordedRequest& r) {
+        return r.body == "f=0" ? Reply::Text("BF" + std::string(1000, 'z')).Endlessly()
+                               : Reply::Text("OK");
+    });
+    driver = update_test::PrepareHeadless(service.BaseUrl());
+    const auto out = update_test::RunOnCard(*driver, Job(), fresh.path());
+
+    EXPECT_EQ((std::vector<std::string>{BoxLine("Download cannot be completed (1)", kPlain),
+                                        BoxLine("Update failed", kWarning)}),
+              update_test::BoxLines(out.boxes));
+    EXPECT_EQ(before, Tree(fresh.path())) << "previous file intact, no temporary file";
 }
 
 struct CreateCase {
