@@ -69,7 +69,7 @@ void ChangeUserInfo(const MainWindowFields& main) {
             return;
         }
     }
-    main.status = texts::GetText(kTextConnecting);
+    main.status.Assign(texts::GetText(kTextConnecting));
     main.window.UpdateData(false);
 
     ApplyCommandProxy({&client});

@@ -8,9 +8,7 @@
 
 #include <string>
 
-namespace ui {
-class CDialog;
-}
+#include "ui/dialog.h"
 
 namespace account {
 
@@ -22,7 +20,7 @@ struct MainWindowFields {
     const std::string& serial;
     const std::string& password;
     const int& notify;
-    std::string& status;
+    ui::GrowingText& status;
 };
 
 // Runs the command, in this order:
