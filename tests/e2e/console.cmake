@@ -37,6 +37,13 @@ if(TARGET velqa)
     target_compile_definitions(hostile_server_test PRIVATE VELQA_BIN="$<TARGET_FILE:velqa>")
     add_dependencies(hostile_server_test velqa)
 
+    # SIGKILL at random moments of a run: the card stays whole and the next run completes.
+    velqa_test(kill_test
+        SOURCES kill_test.cpp
+        LIBS velqa_card velqa_platform velqa_test_support OpenSSL::Crypto)
+    target_compile_definitions(kill_test PRIVATE VELQA_BIN="$<TARGET_FILE:velqa>")
+    add_dependencies(kill_test velqa)
+
     velqa_test(interrupted_run_test
         SOURCES interrupted_run_test.cpp
         LIBS velqa_test_support velqa_card)
