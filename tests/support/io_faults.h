@@ -9,7 +9,6 @@
 #include <climits>
 #include <mutex>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 
@@ -19,7 +18,7 @@ namespace testsupport {
 
 // "file.cpp:function" of a call's place, the file without its folders: what a `site` filter
 // below is matched against, and what a report names.
-inline std::string CallSite(const std::source_location& where) {
+inline std::string CallSite(const platform::SourceLocation& where) {
     std::string_view file = where.file_name();
     if (const auto slash = file.rfind('/'); slash != std::string_view::npos) {
         file.remove_prefix(slash + 1);
@@ -36,7 +35,7 @@ class FailingCalls : public platform::IoFaultHook {
                  int times = INT_MAX)
         : call_(call), error_(error), site_(std::move(site)), first_(first), times_(times) {}
 
-    int OnCall(platform::IoCall call, const std::source_location& where) override {
+    int OnCall(platform::IoCall call, const platform::SourceLocation& where) override {
         if (call != call_ || (!site_.empty() && CallSite(where).find(site_) == std::string::npos)) {
             return 0;
         }
@@ -82,7 +81,7 @@ class NumberedCalls : public platform::IoFaultHook {
 
     explicit NumberedCalls(int failAt = 0, int error = 0) : failAt_(failAt), error_(error) {}
 
-    int OnCall(platform::IoCall call, const std::source_location& where) override {
+    int OnCall(platform::IoCall call, const platform::SourceLocation& where) override {
         std::lock_guard lock(mutex_);
         if (++count_ != failAt_ || error_ == 0) {
             return 0;
