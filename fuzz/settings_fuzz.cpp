@@ -20,10 +20,11 @@ bool IsTrimmedValue(const std::string& value) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
     const Settings got = ParseSettings(bytes);
-    // The service's address is the default or a value without its trailing slashes: every
-    // script path is appended to it.
-    if (got.serverBaseUrl != kDefaultServerBaseUrl &&
-        (!IsTrimmedValue(got.serverBaseUrl) || got.serverBaseUrl.back() == '/')) {
+    // The service's address is the default or one line's value without its trailing slashes
+    // (what stood before them is kept as it was): every script path is appended to it.
+    if (got.serverBaseUrl.empty() || got.serverBaseUrl.back() == '/' ||
+        got.serverBaseUrl.find('\n') != std::string::npos ||
+        got.serverBaseUrl.find_first_of(" \t\r") == 0) {
         __builtin_trap();
     }
     if (got.trustedPublisher != kDefaultTrustedPublisher && !IsTrimmedValue(got.trustedPublisher)) {
