@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/io_fault.h"
 #include "platform/safe_write.h"
 #include "platform/seal.h"
 #include "platform/unique_fd.h"
@@ -112,9 +113,12 @@ StoredCredentials ParseCredentials(std::string_view fileBytes) {
 StoredCredentials LoadCredentials(const std::string& folder) {
     const std::string path = folder + "/" + kCredentialsFileName;
     // O_NONBLOCK: a FIFO under the name must not block the start of the program.
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    platform::UniqueFd fd(platform::IoFault(platform::IoCall::Open)
+                              ? -1
+                              : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || platform::IoFault(platform::IoCall::Stat) || ::fstat(fd.Get(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
         return {};
     }
     std::string bytes(kMaxFileBytes, '\0');

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "platform/io_fault.h"
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
 
@@ -106,9 +107,12 @@ std::string_view BaseName(std::string_view path) {
 }
 
 std::optional<StoredListReader> StoredListReader::Open(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    platform::UniqueFd fd(platform::IoFault(platform::IoCall::Open)
+                              ? -1
+                              : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || platform::IoFault(platform::IoCall::Stat) || ::fstat(fd.Get(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
     return StoredListReader(std::move(fd));
@@ -174,7 +178,9 @@ int WriteStoredList(const std::string& path, std::span<const FileRecord> records
     if (name.empty() || name == "." || name == "..") {
         return EINVAL;
     }
-    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    platform::UniqueFd dir(platform::IoFault(platform::IoCall::Open)
+                               ? -1
+                               : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         return errno;
     }

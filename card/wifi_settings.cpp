@@ -9,6 +9,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/io_fault.h"
 #include "platform/safe_write.h"
 
 namespace card::wifi {
@@ -71,9 +72,12 @@ std::string ReadUpTo(int fd, std::size_t limit) {
 
 // Opens `path` for reading as a regular file (a FIFO or folder under the name gives nothing).
 platform::UniqueFd OpenRegular(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    platform::UniqueFd fd(platform::IoFault(platform::IoCall::Open)
+                              ? -1
+                              : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!fd || platform::IoFault(platform::IoCall::Stat) || ::fstat(fd.Get(), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
         return {};
     }
     return fd;

@@ -13,6 +13,7 @@
 #include "net/http_client.h"
 #include "net/service_contract.h"
 #include "platform/dir_entry.h"
+#include "platform/io_fault.h"
 #include "platform/unique_fd.h"
 #include "platform/utf.h"
 
@@ -69,7 +70,8 @@ std::string DirValue(std::string_view path) {
 
 // The regular file `name` in `folderFd` as it is now; false when it is not a regular file.
 bool Identify(int folderFd, const char* name, struct stat* st) {
-    return ::fstatat(folderFd, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
+    return !platform::IoFault(platform::IoCall::Stat) &&
+           ::fstatat(folderFd, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -91,10 +93,11 @@ void SendFile(const Walk& walk, int folderFd, const char* name) {
     // its place cannot block the open; it is refused as not a regular file.
     struct stat before {};
     platform::UniqueFd file(
-        IsUtf8(name)
+        IsUtf8(name) && !platform::IoFault(platform::IoCall::Open)
             ? ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
             : -1);
-    if (!file || ::fstat(file.Get(), &before) != 0 || !S_ISREG(before.st_mode)) {
+    if (!file || platform::IoFault(platform::IoCall::Stat) || ::fstat(file.Get(), &before) != 0 ||
+        !S_ISREG(before.st_mode)) {
         LogUploadFailed = true;
         return;
     }
@@ -122,7 +125,7 @@ void SendFile(const Walk& walk, int folderFd, const char* name) {
     // not receive.
     struct stat after {};
     if (!Identify(folderFd, name, &after) || !SameFile(before, after) ||
-        ::unlinkat(folderFd, name, 0) != 0) {
+        platform::IoFault(platform::IoCall::Unlink) || ::unlinkat(folderFd, name, 0) != 0) {
         LogUploadFailed = true;
     }
 }
@@ -133,7 +136,9 @@ void WalkFolder(const Walk& walk, int folderFd, const std::string& path, std::si
     if (!path.empty()) {
         SetDirectory(walk, path);
     }
-    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listFd = platform::IoFault(platform::IoCall::Open)
+                           ? -1
+                           : ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     std::unique_ptr<DIR, DirCloser> dir(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
     if (!dir) {
         if (listFd >= 0) {
@@ -154,8 +159,10 @@ void WalkFolder(const Walk& walk, int folderFd, const std::string& path, std::si
         if (type != DT_DIR || fullBytes + 1 + name.size() > kMaxPathBytes || !IsUtf8(name)) {
             continue;
         }
-        platform::UniqueFd sub(
-            ::openat(folderFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd sub(platform::IoFault(platform::IoCall::Open)
+                                   ? -1
+                                   : ::openat(folderFd, entry->d_name,
+                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!sub) {
             continue;
         }
@@ -163,7 +170,8 @@ void WalkFolder(const Walk& walk, int folderFd, const std::string& path, std::si
                    path.empty() ? std::string(name) : path + "/" + std::string(name),
                    fullBytes + 1 + name.size());
         sub.Reset();
-        if (!LogUploadFailed && ::unlinkat(folderFd, entry->d_name, AT_REMOVEDIR) != 0) {
+        if (!LogUploadFailed && (platform::IoFault(platform::IoCall::Rmdir) ||
+                                 ::unlinkat(folderFd, entry->d_name, AT_REMOVEDIR) != 0)) {
             LogUploadFailed = true;
         }
     }
@@ -187,7 +195,9 @@ void UploadLogFolder(const std::string& folder, const std::string& pattern) {
         return;
     }
     platform::UniqueFd rootFd(
-        ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::IoFault(platform::IoCall::Open)
+            ? -1
+            : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!rootFd) {
         return;
     }
@@ -196,7 +206,8 @@ void UploadLogFolder(const std::string& folder, const std::string& pattern) {
                     base + std::string(net::contract::kLogUploadScript)};
     WalkFolder(walk, rootFd.Get(), "", root.size());
     rootFd.Reset();
-    if (!LogUploadFailed && ::rmdir(root.c_str()) != 0) {
+    if (!LogUploadFailed &&
+        (platform::IoFault(platform::IoCall::Rmdir) || ::rmdir(root.c_str()) != 0)) {
         LogUploadFailed = true;
     }
 }

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "platform/io_fault.h"
 #include "platform/safe_write.h"
 
 namespace platform {
@@ -72,7 +73,9 @@ int OpenFolder(int rootFd, const std::vector<std::string>& parts, std::size_t co
         open_how how{};
         how.flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const long fd = ::syscall(SYS_openat2, rootFd, joined.c_str(), &how, sizeof how);
+        const long fd = IoFault(IoCall::Open)
+                            ? -1
+                            : ::syscall(SYS_openat2, rootFd, joined.c_str(), &how, sizeof how);
         if (fd >= 0) {
             folder->Reset(static_cast<int>(fd));
             return 0;
@@ -88,8 +91,10 @@ int OpenFolder(int rootFd, const std::vector<std::string>& parts, std::size_t co
         return errno;
     }
     for (std::size_t i = 0; i < count; ++i) {
-        UniqueFd next(::openat(current.Get(), parts[i].c_str(),
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(IoFault(IoCall::Open)
+                          ? -1
+                          : ::openat(current.Get(), parts[i].c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             return errno;
         }
@@ -127,7 +132,8 @@ bool IsConfinedRecordPath(std::string_view recordPath) {
 }
 
 int OpenCardRoot(const std::string& path, UniqueFd* root) {
-    root->Reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root->Reset(IoFault(IoCall::Open) ? -1
+                                      : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     return *root ? 0 : errno;
 }
 
@@ -154,7 +160,8 @@ std::optional<std::uint64_t> CardFileSize(int rootFd, std::string_view recordPat
         return std::nullopt;
     }
     struct stat st {};
-    if (::fstatat(place.folder.Get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (IoFault(IoCall::Stat) ||
+        ::fstatat(place.folder.Get(), place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(st.st_mode)) {
         return std::nullopt;
     }
@@ -183,7 +190,9 @@ int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file, std::u
         open_how how{};
         how.flags = kOpenFlags;
         how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-        const long opened = ::syscall(SYS_openat2, rootFd, joined.c_str(), &how, sizeof how);
+        const long opened = IoFault(IoCall::Open)
+                                ? -1
+                                : ::syscall(SYS_openat2, rootFd, joined.c_str(), &how, sizeof how);
         if (opened >= 0) {
             fd.Reset(static_cast<int>(opened));
         } else if (errno == ENOSYS) {
@@ -197,13 +206,15 @@ int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file, std::u
         if (const int e = OpenFolder(rootFd, c.parts, c.parts.size() - 1, &folder)) {
             return e;
         }
-        fd.Reset(::openat(folder.Get(), c.parts.back().c_str(), kOpenFlags));
+        fd.Reset(IoFault(IoCall::Open)
+                     ? -1
+                     : ::openat(folder.Get(), c.parts.back().c_str(), kOpenFlags));
         if (!fd) {
             return errno;
         }
     }
     struct stat st {};
-    if (::fstat(fd.Get(), &st) != 0) {
+    if (IoFault(IoCall::Stat) || ::fstat(fd.Get(), &st) != 0) {
         return errno;
     }
     if (!S_ISREG(st.st_mode)) {
@@ -246,40 +257,47 @@ int CreateCardFolders(int rootFd, std::string_view recordPath) {
     std::vector<std::size_t> created;  // indexes of the parts this call created
     const auto undo = [&](int e) {
         for (auto it = created.rbegin(); it != created.rend(); ++it) {
-            ::unlinkat(levels[*it].Get(), c.parts[*it].c_str(), AT_REMOVEDIR);
+            if (!IoFault(IoCall::Rmdir)) {
+                ::unlinkat(levels[*it].Get(), c.parts[*it].c_str(), AT_REMOVEDIR);
+            }
         }
         return e;
     };
     for (std::size_t i = 0; i < folders; ++i) {
         const int parent = levels.back().Get();
-        if (::mkdirat(parent, c.parts[i].c_str(), 0777) == 0) {
+        if (!IoFault(IoCall::Mkdir) && ::mkdirat(parent, c.parts[i].c_str(), 0777) == 0) {
             created.push_back(i);
         } else if (errno != EEXIST) {
             return undo(errno);
         }
-        UniqueFd next(
-            ::openat(parent, c.parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(IoFault(IoCall::Open)
+                          ? -1
+                          : ::openat(parent, c.parts[i].c_str(),
+                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (!next) {
             return undo(errno);
         }
         levels.push_back(std::move(next));
     }
     for (const std::size_t i : created) {
-        (void)::fsync(levels[i].Get());  // make the new entry durable, best effort
+        if (!IoFault(IoCall::Flush)) {
+            (void)::fsync(levels[i].Get());  // make the new entry durable, best effort
+        }
     }
     return 0;
 }
 
 bool IsReadOnlyFile(int folderFd, const std::string& name) {
     struct stat st {};
-    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (IoFault(IoCall::Stat) || ::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
         return false;
     }
     if ((st.st_mode & S_IWUSR) == 0) {
         return true;
     }
     // Root passes every permission check; an immutable file still fails it (EPERM).
-    if (::faccessat(folderFd, name.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (IoFault(IoCall::Stat) || ::faccessat(folderFd, name.c_str(), W_OK, AT_EACCESS) != 0) {
         return errno == EACCES || errno == EPERM || errno == EROFS;
     }
     return false;
@@ -288,7 +306,8 @@ bool IsReadOnlyFile(int folderFd, const std::string& name) {
 bool MakeRoomForReplacement(int rootFd, std::string_view recordPath, std::uint64_t newSize) {
     struct statvfs card {};
     struct stat root {};
-    if (::fstatvfs(rootFd, &card) != 0 || card.f_frsize == 0 || ::fstat(rootFd, &root) != 0) {
+    if (IoFault(IoCall::Stat) || ::fstatvfs(rootFd, &card) != 0 || card.f_frsize == 0 ||
+        ::fstat(rootFd, &root) != 0) {
         return false;
     }
     const std::uint64_t block = card.f_frsize;
@@ -302,7 +321,8 @@ bool MakeRoomForReplacement(int rootFd, std::string_view recordPath, std::uint64
         return false;
     }
     struct stat old {};
-    if (::fstatat(place.folder.Get(), place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+    if (IoFault(IoCall::Stat) ||
+        ::fstatat(place.folder.Get(), place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(old.st_mode) || old.st_nlink != 1 || old.st_dev != root.st_dev ||
         IsReadOnlyFile(place.folder.Get(), place.name)) {
         return false;
@@ -311,7 +331,7 @@ bool MakeRoomForReplacement(int rootFd, std::string_view recordPath, std::uint64
     if (needed > available + freed) {
         return false;
     }
-    return ::unlinkat(place.folder.Get(), place.name.c_str(), 0) == 0;
+    return !IoFault(IoCall::Unlink) && ::unlinkat(place.folder.Get(), place.name.c_str(), 0) == 0;
 }
 
 int ReplaceCardFile(int rootFd, std::string_view recordPath, std::string_view bytes) {
@@ -332,13 +352,13 @@ std::string DriveRootOf(const std::string& programPath) {
     }
     std::string dir(resolved);
     struct stat st {};
-    if (::stat(dir.c_str(), &st) != 0) {
+    if (IoFault(IoCall::Stat) || ::stat(dir.c_str(), &st) != 0) {
         return {};
     }
     if (!S_ISDIR(st.st_mode)) {
         const auto slash = dir.rfind('/');
         dir = slash == 0 ? "/" : dir.substr(0, slash);
-        if (::stat(dir.c_str(), &st) != 0) {
+        if (IoFault(IoCall::Stat) || ::stat(dir.c_str(), &st) != 0) {
             return {};
         }
     }
@@ -347,7 +367,7 @@ std::string DriveRootOf(const std::string& programPath) {
         const auto slash = dir.rfind('/');
         const std::string parent = slash == 0 ? "/" : dir.substr(0, slash);
         struct stat up {};
-        if (::stat(parent.c_str(), &up) != 0 || up.st_dev != device) {
+        if (IoFault(IoCall::Stat) || ::stat(parent.c_str(), &up) != 0 || up.st_dev != device) {
             break;
         }
         dir = parent;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include "platform/io_fault.h"
+
 namespace platform {
 
 unsigned char EntryType(int folderFd, const dirent* entry) {
@@ -10,7 +12,8 @@ unsigned char EntryType(int folderFd, const dirent* entry) {
         return entry->d_type;
     }
     struct stat st {};
-    if (::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (IoFault(IoCall::Stat) ||
+        ::fstatat(folderFd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return DT_UNKNOWN;
     }
     if (S_ISDIR(st.st_mode)) {

@@ -12,20 +12,16 @@
 #include <random>
 #include <vector>
 
+#include "platform/io_fault.h"
+
 namespace platform {
 namespace {
 
-std::atomic<WriteFaultHook*> g_faultHook{nullptr};
 std::atomic<bool> g_forceNamed{false};
 
 constexpr std::string_view kTempPrefix = ".velqa-tmp-";
 constexpr char kTempChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kTempRandomChars = 12;
-
-int Injected(WriteStep step) {
-    WriteFaultHook* hook = g_faultHook.load();
-    return hook != nullptr ? hook->OnStep(step) : 0;
-}
 
 // A fresh name for a temporary file: hidden, and recognisably ours.
 std::string RandomTempName() {
@@ -51,14 +47,12 @@ bool IsPlainName(const std::string& name) {
 // Best effort: a folder whose entry changed is flushed so that the change survives a power
 // loss. Some file systems refuse fsync on folders; the rename has happened either way.
 void FlushFolder(int dirFd) {
-    (void)::fsync(dirFd);
+    if (!IoFault(IoCall::Flush)) {
+        (void)::fsync(dirFd);
+    }
 }
 
 }  // namespace
-
-void SetWriteFaultHookForTesting(WriteFaultHook* hook) {
-    g_faultHook.store(hook);
-}
 
 void ForceNamedTempFilesForTesting(bool forced) {
     g_forceNamed.store(forced);
@@ -95,7 +89,7 @@ StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
 }
 
 void StagedFile::Discard() noexcept {
-    if (file_ && !tempName_.empty()) {
+    if (file_ && !tempName_.empty() && !IoFault(IoCall::Unlink)) {
         ::unlinkat(folder_.Get(), tempName_.c_str(), 0);
     }
     file_.Reset();
@@ -107,16 +101,15 @@ void StagedFile::Discard() noexcept {
 int StagedFile::Open(int dirFd) {
     Discard();
     error_ = 0;
-    if (const int e = Injected(WriteStep::Create)) {
-        return error_ = e;
-    }
     UniqueFd folder(::fcntl(dirFd, F_DUPFD_CLOEXEC, 0));
     if (!folder) {
         return error_ = errno;
     }
     // An unnamed file vanishes by itself if the process dies; naming it later needs /proc.
     if (!g_forceNamed.load() && ::access("/proc/self/fd", X_OK) == 0) {
-        const int fd = ::openat(folder.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        const int fd = IoFault(IoCall::Open)
+                           ? -1
+                           : ::openat(folder.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         if (fd >= 0) {
             folder_ = std::move(folder);
             file_.Reset(fd);
@@ -126,8 +119,10 @@ int StagedFile::Open(int dirFd) {
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = RandomTempName();
-        const int fd = ::openat(folder.Get(), name.c_str(),
-                                O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        const int fd = IoFault(IoCall::Open)
+                           ? -1
+                           : ::openat(folder.Get(), name.c_str(),
+                                      O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             folder_ = std::move(folder);
             file_.Reset(fd);
@@ -146,19 +141,17 @@ int StagedFile::Write(std::string_view bytes) {
         return error_ != 0 ? error_ : EBADF;
     }
     while (!bytes.empty()) {
-        int e = Injected(WriteStep::Write);
-        if (e == 0) {
-            const ssize_t n = ::write(file_.Get(), bytes.data(), bytes.size());
-            if (n > 0) {
-                bytes.remove_prefix(static_cast<std::size_t>(n));
-                written_ += static_cast<std::uint64_t>(n);
-                continue;
-            }
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            e = n < 0 ? errno : EIO;
+        const ssize_t n =
+            IoFault(IoCall::Write) ? -1 : ::write(file_.Get(), bytes.data(), bytes.size());
+        if (n > 0) {
+            bytes.remove_prefix(static_cast<std::size_t>(n));
+            written_ += static_cast<std::uint64_t>(n);
+            continue;
         }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        const int e = n < 0 ? errno : EIO;
         Discard();
         return error_ = e;
     }
@@ -176,21 +169,20 @@ int StagedFile::Commit(int dirFd, const std::string& name) {
     if (!IsPlainName(name)) {
         return fail(EINVAL);
     }
-    if (int e = Injected(WriteStep::Flush); e != 0 || ::fsync(file_.Get()) != 0) {
-        return fail(e != 0 ? e : errno);
+    if (IoFault(IoCall::Flush) || ::fsync(file_.Get()) != 0) {
+        return fail(errno);
     }
     struct stat old {};
-    if (::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)) {
+    if (!IoFault(IoCall::Stat) && ::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(old.st_mode)) {
         (void)::fchmod(file_.Get(), old.st_mode & 07777);
-    }
-    if (const int e = Injected(WriteStep::Rename)) {
-        return fail(e);
     }
     if (tempName_.empty()) {
         // Unnamed: link it in. Straight under the final name when that is free (atomic by
         // itself); otherwise under a temporary name that is then renamed over the old file.
         const std::string self = "/proc/self/fd/" + std::to_string(file_.Get());
-        if (::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        if (IoFault(IoCall::Rename) ||
+            ::linkat(AT_FDCWD, self.c_str(), dirFd, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
             if (errno != EEXIST) {
                 return fail(errno);
             }
@@ -198,7 +190,9 @@ int StagedFile::Commit(int dirFd, const std::string& name) {
             int linked = -1;
             for (int attempt = 0; attempt < 100 && linked != 0; ++attempt) {
                 temp = RandomTempName();
-                linked = ::linkat(AT_FDCWD, self.c_str(), dirFd, temp.c_str(), AT_SYMLINK_FOLLOW);
+                linked = IoFault(IoCall::Rename) ? -1
+                                                 : ::linkat(AT_FDCWD, self.c_str(), dirFd,
+                                                            temp.c_str(), AT_SYMLINK_FOLLOW);
                 if (linked != 0 && errno != EEXIST) {
                     return fail(errno);
                 }
@@ -206,14 +200,18 @@ int StagedFile::Commit(int dirFd, const std::string& name) {
             if (linked != 0) {
                 return fail(EEXIST);
             }
-            if (::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
+            if (IoFault(IoCall::Rename) ||
+                ::renameat(dirFd, temp.c_str(), dirFd, name.c_str()) != 0) {
                 const int e = errno;
-                ::unlinkat(dirFd, temp.c_str(), 0);
+                if (!IoFault(IoCall::Unlink)) {
+                    ::unlinkat(dirFd, temp.c_str(), 0);
+                }
                 return fail(e);
             }
         }
     } else {
-        if (::renameat(folder_.Get(), tempName_.c_str(), dirFd, name.c_str()) != 0) {
+        if (IoFault(IoCall::Rename) ||
+            ::renameat(folder_.Get(), tempName_.c_str(), dirFd, name.c_str()) != 0) {
             return fail(errno);
         }
         tempName_.clear();  // the name now belongs to the final file
@@ -235,7 +233,8 @@ bool IsTempFileName(std::string_view name) {
 
 int RemoveLeftoverTempFiles(int dirFd) {
     // The listing gets a descriptor of its own, so that `dirFd` stays the caller's.
-    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listFd =
+        IoFault(IoCall::Open) ? -1 : ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) {
         return 0;
     }
@@ -254,8 +253,9 @@ int RemoveLeftoverTempFiles(int dirFd) {
     int removed = 0;
     for (const std::string& name : leftovers) {
         struct stat st {};
-        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
-            ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+        if (!IoFault(IoCall::Stat) &&
+            ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            !IoFault(IoCall::Unlink) && ::unlinkat(dirFd, name.c_str(), 0) == 0) {
             ++removed;
         }
     }
@@ -290,7 +290,8 @@ int SafeWriteFile(const std::string& path, std::string_view bytes) {
     if (!IsPlainName(name)) {
         return EINVAL;
     }
-    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(
+        IoFault(IoCall::Open) ? -1 : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!dir) {
         return errno;
     }

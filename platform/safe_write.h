@@ -88,25 +88,8 @@ bool IsTempFileName(std::string_view name);
 // file stays whole either way.
 int RemoveLeftoverTempFiles(int dirFd);
 
-// Test seams. The steps of a safe write in their order.
-enum class WriteStep {
-    Create,  // creating the temporary file
-    Write,   // each write into it
-    Flush,   // flushing its content to the device
-    Rename,  // giving it the final name
-};
-
-// A test installs a hook to make a step fail: OnStep() is called before each step and
-// returns 0 to let it run or an errno value to make it fail with that error, exactly as if
-// the system had reported it.
-class WriteFaultHook {
-  public:
-    virtual ~WriteFaultHook() = default;
-    virtual int OnStep(WriteStep step) = 0;
-};
-
-// Installs `hook` for the whole process (nullptr removes it). The hook must outlive its use.
-void SetWriteFaultHookForTesting(WriteFaultHook* hook);
+// Test seams. Every call on the file system here can be made to fail through
+// platform/io_fault.h.
 
 // When true, temporary files always get a name, as on file systems that cannot create
 // unnamed ones (FAT). Lets tests cover both ways.

@@ -8,11 +8,14 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/io_fault.h"
+
 namespace {
 
 // A rename that never replaces an existing file.
 bool RenameNoReplace(int dir, const std::string& from, const std::string& to) {
-    return ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0;
+    return !platform::IoFault(platform::IoCall::Rename) &&
+           ::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0;
 }
 
 }  // namespace
@@ -28,22 +31,27 @@ void SwapClientOnStart(const std::string& programPath, const std::string& cardFo
         return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    const int dir = ::open(cardFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = platform::IoFault(platform::IoCall::Open)
+                        ? -1
+                        : ::open(cardFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir < 0) {
         return;
     }
     // A leftover of an earlier swap goes first, unless it is this very program.
     struct stat installed {};
     struct stat leftover {};
-    if (base != kOldClientFileName &&
+    if (base != kOldClientFileName && !platform::IoFault(platform::IoCall::Stat) &&
         ::fstatat(dir, kClientFileName, &installed, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !platform::IoFault(platform::IoCall::Stat) &&
         ::fstatat(dir, kOldClientFileName, &leftover, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(leftover.st_mode)) {
+        S_ISREG(leftover.st_mode) && !platform::IoFault(platform::IoCall::Unlink)) {
         ::unlinkat(dir, kOldClientFileName, 0);
     }
     if (RenameNoReplace(dir, kClientFileName, kOldClientFileName)) {
         if (RenameNoReplace(dir, base, kClientFileName)) {
-            ::unlinkat(dir, kOldClientFileName, 0);
+            if (!platform::IoFault(platform::IoCall::Unlink)) {
+                ::unlinkat(dir, kOldClientFileName, 0);
+            }
         } else {
             RenameNoReplace(dir, kOldClientFileName, kClientFileName);
         }

@@ -12,6 +12,7 @@
 #include "net/service_contract.h"
 #include "platform/card.h"
 #include "platform/code_signature.h"
+#include "platform/io_fault.h"
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
 #include "texts/texts.h"
@@ -50,10 +51,12 @@ std::optional<std::string> ReadPublisher(int rootFd, const std::string& name) {
     if (name.empty()) {
         return std::nullopt;
     }
-    platform::UniqueFd file(::openat(rootFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    platform::UniqueFd file(platform::IoFault(platform::IoCall::Open)
+                                ? -1
+                                : ::openat(rootFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     struct stat st {};
-    if (!file || ::fstat(file.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kMaxPublisherBytes) {
+    if (!file || platform::IoFault(platform::IoCall::Stat) || ::fstat(file.Get(), &st) != 0 ||
+        !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPublisherBytes) {
         return std::nullopt;
     }
     std::string pem;
@@ -155,14 +158,18 @@ Outcome Download(UpdateJob& job, std::string_view answer, net::CHttpClient& seco
     if (!IsAcceptable(staged.Descriptor(), root.Get())) {
         staged.Discard();
         // No client may wait under the name, not even one left from an earlier attempt.
-        ::unlinkat(root.Get(), kNewClientFileName, 0);
+        if (!platform::IoFault(platform::IoCall::Unlink)) {
+            ::unlinkat(root.Get(), kNewClientFileName, 0);
+        }
         return Outcome::Refused;
     }
     if (staged.Commit(root.Get(), kNewClientFileName) != 0) {
         return Outcome::CannotCreate;
     }
     if (::fchmodat(root.Get(), kNewClientFileName, kClientMode, 0) != 0) {
-        ::unlinkat(root.Get(), kNewClientFileName, 0);
+        if (!platform::IoFault(platform::IoCall::Unlink)) {
+            ::unlinkat(root.Get(), kNewClientFileName, 0);
+        }
         return Outcome::CannotCreate;
     }
     return Outcome::Restart;

@@ -11,6 +11,7 @@
 
 #include "platform/card.h"
 #include "platform/dir_entry.h"
+#include "platform/io_fault.h"
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
 
@@ -27,6 +28,13 @@ constexpr std::size_t kCopyBlock = 64 * 1024;
 struct DirCloser {
     void operator()(DIR* dir) const { ::closedir(dir); }
 };
+
+// The folder `name` of `folderFd`, not through a link; -1 when it cannot be opened.
+int OpenSubfolder(int folderFd, const char* name) {
+    return platform::IoFault(platform::IoCall::Open)
+               ? -1
+               : ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
 
 // Copies the whole content of `sourceFd` into the file `name` of the folder `folderFd`: a
 // temporary file that takes the name only once complete. Returns 0 or an errno.
@@ -59,7 +67,9 @@ int CopyInto(int sourceFd, int folderFd, const std::string& name) {
 // Sweeps `folderFd` when it holds a "table.css" (as a folder that receives copies) and walks
 // its subfolders the way ReplaceStylesheets does.
 void SweepReportFolders(int folderFd, std::size_t pathBytes) {
-    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listFd = platform::IoFault(platform::IoCall::Open)
+                           ? -1
+                           : ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) {
         return;
     }
@@ -78,8 +88,7 @@ void SweepReportFolders(int folderFd, std::size_t pathBytes) {
         if (type == DT_REG && name == kStylesheetName) {
             holdsStylesheet = true;
         } else if (type == DT_DIR && pathBytes + 1 + name.size() <= kMaxPathBytes) {
-            platform::UniqueFd sub(
-                ::openat(folderFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            platform::UniqueFd sub(OpenSubfolder(folderFd, entry->d_name));
             if (sub) {
                 SweepReportFolders(sub.Get(), pathBytes + 1 + name.size());
             }
@@ -93,8 +102,7 @@ void SweepReportFolders(int folderFd, std::size_t pathBytes) {
 }  // namespace
 
 void RemoveLeftoverStylesheetCopies(int cardRootFd) {
-    platform::UniqueFd reports(
-        ::openat(cardRootFd, kReportsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    platform::UniqueFd reports(OpenSubfolder(cardRootFd, kReportsFolder));
     if (reports) {
         SweepReportFolders(reports.Get(), std::string_view(kReportsFolder).size());
     }
@@ -107,7 +115,9 @@ void RemoveLeftoverStylesheetCopies(int cardRootFd) {
 void ReplaceStylesheets(int stylesheetFd, int folderFd, const std::string& folderPath,
                         bool isReportsRoot) {
     // The listing gets a descriptor of its own, so that `folderFd` stays the caller's.
-    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int listFd = platform::IoFault(platform::IoCall::Open)
+                           ? -1
+                           : ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (listFd < 0) {
         return;
     }
@@ -126,8 +136,7 @@ void ReplaceStylesheets(int stylesheetFd, int folderFd, const std::string& folde
             if (folderPath.size() + 1 + name.size() > kMaxPathBytes) {
                 continue;
             }
-            platform::UniqueFd sub(
-                ::openat(folderFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            platform::UniqueFd sub(OpenSubfolder(folderFd, entry->d_name));
             if (sub) {
                 ReplaceStylesheets(stylesheetFd, sub.Get(), folderPath + "/" + std::string(name),
                                    false);
@@ -142,8 +151,7 @@ void DistributeStylesheet(int cardRootFd) {
     platform::UniqueFd source;
     const bool haveSource = platform::OpenCardFile(cardRootFd, kSourcePath, &source) == 0;
     if (haveSource) {
-        platform::UniqueFd reports(
-            ::openat(cardRootFd, kReportsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        platform::UniqueFd reports(OpenSubfolder(cardRootFd, kReportsFolder));
         if (reports) {
             ReplaceStylesheets(source.Get(), reports.Get(), kReportsFolder, true);
         }

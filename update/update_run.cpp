@@ -57,6 +57,13 @@ constexpr int kTextDownloading = 64;
 
 constexpr char kLogPattern[] = "*.*";
 
+// How much longer than its record's size a file's content may grow before the answer counts as
+// endless: the length is not checked otherwise (a file may have changed since the list was
+// made), but an answer that never ends must not hold the run and fill the card.
+constexpr std::uint64_t kMaxExcessContentBytes = std::uint64_t{64} * 1024 * 1024;
+// The closing request's answer is not read; a longer one than this is not even taken.
+constexpr std::uint64_t kMaxClosingAnswerBytes = 64 * 1024;
+
 // `format` with its first "%d" replaced by `value` (any size, so a long answer is reported
 // whole).
 std::string FillNumber(const char* format, long long value) {
@@ -226,14 +233,19 @@ class ContentWriter {
 // was written needs no second read of the file. An answer without the prefix is counted to
 // its end but not kept. Content that the card refuses (a write-protected or full card) is
 // read to its end too and dropped, so that the run reports the answer's length and then the
-// step that failed, in the order a run that held the answer in memory would.
+// step that failed, in the order a run that held the answer in memory would. A content that
+// grows past its limit is no file of the list (an endless answer): the transfer is aborted.
 class FileDownload {
   public:
-    explicit FileDownload(int stageFolderFd) : stageFolderFd_(stageFolderFd) {}
+    FileDownload(int stageFolderFd, std::uint64_t limit)
+        : stageFolderFd_(stageFolderFd), limit_(limit) {}
 
-    // The client's sink. Never refuses: the answer is always read whole.
+    // The client's sink. Refuses only content past the limit.
     bool Consume(const char* data, std::size_t size) {
         received_ += size;
+        if (received_ > limit_ + contract::kFilePrefix.size()) {
+            return false;
+        }
         while (prefixLength_ < prefix_.size() && size > 0) {
             prefix_[prefixLength_++] = *data++;
             --size;
@@ -266,6 +278,7 @@ class FileDownload {
 
   private:
     int stageFolderFd_;
+    std::uint64_t limit_;
     std::array<char, 2> prefix_{};
     std::size_t prefixLength_ = 0;
     std::uint64_t received_ = 0;
@@ -460,8 +473,13 @@ void Run::PrepareRequest(long long fileIndex) {
 
 void Run::SendClosingRequest() {
     PrepareRequest(contract::kCloseRunIndex);
-    // The answer is not read; discard it as it comes so that it costs no memory.
-    mainClient_.Perform([](const char*, std::size_t) { return true; });
+    // The answer is not read; discard it as it comes so that it costs no memory, and stop
+    // taking it once it is longer than any answer to this request (an endless one).
+    std::uint64_t discarded = 0;
+    mainClient_.Perform([&discarded](const char*, std::size_t size) {
+        discarded += size;
+        return discarded <= kMaxClosingAnswerBytes;
+    });
 }
 
 bool Run::HandleRecord(std::size_t index) {
@@ -504,7 +522,7 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     // first when only that makes room, as writing over it would.
     (void)platform::MakeRoomForReplacement(root_.Get(), path, record.size);
 
-    FileDownload download(root_.Get());
+    FileDownload download(root_.Get(), std::uint64_t{record.size} + kMaxExcessContentBytes);
     const int result = mainClient_.Perform(
         [&download](const char* data, std::size_t size) { return download.Consume(data, size); });
     if (result != 0) {

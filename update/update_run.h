@@ -18,7 +18,9 @@
 // reports its length and then the step that failed ("Cannot create file" with 1001 + index
 // for a folder, index + 1 for the file), as if the answer had been held in memory. A card
 // file that is read-only is never replaced (index + 1). A record of size 0 answered with
-// "BF" alone is an empty file. At its start the run removes the temporary files that a killed
+// "BF" alone is an empty file. A content that grows 64 MiB past its record's size is taken
+// for an endless answer: the transfer is aborted ("Download cannot be completed (1)"), and the
+// closing request's answer is dropped after 64 KiB, so no answer can hold the run. At its start the run removes the temporary files that a killed
 // run left where it stages files, and it uploads the logs only when the program runs from the
 // card (the program's file system is the working directory's).
 

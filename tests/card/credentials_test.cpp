@@ -11,6 +11,7 @@
 #include "platform/safe_write.h"
 #include "platform/seal.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/io_faults.h"
 
 namespace {
 
@@ -207,17 +208,12 @@ TEST_F(CredentialsTest, FailedStoreLeavesTheOldFileUntouched) {
 }
 
 TEST_F(CredentialsTest, WriteFailureLeavesTheOldFileUntouched) {
-    class FailRename : public platform::WriteFaultHook {
-      public:
-        int OnStep(platform::WriteStep step) override {
-            return step == platform::WriteStep::Rename ? EROFS : 0;
-        }
-    } hook;
+    testsupport::FailingCalls hook(platform::IoCall::Rename, EROFS);
     const std::string old = "serial=old\r\npass=oldpass\r\n";
     card_.Write("pass.ini", old);
-    platform::SetWriteFaultHookForTesting(&hook);
+    std::optional<testsupport::ScopedIoFaults> faults(&hook);
     const int result = card::StoreCredentials("123", "new", card_.path());
-    platform::SetWriteFaultHookForTesting(nullptr);
+    faults.reset();
     EXPECT_EQ(EROFS, result);
     EXPECT_EQ(old, card_.Read("pass.ini"));
     EXPECT_EQ(std::vector<std::string>{"pass.ini"}, card_.List());

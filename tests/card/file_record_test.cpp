@@ -6,11 +6,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/safe_write.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/io_faults.h"
 
 namespace {
 
@@ -244,15 +246,10 @@ TEST(StoredListTest, WritesTheWholeListSafely) {
     EXPECT_TRUE(StoredList(longList) == dir.Read("long.dat"));
     std::filesystem::remove(dir.Path("long.dat"));
 
-    class FailFlush : public platform::WriteFaultHook {
-      public:
-        int OnStep(platform::WriteStep step) override {
-            return step == platform::WriteStep::Flush ? EIO : 0;
-        }
-    } hook;
-    platform::SetWriteFaultHookForTesting(&hook);
+    testsupport::FailingCalls hook(platform::IoCall::Flush, EIO, "StagedFile::Commit");
+    std::optional<testsupport::ScopedIoFaults> faults(&hook);
     const int result = card::WriteStoredList(dir.Path("ver.dat"), {});
-    platform::SetWriteFaultHookForTesting(nullptr);
+    faults.reset();
     EXPECT_EQ(EIO, result);
     EXPECT_EQ(StoredList(records), dir.Read("ver.dat"));
     EXPECT_EQ(std::vector<std::string>{"ver.dat"}, dir.List());

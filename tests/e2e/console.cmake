@@ -29,6 +29,21 @@ if(TARGET velqa AND TARGET velqa-service)
     add_dependencies(e2e_self_update_test velqa velqa-service)
 endif()
 if(TARGET velqa)
+    # The hostile server table: the program against a loopback service that misbehaves.
+    velqa_test(hostile_server_test
+        SOURCES hostile_server_test.cpp
+        LIBS velqa_account velqa_update velqa_texts velqa_res velqa_ui velqa_platform
+             velqa_test_support velqa_test_signing PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto)
+    target_compile_definitions(hostile_server_test PRIVATE VELQA_BIN="$<TARGET_FILE:velqa>")
+    add_dependencies(hostile_server_test velqa)
+
+    # SIGKILL at random moments of a run: the card stays whole and the next run completes.
+    velqa_test(kill_test
+        SOURCES kill_test.cpp
+        LIBS velqa_card velqa_platform velqa_test_support OpenSSL::Crypto)
+    target_compile_definitions(kill_test PRIVATE VELQA_BIN="$<TARGET_FILE:velqa>")
+    add_dependencies(kill_test velqa)
+
     velqa_test(interrupted_run_test
         SOURCES interrupted_run_test.cpp
         LIBS velqa_test_support velqa_card)

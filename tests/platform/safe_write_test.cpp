@@ -11,48 +11,15 @@
 #include <vector>
 
 #include "tests/platform/temp_dir.h"
+#include "tests/support/io_faults.h"
 
 namespace {
 
+using platform::IoCall;
 using platform::StagedFile;
-using platform::WriteStep;
+using testsupport::FailingCalls;
+using testsupport::ScopedIoFaults;
 using velqa_test::TempDir;
-
-const char* StepName(WriteStep step) {
-    switch (step) {
-        case WriteStep::Create:
-            return "create";
-        case WriteStep::Write:
-            return "write";
-        case WriteStep::Flush:
-            return "flush";
-        case WriteStep::Rename:
-            return "rename";
-    }
-    return "?";
-}
-
-// Fails the `nth` call (counting from 1) of one step with `error`.
-class FailStep : public platform::WriteFaultHook {
-  public:
-    FailStep(WriteStep step, int error, int nth = 1) : step_(step), error_(error), nth_(nth) {}
-    int OnStep(WriteStep step) override { return step == step_ && ++seen_ == nth_ ? error_ : 0; }
-
-  private:
-    WriteStep step_;
-    int error_;
-    int nth_;
-    int seen_ = 0;
-};
-
-// Installs a hook for the scope of a test.
-class HookScope {
-  public:
-    explicit HookScope(platform::WriteFaultHook* hook) {
-        platform::SetWriteFaultHookForTesting(hook);
-    }
-    ~HookScope() { platform::SetWriteFaultHookForTesting(nullptr); }
-};
 
 platform::UniqueFd OpenDir(const std::string& path) {
     return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -94,14 +61,15 @@ TEST_P(SafeWriteTest, CreatesMissingFileAndKeepsPermissionsOfExistingOne) {
 
 TEST_P(SafeWriteTest, FailureAtAnyStepLeavesOldFileAndNoTemporaryFile) {
     struct Case {
-        WriteStep step;
+        IoCall call;
         int error;
+        int times;  // calls of the kind that fail, from the first on
     };
     const Case cases[] = {
-        {WriteStep::Create, EACCES},
-        {WriteStep::Write, ENOSPC},
-        {WriteStep::Flush, EIO},
-        {WriteStep::Rename, EROFS},
+        {IoCall::Open, EACCES, INT_MAX},  // the folder, the unnamed and the named temporary file
+        {IoCall::Write, ENOSPC, 1},
+        {IoCall::Flush, EIO, 1},
+        {IoCall::Rename, EROFS, 1},
     };
     const std::string old = std::string("previous\r\ncontent\0with zero", 26);
     for (const Case& c : cases) {
@@ -110,15 +78,16 @@ TEST_P(SafeWriteTest, FailureAtAnyStepLeavesOldFileAndNoTemporaryFile) {
             if (existed) {
                 dir.Write("target", old);
             }
-            FailStep hook(c.step, c.error);
-            HookScope scope(&hook);
+            FailingCalls hook(c.call, c.error, "safe_write.cpp", 1, c.times);
+            ScopedIoFaults scope(&hook);
             EXPECT_EQ(c.error, platform::SafeWriteFile(dir.Path("target"), "replacement"))
-                << StepName(c.step);
+                << platform::IoCallName(c.call);
             if (existed) {
-                EXPECT_EQ(old, dir.Read("target")) << StepName(c.step);
-                EXPECT_EQ(std::vector<std::string>{"target"}, dir.List()) << StepName(c.step);
+                EXPECT_EQ(old, dir.Read("target")) << platform::IoCallName(c.call);
+                EXPECT_EQ(std::vector<std::string>{"target"}, dir.List())
+                    << platform::IoCallName(c.call);
             } else {
-                EXPECT_TRUE(dir.List().empty()) << StepName(c.step) << " (no old file)";
+                EXPECT_TRUE(dir.List().empty()) << platform::IoCallName(c.call) << " (no old file)";
             }
         }
     }
@@ -181,8 +150,8 @@ TEST_P(SafeWriteTest, StagedFileDroppedOrFailedLeavesNoTrace) {
     EXPECT_EQ(std::vector<std::string>{"target"}, dir_.List());
 
     // A write that fails half way (the card is full) closes the object for good.
-    FailStep hook(WriteStep::Write, ENOSPC, 2);
-    HookScope scope(&hook);
+    FailingCalls hook(IoCall::Write, ENOSPC, "safe_write.cpp", 2, 1);
+    ScopedIoFaults scope(&hook);
     StagedFile staged;
     ASSERT_EQ(0, staged.Open(root.Get()));
     ASSERT_EQ(0, staged.Write("first piece"));

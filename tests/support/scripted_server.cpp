@@ -183,7 +183,11 @@ class Connection {
     std::string m_in;
 };
 
-std::optional<RecordedRequest> ReadRequest(Connection& in, int connection) {
+// Reads one request. When `cutAt` gives a length for its path and its body is longer, only
+// that much of the body is read and `*cut` is set.
+std::optional<RecordedRequest> ReadRequest(
+    Connection& in, int connection,
+    const std::function<std::optional<std::size_t>(const std::string& path)>& cutAt, bool* cut) {
     const auto head = in.ReadUntil("\r\n\r\n");
     if (!head) {
         return std::nullopt;
@@ -256,8 +260,12 @@ std::optional<RecordedRequest> ReadRequest(Connection& in, int connection) {
             request.body.append(*data, 0, size);
         }
     } else if (request.HasHeader("Content-Length")) {
-        const auto body =
-            in.ReadExactly(std::strtoull(request.Header("Content-Length").c_str(), nullptr, 10));
+        std::size_t length = std::strtoull(request.Header("Content-Length").c_str(), nullptr, 10);
+        if (const auto limit = cutAt(request.path); limit && *limit < length) {
+            length = *limit;
+            *cut = true;
+        }
+        const auto body = in.ReadExactly(length);
         if (!body) {
             return std::nullopt;
         }
@@ -539,8 +547,14 @@ void ScriptedServer::AcceptLoop() {
 
 void ScriptedServer::Serve(int fd, int connection) {
     Connection link(fd, m_wakeRead, m_budget);
+    const auto cutAt = [this](const std::string& path) -> std::optional<std::size_t> {
+        std::lock_guard lock(m_mutex);
+        const auto it = m_cuts.find(path);
+        return it != m_cuts.end() ? std::optional<std::size_t>(it->second) : std::nullopt;
+    };
     for (;;) {
-        auto request = ReadRequest(link, connection);
+        bool cut = false;
+        auto request = ReadRequest(link, connection, cutAt, &cut);
         if (!request) {
             break;
         }
@@ -549,12 +563,21 @@ void ScriptedServer::Serve(int fd, int connection) {
             m_requests.push_back(*request);
         }
         m_requestArrived.notify_all();
+        if (cut) {
+            link.Reset();
+            break;
+        }
         const Reply reply = Answer(*request);
         if (!SendReply(link, reply) || EqualsNoCase(request->Header("Connection"), "close")) {
             break;
         }
     }
     ::close(fd);
+}
+
+void ScriptedServer::CutRequestsTo(std::string path, std::size_t bodyBytes) {
+    std::lock_guard lock(m_mutex);
+    m_cuts[std::move(path)] = bodyBytes;
 }
 
 Reply ScriptedServer::Answer(const RecordedRequest& request) {

@@ -5,7 +5,8 @@
 //
 // Replies can misbehave on purpose: error statuses with bodies, Set-Cookie, a body that drips
 // slowly, a connection reset in the middle of the body, a body that never ends, no answer at
-// all. Keep-alive is supported, so a client's reused connection is visible (`connection`).
+// all, and a reset in the middle of an upload (CutRequestsTo). Keep-alive is supported, so a
+// client's reused connection is visible (`connection`).
 //
 // Every blocking step of the server gives up after the budget passed to the constructor, so a
 // test that goes wrong fails instead of hanging. Stop() (and the destructor) interrupts
@@ -110,6 +111,10 @@ class ScriptedServer {
     void Enqueue(std::string path, Reply reply);
     // Requests to a path with neither get the reply that `handler` computes instead.
     void OnOther(ReplyHandler handler);
+    // A request to `path` whose body is longer than `bodyBytes` is cut in the middle of its
+    // upload: the server reads that much of the body, records the request with it, and resets
+    // the connection without answering.
+    void CutRequestsTo(std::string path, std::size_t bodyBytes);
 
     // Every request received so far, in order of arrival.
     std::vector<RecordedRequest> Requests() const;
@@ -139,6 +144,7 @@ class ScriptedServer {
     mutable std::mutex m_mutex;
     mutable std::condition_variable m_requestArrived;
     std::map<std::string, std::shared_ptr<Route>> m_routes;
+    std::map<std::string, std::size_t> m_cuts;
     ReplyHandler m_otherHandler;
     std::vector<RecordedRequest> m_requests;
     int m_connections = 0;

@@ -13,6 +13,7 @@
 
 #include "platform/safe_write.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/io_faults.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/test_signing.h"
 #include "tests/update/run_harness.h"
@@ -49,16 +50,6 @@ std::string Client(const std::optional<std::string>& versionText) {
     bytes += std::string(std::size_t{50} * 1024, 'd');
     return bytes;
 }
-
-class FailStep : public platform::WriteFaultHook {
-  public:
-    FailStep(platform::WriteStep step, int error) : step_(step), error_(error) {}
-    int OnStep(platform::WriteStep step) override { return step == step_ ? error_ : 0; }
-
-  private:
-    platform::WriteStep step_;
-    int error_;
-};
 
 class ClientUpdateTest : public ::testing::Test {
   public:  // the tables' steps reach the fixture
@@ -302,7 +293,8 @@ TEST_F(ClientUpdateTest, EveryRefusalShowsItsBoxAndRequestsNoRestart) {
 }
 
 struct CardFaultCase {
-    platform::WriteStep step;
+    platform::IoCall call;
+    const char* site;  // where in the safe-write helper every such call fails
     int error;
     std::size_t clientRequests;  // the file is created before the download
 };
@@ -311,21 +303,21 @@ TEST_F(ClientUpdateTest, CardThatRefusesTheFileGivesCannotCreateAndKeepsTheLefto
     const std::string good = testsupport::AppendSignature(Client(Version(1)), *publisher);
     Offer(Reply::Text(good));
     const CardFaultCase cases[] = {
-        {platform::WriteStep::Create, EROFS, 0},
-        {platform::WriteStep::Write, ENOSPC, 1},
-        {platform::WriteStep::Flush, EIO, 1},
-        {platform::WriteStep::Rename, EIO, 1},
+        {platform::IoCall::Open, "StagedFile::Open", EROFS, 0},
+        {platform::IoCall::Write, "StagedFile::Write", ENOSPC, 1},
+        {platform::IoCall::Flush, "StagedFile::Commit", EIO, 1},
+        {platform::IoCall::Rename, "StagedFile::Commit", EIO, 1},
     };
     for (const auto& c : cases) {
         card.Write("new_velqa", "earlier attempt");
         driver = update_test::PrepareHeadless(server.BaseUrl());
         const std::size_t before = ClientRequests();
-        FailStep hook(c.step, c.error);
-        platform::SetWriteFaultHookForTesting(&hook);
+        testsupport::FailingCalls hook(c.call, c.error, c.site);
+        std::optional<testsupport::ScopedIoFaults> faults(&hook);
         const auto out = Run();
-        platform::SetWriteFaultHookForTesting(nullptr);
+        faults.reset();
 
-        const int step = static_cast<int>(c.step);
+        const char* step = platform::IoCallName(c.call);
         EXPECT_EQ(std::vector<std::string>{"Cannot create file (0)|0"},
                   update_test::BoxLines(out.boxes))
             << step;

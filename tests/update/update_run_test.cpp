@@ -15,6 +15,7 @@
 #include "platform/safe_write.h"
 #include "tests/platform/temp_dir.h"
 #include "tests/support/files.h"
+#include "tests/support/io_faults.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 #include "tests/update/list_builder.h"
@@ -226,14 +227,16 @@ TEST_F(UpdateRunTest, DownloadsWhatDiffersAndReportsEveryStep) {
 }
 
 TEST_F(UpdateRunTest, CardThatNeedsNothingOnlyClosesTheRun) {
-    for (int batch : {0, 1}) {
+    // The closing request's answer is not read: one that never ends does not hold the run.
+    for (const auto& [batch, endless] :
+         {std::pair{0, false}, std::pair{1, false}, std::pair{0, true}}) {
         TempDir fresh;
         fresh.Write("x/one.txt", "1");
         fresh.Write("pass.ini", "serial=OLD\r\npass=old\r\n");
         const auto before = Tree(fresh.path());
         testsupport::ScriptedServer service;
         service.On("/script/update.php", Reply::Text(ListAnswer({Record("x\\one.txt", "1")})));
-        service.On("/script/get.php", Reply::Text("OK"));
+        service.On("/script/get.php", endless ? Reply::Text("OK").Endlessly() : Reply::Text("OK"));
         driver = update_test::PrepareHeadless(service.BaseUrl());
         const auto out = update_test::RunOnCard(*driver, Job(batch), fresh.path());
 
@@ -383,6 +386,31 @@ TEST_F(UpdateRunTest, ThirdRecordFailingStopsTheLoopButClosesAndSpreadsTheStyles
     }
 }
 
+TEST_F(UpdateRunTest, EndlessAnswerIsCutPastTheListedSizeAndKeepsThePreviousFile) {
+    // It filled the card and, once the card refused it, was read for ever. A tmpfs card of its
+    // own keeps a run that would fill it from filling anything else.
+    testsupport::TempCard fresh("80m");
+    if (!fresh.mounted()) {
+        GTEST_SKIP() << "needs a tmpfs card of its own";
+    }
+    testsupport::WriteFile(fresh / "big.bin", "previous");
+    const auto before = Tree(fresh.path());
+    testsupport::ScriptedServer service;
+    service.On("/script/update.php",
+               Reply::Text(ListAnswer({Record("big.bin", std::string(1000, 'z'))})));
+    service.On("/script/get.php", [](const testsupport::RecordedRequest& r) {
+        return r.body == "f=0" ? Reply::Text("BF" + std::string(1000, 'z')).Endlessly()
+                               : Reply::Text("OK");
+    });
+    driver = update_test::PrepareHeadless(service.BaseUrl());
+    const auto out = update_test::RunOnCard(*driver, Job(), fresh.path());
+
+    EXPECT_EQ((std::vector<std::string>{BoxLine("Download cannot be completed (1)", kPlain),
+                                        BoxLine("Update failed", kWarning)}),
+              update_test::BoxLines(out.boxes));
+    EXPECT_EQ(before, Tree(fresh.path())) << "previous file intact, no temporary file";
+}
+
 struct CreateCase {
     const char* what;
     std::string path;
@@ -437,30 +465,20 @@ TEST_F(UpdateRunTest, FileThatCannotBeCreatedNamesTheRecord) {
     }
 }
 
-// Makes the n-th occurrence of one step of the safe-write helper fail.
-class FailStep : public platform::WriteFaultHook {
-  public:
-    FailStep(platform::WriteStep step, int error) : step_(step), error_(error) {}
-    int OnStep(platform::WriteStep step) override { return step == step_ ? error_ : 0; }
-
-  private:
-    platform::WriteStep step_;
-    int error_;
-};
-
 struct WriteFaultCase {
     const char* what;
-    platform::WriteStep step;
+    platform::IoCall call;
+    const char* site;  // where in the safe-write helper every such call fails
     std::size_t size;
 };
 
 TEST_F(UpdateRunTest, WriteOrFlushFailureIsAFailureAndKeepsThePreviousFile) {
     const WriteFaultCase cases[] = {
-        {"first block", platform::WriteStep::Write, 1000},
-        {"later block", platform::WriteStep::Write, 3 * 1024 * 1024},
-        {"temporary file", platform::WriteStep::Create, 1000},
-        {"flush", platform::WriteStep::Flush, 1000},
-        {"rename", platform::WriteStep::Rename, 1000},
+        {"first block", platform::IoCall::Write, "StagedFile::Write", 1000},
+        {"later block", platform::IoCall::Write, "StagedFile::Write", 3 * 1024 * 1024},
+        {"temporary file", platform::IoCall::Open, "StagedFile::Open", 1000},
+        {"flush", platform::IoCall::Flush, "StagedFile::Commit", 1000},
+        {"rename", platform::IoCall::Rename, "StagedFile::Commit", 1000},
     };
     for (const auto& c : cases) {
         TempDir fresh;
@@ -474,10 +492,10 @@ TEST_F(UpdateRunTest, WriteOrFlushFailureIsAFailureAndKeepsThePreviousFile) {
             return Reply::Text(r.body == "f=0" ? "BF" + content : "OK");
         });
         driver = update_test::PrepareHeadless(service.BaseUrl());
-        FailStep hook(c.step, ENOSPC);
-        platform::SetWriteFaultHookForTesting(&hook);
+        testsupport::FailingCalls hook(c.call, ENOSPC, c.site);
+        std::optional<testsupport::ScopedIoFaults> faults(&hook);
         const auto out = update_test::RunOnCard(*driver, Job(), fresh.path());
-        platform::SetWriteFaultHookForTesting(nullptr);
+        faults.reset();
 
         EXPECT_EQ((std::vector<std::string>{BoxLine("Cannot create file (1)", kPlain),
                                             BoxLine("Update failed", kWarning)}),
@@ -699,39 +717,47 @@ TEST_F(UpdateRunTest, NearlyFullCardMakesRoomOnlyWhenNothingElseFits) {
     }
 }
 
-// Lets the first `pass` occurrences of one step of the safe-write helper through, then fails it.
-class FailStepAfter : public platform::WriteFaultHook {
-  public:
-    FailStepAfter(platform::WriteStep step, int pass) : step_(step), pass_(pass) {}
-    int OnStep(platform::WriteStep step) override {
-        return step == step_ && seen_++ >= pass_ ? EROFS : 0;
-    }
-
-  private:
-    platform::WriteStep step_;
-    int pass_;
-    int seen_ = 0;
-};
-
 TEST_F(UpdateRunTest, StoredFilesThatCannotBeWrittenKeepTheirOldContent) {
     // The download's steps pass; every later one (pass.ini, ver.dat) fails.
-    const platform::WriteStep steps[] = {platform::WriteStep::Create, platform::WriteStep::Write,
-                                         platform::WriteStep::Flush, platform::WriteStep::Rename};
+    struct Step {
+        platform::IoCall call;
+        const char* site;
+    };
+    const Step steps[] = {
+        {platform::IoCall::Open, "StagedFile::Open"},
+        {platform::IoCall::Write, "StagedFile::Write"},
+        {platform::IoCall::Flush, "StagedFile::Commit"},
+        {platform::IoCall::Rename, "StagedFile::Commit"},
+    };
     for (const bool named : {false, true}) {
         for (const auto step : steps) {
-            const std::string what = "step " + std::to_string(static_cast<int>(step)) +
+            const std::string what = std::string(platform::IoCallName(step.call)) +
                                      (named ? ", named temporary files" : "");
-            TempDir fresh;
-            fresh.Write("pass.ini", "serial=OLD\r\npass=old\r\n");
             const std::string oldList = update_test::StoredList({Record("a.txt", "previous")});
-            fresh.Write("ver.dat", oldList);
-            fresh.Write("a.txt", "previous");
+            const auto lay = [&oldList](TempDir& folder) {
+                folder.Write("pass.ini", "serial=OLD\r\npass=old\r\n");
+                folder.Write("ver.dat", oldList);
+                folder.Write("a.txt", "previous");
+            };
             platform::ForceNamedTempFilesForTesting(named);
-            FailStepAfter hook(step, 1);
-            platform::SetWriteFaultHookForTesting(&hook);
+            // The download, pass.ini and ver.dat each replace an existing file in the same
+            // way, so each makes a third of the run's calls of this kind: the download's go
+            // through, every later one fails.
+            TempDir counted;
+            lay(counted);
+            testsupport::FailingCalls counter(step.call, 0, step.site);
+            std::optional<testsupport::ScopedIoFaults> faults(&counter);
+            RunList({Record("a.txt", "new")}, {{0, Reply::Text("BFnew")}}, counted.path(), Job());
+            faults.reset();
+            ASSERT_EQ(0, counter.Seen() % 3) << what;
+
+            TempDir fresh;
+            lay(fresh);
+            testsupport::FailingCalls hook(step.call, EROFS, step.site, counter.Seen() / 3 + 1);
+            faults.emplace(&hook);
             const auto out =
                 RunList({Record("a.txt", "new")}, {{0, Reply::Text("BFnew")}}, fresh.path(), Job());
-            platform::SetWriteFaultHookForTesting(nullptr);
+            faults.reset();
             platform::ForceNamedTempFilesForTesting(false);
 
             EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},

@@ -5,22 +5,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "card/wifi_settings.h"
+#include "platform/io_fault.h"
+#include "platform/safe_write.h"
 #include "res/dialogs.h"
 #include "tests/platform/temp_dir.h"
 #include "tests/support/headless_fixture.h"
+#include "tests/support/io_faults.h"
 #include "texts/texts.h"
 
 namespace {
 
 using card::wifi::WifiSettingsRecord;
+using testsupport::NumberedCalls;
 using velqa_test::TempDir;
 namespace ids = res;
 
@@ -607,3 +615,97 @@ TEST_F(WifiDialogTest, SaveWithoutAWifiFolderFailsAndCanBeTriedAgain) {
 }
 
 }  // namespace
+
+// The fault campaign of Save: a reference save numbers the card calls it makes; then the save is
+// repeated with each call k failing (EIO, ENOSPC; unnamed and named temporary files). After
+// every such save the file holds its old bytes or the new ones, no temporary file is left, and
+// either the dialog closed on a saved file or it showed "Error saving settings", stayed open,
+// and saving again wrote the file.
+TEST_F(WifiDialogTest, EveryFailedCallOfSaveLeavesTheOldFileOrTheNewOne) {
+    const std::string old = StoredBoth().Bytes();
+    const std::string saved = StoredBoth().Text(kClientSsid, "Campaign").Bytes();
+    const auto temporaryFiles = [this] {
+        std::vector<std::string> found;
+        for (const auto& name : card.List("wifi")) {
+            if (platform::IsTempFileName(name)) {
+                found.push_back(name);
+            }
+        }
+        return found;
+    };
+    // Opens the dialog on the old file, types a new name, saves with `hook`, then saves again
+    // without it when the dialog is still open. Returns whether the first save closed it, and
+    // the file after it.
+    struct Outcome {
+        bool closed = true;
+        std::optional<std::string> file;
+        std::vector<std::string> leftovers;
+    };
+    const auto saveWith = [&](platform::IoFaultHook* hook) {
+        Store(old);
+        driver = testsupport::InstallHeadless(std::chrono::seconds(20));
+        driver->AnswerBoxes(ui::IDOK);
+        Outcome out;
+        std::optional<testsupport::ScopedIoFaults> faults;
+        Run([&](ui::DialogScript& s) {
+            s.Type(ids::IDC_WIFI_SSID, "Campaign")
+                .Do([&](ui::CDialog&) { faults.emplace(hook); })
+                .Click(ui::IDOK)
+                .Do([&](ui::CDialog& d) {
+                    faults.reset();
+                    out.closed = d.Ended();
+                    out.file = Written();
+                    out.leftovers = temporaryFiles();
+                })
+                .Click(ui::IDOK);
+        });
+        if (out.closed) {
+            faults.reset();
+            out.file = Written();
+            out.leftovers = temporaryFiles();
+        }
+        return out;
+    };
+
+    std::map<std::string, int> tried;
+    int calls = 0;
+    for (const bool named : {false, true}) {
+        platform::ForceNamedTempFilesForTesting(named);
+        NumberedCalls reference;
+        const Outcome plain = saveWith(&reference);
+        ASSERT_TRUE(plain.closed);
+        ASSERT_EQ(saved, plain.file);
+        ASSERT_GT(reference.Count(), 3);
+        for (const int error : {EIO, ENOSPC}) {
+            for (int k = 1; k <= reference.Count(); ++k) {
+                NumberedCalls hook(k, error);
+                const Outcome out = saveWith(&hook);
+                ASSERT_TRUE(hook.Failed());
+                ++tried[platform::IoCallName(hook.Failed()->kind)];
+                ++calls;
+                const std::string what = "call " + std::to_string(k) + ": " +
+                                         platform::IoCallName(hook.Failed()->kind) + " at " +
+                                         hook.Failed()->site + " failing with " +
+                                         std::strerror(error) + (named ? ", named" : "");
+                EXPECT_TRUE(out.file == old || out.file == saved) << what;
+                EXPECT_TRUE(out.leftovers.empty()) << what << ": " << out.leftovers.front();
+                if (out.closed) {
+                    EXPECT_EQ(saved, out.file) << what << ": closed without saving";
+                    EXPECT_TRUE(BoxTexts().empty()) << what;
+                } else {
+                    EXPECT_EQ(old, out.file) << what;
+                    EXPECT_EQ(std::vector<std::string>{"Error saving settings"}, BoxTexts())
+                        << what;
+                    EXPECT_EQ(saved, Written()) << what << ": saving again";
+                    EXPECT_TRUE(temporaryFiles().empty()) << what << ": saving again";
+                }
+            }
+        }
+    }
+    platform::ForceNamedTempFilesForTesting(false);
+    std::string figures;
+    for (const auto& [kind, count] : tried) {
+        figures += " " + kind + "=" + std::to_string(count);
+    }
+    std::printf("WiFi save fault campaign: %d fault points tried:%s\n", calls, figures.c_str());
+}
