@@ -367,15 +367,22 @@ TEST_F(KillTest, EveryKillLeavesTheCardWholeAndTheNextRunCompletes) {
     std::fflush(stdout);
     std::mt19937 random(seed);
 
-    Lay();
-    const Snapshot before = Take(card_->path());
-    const auto start = std::chrono::steady_clock::now();
-    auto reference = Start();
-    ASSERT_EQ(0, reference->Wait(kRunBudget)) << reference->Boxes();
-    const auto runTime = std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
-    ASSERT_EQ("[information] Update complete\n", reference->Boxes());
-    const Snapshot after = Take(card_->path());
+    // The reference run, three times from the same card: the quickest gives the span of the
+    // kill moments (the first run of a test program pays for cold caches).
+    Snapshot before;
+    Snapshot after;
+    auto runTime = std::chrono::microseconds::max();
+    for (int i = 0; i < 3; ++i) {
+        Lay();
+        before = Take(card_->path());
+        const auto start = std::chrono::steady_clock::now();
+        auto reference = Start();
+        ASSERT_EQ(0, reference->Wait(kRunBudget)) << reference->Boxes();
+        runTime = std::min(runTime, std::chrono::duration_cast<std::chrono::microseconds>(
+                                        std::chrono::steady_clock::now() - start));
+        ASSERT_EQ("[information] Update complete\n", reference->Boxes());
+        after = Take(card_->path());
+    }
     ASSERT_TRUE(after.temporaryFiles.empty());
     for (const auto& f : files_) {
         ASSERT_EQ(f.content, State(after, CardPath(f.listPath))) << f.listPath;
@@ -383,19 +390,23 @@ TEST_F(KillTest, EveryKillLeavesTheCardWholeAndTheNextRunCompletes) {
     ASSERT_EQ(kNewCredentials, State(after, "pass.ini"));
     ASSERT_FALSE(State(after, "logs/a.log")) << "the logs are sent and cleared";
 
-    // Kill moments are spread over the whole run, its start-up included.
-    std::uniform_int_distribution<long> moment(0, runTime.count());
+    // Kill moments are spread over the whole run, its start-up included. A run that ends
+    // before its moment narrows the span, so a machine that runs faster than during the
+    // reference runs still sees its runs killed.
+    long span = runTime.count();
     int kills = 0, endedFirst = 0, foundCurrent = 0;
     while (kills < kKills && !::testing::Test::HasFailure()) {
         Lay();
         const std::size_t requestsBefore = server_.RequestCount();
         auto program = Start();
-        const auto delay = std::chrono::microseconds(moment(random));
+        const auto delay =
+            std::chrono::microseconds(std::uniform_int_distribution<long>(0, span)(random));
         std::this_thread::sleep_for(delay);  // the random moment of the kill itself
         const int status = program->Kill();
         program.reset();
         if (status != 128 + SIGKILL) {
             ++endedFirst;  // the run had ended already: no kill to count
+            span = span * 9 / 10;
             ASSERT_LT(endedFirst, kKills) << "the runs end before their kill moments";
             continue;
         }
