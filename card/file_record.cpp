@@ -114,6 +114,9 @@ std::optional<StoredListReader> StoredListReader::Open(const std::string& path) 
 }
 
 bool StoredListReader::Next(FileRecord& record) {
+    if (records_ >= kMaxListRecords) {
+        return false;
+    }
     while (buffer_.size() - pos_ < kRecordSize && !ended_ && file_) {
         buffer_.erase(0, pos_);
         pos_ = 0;
@@ -132,6 +135,7 @@ bool StoredListReader::Next(FileRecord& record) {
     }
     record = *FileRecordFromStored(std::string_view(buffer_).substr(pos_, kRecordSize));
     pos_ += kRecordSize;
+    ++records_;
     return true;
 }
 

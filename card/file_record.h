@@ -24,6 +24,9 @@ inline constexpr std::size_t kPathFieldSize = 248;
 inline constexpr std::size_t kStampSize = 15;
 inline constexpr std::size_t kDigestSize = 16;
 inline constexpr char kStoredListFileName[] = "ver.dat";
+// A list counts its records in 16 bits, so no list, and no "ver.dat" written from one, holds
+// more.
+inline constexpr std::size_t kMaxListRecords = 65535;
 
 struct FileRecord {
     std::array<char, kPathFieldSize> path{};  // UTF-8, backslash-separated, see PathText
@@ -63,7 +66,8 @@ inline std::string_view BaseName(const FileRecord& record) {
 }
 
 // Reads "ver.dat" record by record from its start. A final piece shorter than 284 bytes
-// ends the reading, as does a read error. Reads in large blocks.
+// ends the reading, as does a read error. At most kMaxListRecords records are read: a longer
+// file is corrupt, and the records past that point count as absent. Reads in large blocks.
 class StoredListReader {
   public:
     explicit StoredListReader(platform::UniqueFd file) : file_(std::move(file)) {}
@@ -78,6 +82,7 @@ class StoredListReader {
     platform::UniqueFd file_;
     std::string buffer_;
     std::size_t pos_ = 0;
+    std::size_t records_ = 0;  // records returned so far
     bool ended_ = false;
 };
 

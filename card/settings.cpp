@@ -16,6 +16,18 @@ std::string_view Trim(std::string_view s) {
     return s.substr(first, last - first + 1);
 }
 
+// `line` without its comment: a '#' or ';' at its start, or after a space or tab, starts one
+// that runs to the end of the line. A '#' inside a value ("http://h/#x") is kept.
+std::string_view WithoutComment(std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if ((line[i] == '#' || line[i] == ';') &&
+            (i == 0 || line[i - 1] == ' ' || line[i - 1] == '\t')) {
+            return line.substr(0, i);
+        }
+    }
+    return line;
+}
+
 std::mutex& SettingsMutex() {
     static auto* m = new std::mutex;
     return *m;
@@ -33,8 +45,8 @@ Settings ParseSettings(std::string_view text) {
         const auto end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-        line = Trim(line);
-        if (line.empty() || line.front() == '#') {
+        line = Trim(WithoutComment(line));
+        if (line.empty()) {
             continue;
         }
         const auto eq = line.find('=');

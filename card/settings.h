@@ -1,7 +1,9 @@
 #pragma once
 // The tool's settings: `velqa.ini` in the working directory (the card). Lines are
-// `key=value`; `#` starts a comment; unknown keys and malformed lines are ignored. A missing
-// file or key leaves the compiled-in default.
+// `key=value`, keys and values trimmed of spaces and tabs. A `#` or `;` at the start of a line,
+// or after a space or tab, starts a comment that runs to the end of the line, so
+// `ServerBaseUrl=https://h   # the service` gives "https://h". Unknown keys and malformed lines
+// are ignored. A missing file or key leaves the compiled-in default.
 
 #include <string>
 #include <string_view>

@@ -86,26 +86,36 @@ void SetDirectory(const Walk& walk, const std::string& path) {
 
 // Sends the file `name` of `folderFd` and deletes it while nothing has failed.
 void SendFile(const Walk& walk, int folderFd, const char* name) {
+    // The file is opened once and sent from that descriptor: what is checked here is what
+    // goes out, even if the name is swapped for a link meanwhile. O_NONBLOCK: a FIFO put in
+    // its place cannot block the open; it is refused as not a regular file.
     struct stat before {};
-    if (!IsUtf8(name) || !Identify(folderFd, name, &before)) {
+    platform::UniqueFd file(
+        IsUtf8(name)
+            ? ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
+            : -1);
+    if (!file || ::fstat(file.Get(), &before) != 0 || !S_ISREG(before.st_mode)) {
         LogUploadFailed = true;
         return;
     }
-    // libcurl reads a file part by its file name and names the part after the last
-    // component; a path through the folder's descriptor gives it the folder that was listed
-    // and the bare file name.
-    const std::string source = "/proc/self/fd/" + std::to_string(folderFd) + "/" + name;
     net::CHttpClient& client = *walk.client;
     client.ClearParams();
-    client.AddFormPart(std::string(net::contract::kLogFilePart).c_str(), net::FormOption::File,
-                       source.c_str());
+    client.AddFormFilePart(std::string(net::contract::kLogFilePart).c_str(), file.Get(), name);
     client.AddFormPart(std::string(net::contract::kLogNamePart).c_str(),
                        net::FormOption::CopyContents, name);
     client.SetUrl(walk.uploadUrl);
-    if (client.Perform() != 0) {
+    // An error status means the service refused the file: deleting it would lose it.
+    if (client.Perform() != 0 || client.StatusCode() >= 400) {
         LogUploadFailed = true;
     }
+    file.Reset();
     if (LogUploadFailed) {
+        return;
+    }
+    // A read-only file is one the device wants kept. Removing it would succeed here (only its
+    // folder's permission counts), so its mode is what says it cannot be deleted.
+    if ((before.st_mode & S_IWUSR) == 0) {
+        LogUploadFailed = true;
         return;
     }
     // A file that grew or was replaced while it was sent would lose what the service did

@@ -12,7 +12,9 @@
 //    as another name; every other byte goes unchanged.
 //  - for each file: a multipart POST to "/script/logupload.php" with the part "file" (the
 //    file's content, with the file's bare name as its file name) followed by the part "name"
-//    (the file's name, UTF-8). libcurl's result 0 counts as sent.
+//    (the file's name, UTF-8). libcurl's result 0 with an HTTP status below 400 counts as
+//    sent; an error status (4xx, 5xx) is a refusal, and the file stays. The content is read
+//    from the descriptor that was opened and checked, never from the name again.
 // Entries are taken in the order the file system lists them; each subfolder is walked at
 // once, before the next entry of its parent.
 //
@@ -20,17 +22,19 @@
 // relative to it): it works on folder descriptors. It follows no symbolic link: a link in the
 // log tree, or any entry that is neither a regular file nor a folder, is neither sent nor
 // followed nor deleted (so its folder stays). A file is deleted only when it is unchanged
-// since it was sent (same file, size and modification time). Shows nothing and never fails
-// the caller.
+// since it was sent (same file, size and modification time) and its owner may write it: a
+// read-only log is sent but kept, as one that cannot be deleted. Shows nothing and never
+// fails the caller.
 
 #include <atomic>
 #include <string>
 
 namespace logs {
 
-// Set by any failed step of the walk: an upload libcurl did not complete, a file that could
-// not be named in UTF-8, a file changed while it was sent, a deletion or folder removal that
-// failed. The caller clears it before the walk; the walk never clears it.
+// Set by any failed step of the walk: an upload libcurl did not complete or the service
+// answered with an error status, a file that could not be named in UTF-8 or opened, a file
+// changed while it was sent, a read-only file, a deletion or folder removal that failed. The caller
+// clears it before the walk; the walk never clears it.
 extern std::atomic<bool> LogUploadFailed;
 
 // Walks the log root `folder`, an absolute path (the card's drive root followed by "/logs"),

@@ -1,11 +1,18 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <type_traits>
+#include <utility>
 
 #include "net/service_contract.h"
 #include "platform/utf.h"
@@ -33,6 +40,71 @@ const std::string kUserAgent(contract::kUserAgent);
 
 static_assert(std::is_same_v<curl_off_t, std::int64_t>, "OnTransferInfo takes curl_off_t");
 
+// The content type libcurl gives a file part (curl_mime_filedata) by its file name: a few
+// well-known extensions, case-insensitive, else application/octet-stream. A part read through
+// a callback gets no such default, so a descriptor part names it explicitly to go out exactly
+// as a file part would.
+const char* FilePartType(std::string_view fileName) {
+    static constexpr std::pair<std::string_view, const char*> kTypes[] = {
+        {".gif", "image/gif"},       {".jpg", "image/jpeg"},    {".jpeg", "image/jpeg"},
+        {".png", "image/png"},       {".svg", "image/svg+xml"}, {".txt", "text/plain"},
+        {".htm", "text/html"},       {".html", "text/html"},    {".pdf", "application/pdf"},
+        {".xml", "application/xml"},
+    };
+    for (const auto& [extension, type] : kTypes) {
+        if (fileName.size() >= extension.size() &&
+            std::equal(extension.begin(), extension.end(), fileName.end() - extension.size(),
+                       [](char a, char b) {
+                           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : b);
+                       })) {
+            return type;
+        }
+    }
+    return "application/octet-stream";
+}
+
+// The content of a descriptor part: libcurl reads it through these callbacks at send time.
+struct FilePartSource {
+    int fd = -1;
+    curl_off_t size = 0;
+    curl_off_t position = 0;
+
+    static std::size_t Read(char* buffer, std::size_t size, std::size_t count, void* arg) {
+        auto* self = static_cast<FilePartSource*>(arg);
+        const curl_off_t left = self->size - self->position;
+        const std::size_t want = std::min<std::size_t>(
+            size * count, static_cast<std::size_t>(std::max<curl_off_t>(left, 0)));
+        if (want == 0) {
+            return 0;
+        }
+        ssize_t got = 0;
+        do {
+            got = ::pread(self->fd, buffer, want, static_cast<off_t>(self->position));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0) {
+            // A read error, or a file that shrank since its length was announced.
+            return CURL_READFUNC_ABORT;
+        }
+        self->position += got;
+        return static_cast<std::size_t>(got);
+    }
+
+    static int Seek(void* arg, curl_off_t offset, int origin) {
+        auto* self = static_cast<FilePartSource*>(arg);
+        if (origin != SEEK_SET || offset < 0 || offset > self->size) {
+            return CURL_SEEKFUNC_CANTSEEK;
+        }
+        self->position = offset;
+        return CURL_SEEKFUNC_OK;
+    }
+
+    static void Free(void* arg) {
+        auto* self = static_cast<FilePartSource*>(arg);
+        ::close(self->fd);
+        delete self;
+    }
+};
+
 }  // namespace
 
 CHttpClient::CHttpClient() : CHttpClient(HttpClientOptions{}) {}
@@ -55,9 +127,6 @@ CHttpClient::CHttpClient(const HttpClientOptions& options) : m_options(options) 
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(m_options.connectTimeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, m_options.lowSpeedLimit);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
-                     static_cast<long>(m_options.lowSpeedTime.count()));
     // URLs from server answers are fetched too: never let one read a local file or speak
     // another protocol.
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -67,9 +136,11 @@ CHttpClient::CHttpClient(const HttpClientOptions& options) : m_options(options) 
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "");
     // Large downloads go to disk in fewer, larger writes (the curl tool reads 100 KiB at once).
     curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 100L * 1024);
+    // The transfer-info callback always runs: it watches for an idle transfer (libcurl calls
+    // it about once a second while nothing moves) and calls the caller's progress handler.
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &CHttpClient::OnTransferInfo);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
 }
 
 CHttpClient::~CHttpClient() {
@@ -131,10 +202,62 @@ int CHttpClient::AddFormPart(const char* name, FormOption option, const char* va
         result = option == FormOption::File ? curl_mime_filedata(part, value)
                                             : curl_mime_data(part, value, CURL_ZERO_TERMINATED);
     }
+    KeepFormError(static_cast<int>(result));
+    return static_cast<int>(result);
+}
+
+int CHttpClient::AddFormFilePart(const char* name, int fd, const char* fileName) {
+    if (m_handle == nullptr) {
+        return CURLE_FAILED_INIT;
+    }
+    if (name == nullptr || fileName == nullptr) {
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    if (m_form == nullptr) {
+        m_form = curl_mime_init(Easy(m_handle));
+        if (m_form == nullptr) {
+            return CURLE_OUT_OF_MEMORY;
+        }
+    }
+    curl_mimepart* part = curl_mime_addpart(static_cast<curl_mime*>(m_form));
+    if (part == nullptr) {
+        return CURLE_OUT_OF_MEMORY;
+    }
+    CURLcode result = curl_mime_name(part, name);
+    struct stat st {};
+    const int copy = result == CURLE_OK ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
+    if (result == CURLE_OK && (copy < 0 || ::fstat(copy, &st) != 0 || !S_ISREG(st.st_mode))) {
+        result = CURLE_READ_ERROR;  // the same as a file part whose file cannot be read
+        if (copy >= 0) {
+            ::close(copy);
+        }
+    } else if (result == CURLE_OK) {
+        auto* source = new (std::nothrow) FilePartSource{copy, st.st_size, 0};
+        if (source == nullptr) {
+            ::close(copy);
+            result = CURLE_OUT_OF_MEMORY;
+        } else {
+            result = curl_mime_data_cb(part, source->size, &FilePartSource::Read,
+                                       &FilePartSource::Seek, &FilePartSource::Free, source);
+            if (result != CURLE_OK) {
+                FilePartSource::Free(source);
+            }
+        }
+    }
+    if (result == CURLE_OK) {
+        result = curl_mime_filename(part, fileName);
+    }
+    if (result == CURLE_OK) {
+        result = curl_mime_type(part, FilePartType(fileName));
+    }
+    KeepFormError(static_cast<int>(result));
+    return static_cast<int>(result);
+}
+
+void CHttpClient::KeepFormError(int result) {
     if (result != CURLE_OK && m_formError == CURLE_OK) {
         m_formError = result;
     }
-    return static_cast<int>(result);
 }
 
 void CHttpClient::ClearParams() {
@@ -190,6 +313,7 @@ int CHttpClient::Perform(const ResponseSink& sink) {
 int CHttpClient::Run(const ResponseSink* sink) {
     ClearResponse();
     m_received = 0;
+    m_status = 0;
     if (m_handle == nullptr) {
         ReleaseForm();
         return CURLE_FAILED_INIT;
@@ -225,8 +349,16 @@ int CHttpClient::Run(const ResponseSink* sink) {
         curl, CURLOPT_MAXFILESIZE_LARGE,
         sink != nullptr ? curl_off_t{0} : static_cast<curl_off_t>(m_options.maxResponseBytes));
     m_sink = sink;
-    const CURLcode result = curl_easy_perform(curl);
+    m_lastDown = 0;
+    m_lastUp = 0;
+    m_lastActivity = std::chrono::steady_clock::now();
+    m_idleExpired = false;
+    CURLcode result = curl_easy_perform(curl);
     m_sink = nullptr;
+    if (result == CURLE_ABORTED_BY_CALLBACK && m_idleExpired) {
+        result = CURLE_OPERATION_TIMEDOUT;
+    }
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &m_status);
     ReleaseForm();
     return static_cast<int>(result);
 }
@@ -250,9 +382,6 @@ void CHttpClient::ClearResponse() {
 void CHttpClient::SetProgressHandler(ProgressHandler handler, void* context) {
     m_progressHandler = handler;
     m_progressContext = context;
-    if (m_handle != nullptr) {
-        curl_easy_setopt(Easy(m_handle), CURLOPT_NOPROGRESS, handler != nullptr ? 0L : 1L);
-    }
 }
 
 const char* CHttpClient::ResponseData() const {
@@ -297,6 +426,15 @@ std::size_t CHttpClient::AppendResponse(char* data, std::size_t size, std::size_
 int CHttpClient::OnTransferInfo(void* client, std::int64_t dlTotal, std::int64_t dlNow,
                                 std::int64_t ulTotal, std::int64_t ulNow) {
     auto* self = static_cast<CHttpClient*>(client);
+    const auto now = std::chrono::steady_clock::now();
+    if (dlNow != self->m_lastDown || ulNow != self->m_lastUp) {
+        self->m_lastDown = dlNow;
+        self->m_lastUp = ulNow;
+        self->m_lastActivity = now;
+    } else if (now - self->m_lastActivity >= self->m_options.idleTimeout) {
+        self->m_idleExpired = true;
+        return 1;
+    }
     if (self->m_progressHandler == nullptr) {
         return 0;
     }
@@ -310,6 +448,13 @@ int AddFormPart(const char* name, FormOption option, const char* value) {
         return CURLE_FAILED_INIT;
     }
     return CurrentHttpClient->AddFormPart(name, option, value);
+}
+
+int AddFormFilePart(const char* name, int fd, const char* fileName) {
+    if (CurrentHttpClient == nullptr) {
+        return CURLE_FAILED_INIT;
+    }
+    return CurrentHttpClient->AddFormFilePart(name, fd, fileName);
 }
 
 }  // namespace net

@@ -6,8 +6,8 @@
 //
 // Every request carries the user agent "velqa-updater/1.0" and the cookies that earlier
 // answers on the same client set; clients share no cookies. Redirects are not followed and the
-// HTTP status is never examined: a body sent with an error status is the answer. Only http and
-// https URLs are fetched.
+// client never judges the HTTP status itself: a body sent with an error status is the answer
+// (a caller that must tell them apart reads StatusCode()). Only http and https URLs are fetched.
 //
 // A client is used by one thread at a time. Texts are UTF-8.
 
@@ -29,10 +29,11 @@ int GlobalInit();
 struct HttpClientOptions {
     // Time allowed for connecting (name lookup, TCP and TLS handshakes).
     std::chrono::milliseconds connectTimeout{30'000};
-    // A transfer slower than lowSpeedLimit bytes per second for lowSpeedTime fails like any
-    // transport failure, so a stalled server cannot hold a worker forever.
-    long lowSpeedLimit = 1;
-    std::chrono::seconds lowSpeedTime{60};
+    // A transfer during which not one byte is sent or received for this long fails with
+    // CURLE_OPERATION_TIMEDOUT, so a stalled server cannot hold a worker forever. A slow but
+    // live service (one that thinks for a minute before it answers, or trickles its answer)
+    // is waited for, as common sync tools do.
+    std::chrono::milliseconds idleTimeout{300'000};
     // Largest answer kept in memory. A longer answer fails the request (CURLE_WRITE_ERROR, or
     // CURLE_FILESIZE_EXCEEDED when the server announces the length). No valid answer of the
     // service that is read in memory comes near it: the largest, a full file list, is 18.6 MB.
@@ -82,6 +83,13 @@ class CHttpClient {
     // cannot be read: CURLE_READ_ERROR); a form holding such a part is not sent, and the
     // Perform that would send it fails with that code.
     int AddFormPart(const char* name, FormOption option, const char* value);
+    // Adds a file part whose content is read from the open file `fd` (from its start, whatever
+    // its offset; the client keeps a duplicate of the descriptor until the form is released),
+    // with `fileName` as the part's file name. Nothing is opened by name: what is sent is the
+    // file that the caller opened and checked. The part is what a file part of AddFormPart
+    // gives for the same name, byte for byte. The length is the file's size now; a file that
+    // shrinks before it is sent fails the request. Returns 0 or libcurl's code, as AddFormPart.
+    int AddFormFilePart(const char* name, int fd, const char* fileName);
     // Empties the parameter string. Nothing else changes.
     void ClearParams();
     // The parameter string as built so far.
@@ -125,6 +133,8 @@ class CHttpClient {
     std::int32_t ResponseLength() const { return static_cast<std::int32_t>(m_response.size()); }
     // Body bytes the last Perform received, kept in memory or handed to a sink.
     std::uint64_t ReceivedBytes() const { return m_received; }
+    // The HTTP status of the last answer (200, 404, ...), or 0 when none arrived.
+    long StatusCode() const { return m_status; }
 
     // libcurl's write callback: stores a chunk of the body of the request that `client` (this
     // object) runs. Returns size * count, or 0 (the transfer then fails) when the chunk would
@@ -137,11 +147,13 @@ class CHttpClient {
                               std::int64_t ulTotal, std::int64_t ulNow);
     int Run(const ResponseSink* sink);
     void ReleaseForm();
+    void KeepFormError(int result);
 
     void* m_handle = nullptr;  // CURL*
     HttpClientOptions m_options;
     std::string m_response;
     std::uint64_t m_received = 0;
+    long m_status = 0;
     const ResponseSink* m_sink = nullptr;
     std::string m_params;
     std::string m_url;
@@ -151,6 +163,11 @@ class CHttpClient {
     int m_formError = 0;     // first failure while building the form
     ProgressHandler m_progressHandler = nullptr;
     void* m_progressContext = nullptr;
+    // Idle watch of the running transfer.
+    std::int64_t m_lastDown = 0;
+    std::int64_t m_lastUp = 0;
+    std::chrono::steady_clock::time_point m_lastActivity;
+    bool m_idleExpired = false;
 };
 
 // The client that AddFormPart and the log upload work on; null at start. The update worker
@@ -160,5 +177,7 @@ extern CHttpClient* CurrentHttpClient;
 // Adds a form part to CurrentHttpClient (see CHttpClient::AddFormPart). Returns libcurl's
 // code; CURLE_FAILED_INIT when CurrentHttpClient is null.
 int AddFormPart(const char* name, FormOption option, const char* value);
+// The same for a file part read from a descriptor (see CHttpClient::AddFormFilePart).
+int AddFormFilePart(const char* name, int fd, const char* fileName);
 
 }  // namespace net

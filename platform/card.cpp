@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -171,6 +172,50 @@ int CreateCardFolders(int rootFd, std::string_view recordPath) {
         (void)::fsync(levels[i].Get());  // make the new entry durable, best effort
     }
     return 0;
+}
+
+bool IsReadOnlyFile(int folderFd, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folderFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    if ((st.st_mode & S_IWUSR) == 0) {
+        return true;
+    }
+    // Root passes every permission check; an immutable file still fails it (EPERM).
+    if (::faccessat(folderFd, name.c_str(), W_OK, AT_EACCESS) != 0) {
+        return errno == EACCES || errno == EPERM || errno == EROFS;
+    }
+    return false;
+}
+
+bool MakeRoomForReplacement(int rootFd, std::string_view recordPath, std::uint64_t newSize) {
+    struct statvfs card {};
+    struct stat root {};
+    if (::fstatvfs(rootFd, &card) != 0 || card.f_frsize == 0 || ::fstat(rootFd, &root) != 0) {
+        return false;
+    }
+    const std::uint64_t block = card.f_frsize;
+    const std::uint64_t available = static_cast<std::uint64_t>(card.f_bavail) * block;
+    const std::uint64_t needed = (newSize + block - 1) / block * block;
+    if (needed <= available) {
+        return false;
+    }
+    CardPlace place;
+    if (LocateCardFile(rootFd, recordPath, &place) != 0) {
+        return false;
+    }
+    struct stat old {};
+    if (::fstatat(place.folder.Get(), place.name.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(old.st_mode) || old.st_nlink != 1 || old.st_dev != root.st_dev ||
+        IsReadOnlyFile(place.folder.Get(), place.name)) {
+        return false;
+    }
+    const std::uint64_t freed = static_cast<std::uint64_t>(old.st_blocks) * 512;
+    if (needed > available + freed) {
+        return false;
+    }
+    return ::unlinkat(place.folder.Get(), place.name.c_str(), 0) == 0;
 }
 
 int ReplaceCardFile(int rootFd, std::string_view recordPath, std::string_view bytes) {

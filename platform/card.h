@@ -50,6 +50,23 @@ struct CardPlace {
 // name).
 int LocateCardFile(int rootFd, std::string_view recordPath, CardPlace* place);
 
+// True when the folder `folderFd` holds a regular file `name` that may not be written over: its
+// owner has no write permission (a read-only file; on a FAT card, the read-only attribute), or
+// this process may not write it. Such a file is one that "create or truncate" would refuse,
+// even for root, who could otherwise replace it. False for a missing file and for anything
+// that is not a regular file.
+bool IsReadOnlyFile(int folderFd, const std::string& name);
+
+// Makes room on a nearly full card for new content of `newSize` bytes that is to replace the
+// file at `recordPath`. The new content is staged beside the old file, so the card needs room
+// for both; when the free space is smaller than the new size but the new size fits in the free
+// space together with the old file, the old file is removed now, as writing over it would have
+// done. In every other case nothing changes: the content fits already, it would not fit
+// either way, or there is no old regular file of this card (a missing file, a folder, a link,
+// a read-only file, one with other hard links, one on another file system). Returns true
+// when it removed the file.
+bool MakeRoomForReplacement(int rootFd, std::string_view recordPath, std::uint64_t newSize);
+
 // Creates the folders along `recordPath` and then writes `bytes` as the file's whole
 // content through the safe-write helper (the previous file stays intact on failure).
 int ReplaceCardFile(int rootFd, std::string_view recordPath, std::string_view bytes);

@@ -1,5 +1,6 @@
 #include "platform/safe_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -7,13 +8,19 @@
 
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <random>
+#include <vector>
 
 namespace platform {
 namespace {
 
 std::atomic<WriteFaultHook*> g_faultHook{nullptr};
 std::atomic<bool> g_forceNamed{false};
+
+constexpr std::string_view kTempPrefix = ".velqa-tmp-";
+constexpr char kTempChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTempRandomChars = 12;
 
 int Injected(WriteStep step) {
     WriteFaultHook* hook = g_faultHook.load();
@@ -22,17 +29,16 @@ int Injected(WriteStep step) {
 
 // A fresh name for a temporary file: hidden, and recognisably ours.
 std::string RandomTempName() {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char raw[12];
+    unsigned char raw[kTempRandomChars];
     if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) {
         std::random_device device;
         for (auto& b : raw) {
             b = static_cast<unsigned char>(device());
         }
     }
-    std::string name = ".velqa-tmp-";
+    std::string name(kTempPrefix);
     for (const unsigned char b : raw) {
-        name += kChars[b % (sizeof kChars - 1)];
+        name += kTempChars[b % (sizeof kTempChars - 1)];
     }
     return name;
 }
@@ -218,6 +224,42 @@ int StagedFile::Commit(int dirFd, const std::string& name) {
     folder_.Reset();
     error_ = 0;
     return 0;
+}
+
+bool IsTempFileName(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix)) {
+        return false;
+    }
+    return name.substr(kTempPrefix.size()).find_first_not_of(kTempChars) == std::string_view::npos;
+}
+
+int RemoveLeftoverTempFiles(int dirFd) {
+    // The listing gets a descriptor of its own, so that `dirFd` stays the caller's.
+    const int listFd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) {
+        return 0;
+    }
+    const auto closer = [](DIR* dir) { ::closedir(dir); };
+    std::unique_ptr<DIR, decltype(closer)> dir(::fdopendir(listFd), closer);
+    if (!dir) {
+        ::close(listFd);
+        return 0;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (IsTempFileName(entry->d_name)) {
+            leftovers.emplace_back(entry->d_name);
+        }
+    }
+    int removed = 0;
+    for (const std::string& name : leftovers) {
+        struct stat st {};
+        if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(dirFd, name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes) {

@@ -76,6 +76,18 @@ class StagedFile {
     int error_ = 0;  // the failure that closed the object, reported by later calls
 };
 
+// True when `name` is exactly a name this module gives temporary files (".velqa-tmp-"
+// followed by 12 lower-case letters or digits). Where the file system cannot make unnamed
+// temporary files (FAT), a killed process leaves such files behind.
+bool IsTempFileName(std::string_view name);
+
+// Removes the temporary files that a killed writer left in the folder `dirFd` (opened for
+// reading): regular files whose names pass IsTempFileName. Nothing else is touched, no link is
+// followed, and subfolders are not entered. Returns the number of files removed. A writer
+// working in the same folder at the same time loses its temporary file and fails; the previous
+// file stays whole either way.
+int RemoveLeftoverTempFiles(int dirFd);
+
 // Test seams. The steps of a safe write in their order.
 enum class WriteStep {
     Create,  // creating the temporary file

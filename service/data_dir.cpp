@@ -95,7 +95,13 @@ std::unique_ptr<Database> OpenExisting(const fs::path& dir, std::string* error) 
 bool AddUnitTo(Database& db, const std::string& serial, const std::string& password,
                std::string* error) {
     if (!IsValidSerial(serial)) {
-        *error = "invalid serial number (1-64 of A-Z a-z 0-9 . _ -)";
+        *error = "invalid serial number (1-9 of A-Z a-z 0-9 . _ -)";
+        return false;
+    }
+    if (serial.size() > kMaxNewSerialBytes) {
+        *error = "serial number " + serial + " is longer than " +
+                 std::to_string(kMaxNewSerialBytes) +
+                 " characters: the client keeps only the first 9 and could not log in again";
         return false;
     }
     if (!IsValidPassword(password)) {

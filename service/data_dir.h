@@ -23,8 +23,12 @@ inline constexpr const char* kFilesDir = "files";
 inline constexpr const char* kLogsDir = "logs";
 inline constexpr const char* kRequestLogFile = "requests.log";
 
-// Serial numbers: 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-', not "." or "..".
+// Serial numbers the service looks up: 1 to 64 characters of A-Z, a-z, 0-9, '.', '_' and '-',
+// not "." or "..".
 bool IsValidSerial(std::string_view serial);
+// The longest serial number a new unit may have: the client keeps at most 9 bytes of it in
+// pass.ini, so a longer one would be cut at the next start and then refused.
+inline constexpr std::size_t kMaxNewSerialBytes = 9;
 // Passwords: 1 to 256 bytes of valid UTF-8 without control characters.
 bool IsValidPassword(std::string_view password);
 
@@ -38,7 +42,8 @@ struct SampleUnit {
 // and one sample unit with a generated password.
 bool InitDataDir(const std::filesystem::path& dir, SampleUnit* sample, std::string* error);
 
-// Adds a unit. Refuses an invalid serial number or password and a serial number in use.
+// Adds a unit. Refuses an invalid serial number, one longer than kMaxNewSerialBytes, an invalid
+// password and a serial number in use.
 bool AddUnit(const std::filesystem::path& dir, const std::string& serial,
              const std::string& password, std::string* error);
 

@@ -56,7 +56,53 @@ int CopyInto(int sourceFd, int folderFd, const std::string& name) {
     return staged.Commit(folderFd, name);
 }
 
+// Sweeps `folderFd` when it holds a "table.css" (as a folder that receives copies) and walks
+// its subfolders the way ReplaceStylesheets does.
+void SweepReportFolders(int folderFd, std::size_t pathBytes) {
+    const int listFd = ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) {
+        return;
+    }
+    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listFd));
+    if (!dir) {
+        ::close(listFd);
+        return;
+    }
+    bool holdsStylesheet = false;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        const unsigned char type = platform::EntryType(folderFd, entry);
+        if (type == DT_REG && name == kStylesheetName) {
+            holdsStylesheet = true;
+        } else if (type == DT_DIR && pathBytes + 1 + name.size() <= kMaxPathBytes) {
+            platform::UniqueFd sub(
+                ::openat(folderFd, entry->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) {
+                SweepReportFolders(sub.Get(), pathBytes + 1 + name.size());
+            }
+        }
+    }
+    if (holdsStylesheet) {
+        (void)platform::RemoveLeftoverTempFiles(folderFd);
+    }
+}
+
 }  // namespace
+
+void RemoveLeftoverStylesheetCopies(int cardRootFd) {
+    platform::UniqueFd reports(
+        ::openat(cardRootFd, kReportsFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (reports) {
+        SweepReportFolders(reports.Get(), std::string_view(kReportsFolder).size());
+    }
+    platform::CardPlace place;
+    if (platform::LocateCardFile(cardRootFd, kAppDataStylesheet, &place) == 0) {
+        (void)platform::RemoveLeftoverTempFiles(place.folder.Get());
+    }
+}
 
 void ReplaceStylesheets(int stylesheetFd, int folderFd, const std::string& folderPath,
                         bool isReportsRoot) {

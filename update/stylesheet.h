@@ -23,6 +23,12 @@ inline constexpr char kStylesheetName[] = "table.css";
 // nothing is copied, but the folders are still created. Update worker thread.
 void DistributeStylesheet(int cardRootFd);
 
+// Removes the temporary files a killed distribution left behind (see
+// platform::RemoveLeftoverTempFiles) from the folders it writes into: every folder below
+// "Reports" that holds a "table.css", and "AppData/Orlo/Reports". Follows no link and creates
+// nothing. Update worker thread, at the start of a run.
+void RemoveLeftoverStylesheetCopies(int cardRootFd);
+
 // The walk: lists the folder `folderFd` (opened for reading; not closed) in the order the file
 // system gives. Each subfolder is walked at once, before the next entry. Each regular file
 // named "table.css" receives the content of `stylesheetFd` (read from its start; the

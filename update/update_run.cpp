@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "card/credentials.h"
@@ -222,30 +223,33 @@ class ContentWriter {
 // One answer of "/script/get.php", taken as it streams in: the "BF" prefix is checked, and
 // the content goes through a ContentWriter (never whole into memory), so the digest of what
 // was written needs no second read of the file. An answer without the prefix is counted to
-// its end but not kept.
+// its end but not kept. Content that the card refuses (a write-protected or full card) is
+// read to its end too and dropped, so that the run reports the answer's length and then the
+// step that failed, in the order a run that held the answer in memory would.
 class FileDownload {
   public:
     explicit FileDownload(int stageFolderFd) : stageFolderFd_(stageFolderFd) {}
 
-    // The client's sink. Refuses (aborting the transfer) only once the card has refused the
-    // content.
+    // The client's sink. Never refuses: the answer is always read whole.
     bool Consume(const char* data, std::size_t size) {
         received_ += size;
         while (prefixLength_ < prefix_.size() && size > 0) {
             prefix_[prefixLength_++] = *data++;
             --size;
         }
-        if (size == 0 || !HasPrefix()) {
+        if (prefixLength_ < prefix_.size() || !HasPrefix()) {
             return true;
         }
         if (!writer_) {
+            // Made at the prefix, so that an answer of "BF" alone gives an empty file.
             writer_ = std::make_unique<ContentWriter>(stageFolderFd_);
         }
-        return writer_->Append(data, size);
+        if (size > 0 && writer_->Error() == 0) {
+            (void)writer_->Append(data, size);
+        }
+        return true;
     }
 
-    // The card's refusal so far (0: none).
-    int WriteError() const { return writer_ ? writer_->Error() : 0; }
     // Finishes writing. 0 or an errno value.
     int Finish() { return writer_ ? writer_->Finish() : EIO; }
     int Commit(int folderFd, const std::string& name) {
@@ -283,6 +287,7 @@ class Run {
     bool HandleRecord(std::size_t index);
     bool Download(std::size_t index, card::FileRecord& record);
     void ReportCurrent();
+    void RemoveLeftoverTempFiles();
     void UploadLogs();
     void SendClosingRequest();
     void PrepareRequest(long long fileIndex);
@@ -358,6 +363,7 @@ int Run::Execute() {
     // differs and its download ends in "Cannot create file".
     platform::OpenCardRoot(cardFolder_, &root_);
 
+    RemoveLeftoverTempFiles();
     UploadLogs();
     stored_ = card::StoredListIndex::Load(cardFolder_ + "/" + card::kStoredListFileName);
     mainClient_.SetProgressHandler(&FileProgressHandler, &job_);
@@ -396,6 +402,30 @@ int Run::Execute() {
     return 0;
 }
 
+void Run::RemoveLeftoverTempFiles() {
+    // A run killed while it wrote (on a card whose file system cannot make unnamed temporary
+    // files) leaves hidden temporary files where it stages them: the card root (downloads,
+    // "pass.ini", "ver.dat"), the folders of the listed files (where a finished download takes
+    // its name) and the folders the stylesheet is copied to. Nothing else is swept.
+    if (!root_) {
+        return;
+    }
+    (void)platform::RemoveLeftoverTempFiles(root_.Get());
+    std::unordered_set<std::string_view> folders;
+    for (const card::FileRecord& record : records_) {
+        const std::string_view path = card::PathText(record);
+        const auto slash = path.find_last_of("\\/");
+        if (slash == std::string_view::npos || !folders.insert(path.substr(0, slash)).second) {
+            continue;
+        }
+        platform::CardPlace place;
+        if (platform::LocateCardFile(root_.Get(), path, &place) == 0) {
+            (void)platform::RemoveLeftoverTempFiles(place.folder.Get());
+        }
+    }
+    RemoveLeftoverStylesheetCopies(root_.Get());
+}
+
 void Run::UploadLogs() {
     net::CurrentHttpClient = &mainClient_;
     logs::LogUploadFailed = false;
@@ -404,10 +434,12 @@ void Run::UploadLogs() {
     if (job_.modulePath.empty()) {
         return;
     }
-    // The system's own root file system is never the card: its "logs" folder is not ours to
-    // send and delete.
+    // Only a program that runs from the card itself takes the logs: when it lies on another
+    // file system (a home partition, a folder elsewhere) the root of that file system holds
+    // someone else's "logs", not the card's. The system's own root file system is never the
+    // card either.
     const std::string root = platform::DriveRootOf(job_.modulePath);
-    if (root.empty() || root == "/") {
+    if (root.empty() || root == "/" || root != platform::DriveRootOf(cardFolder_)) {
         return;
     }
     logs::UploadLogFolder(root + "/logs", kLogPattern);
@@ -462,18 +494,20 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     state_.statusText.Append(std::string(texts::GetText(kTextDownloading)) + path);
     PostStatusHandshake(job_.hwnd);
 
+    // The new content is staged beside the old file; on a nearly full card the old file goes
+    // first when only that makes room, as writing over it would.
+    (void)platform::MakeRoomForReplacement(root_.Get(), path, record.size);
+
     FileDownload download(root_.Get());
     const int result = mainClient_.Perform(
         [&download](const char* data, std::size_t size) { return download.Consume(data, size); });
-    if (download.WriteError() != 0) {
-        // The card refused the content (full, removed, read-only): the transfer was stopped.
-        return cannotCreate(number + 1);
-    }
     if (result != 0) {
         ShowBox(texts::GetText(kTextDownloadFailed1), ui::MB_OK);
         return false;
     }
-    if (download.Received() < 3) {
+    // A file of size 0 is answered with the prefix alone.
+    const bool emptyFile = record.size == 0 && download.Received() == 2 && download.HasPrefix();
+    if (download.Received() < 3 && !emptyFile) {
         ShowBox(texts::GetText(kTextDownloadFailed2), ui::MB_OK);
         return false;
     }
@@ -484,14 +518,14 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
         ShowBox(texts::GetText(kTextDownloadFailed3), ui::MB_OK);
         return false;
     }
-    if (download.Finish() != 0) {
-        return cannotCreate(number + 1);
-    }
+    // A card that refused the content shows it where the file is created, after its folders.
+    const int written = download.Finish();
     if (CreateFolders(root_.Get(), path) != 0) {
         return cannotCreate(1001 + number);
     }
     platform::CardPlace place;
-    if (platform::LocateCardFile(root_.Get(), path, &place) != 0 ||
+    if (written != 0 || platform::LocateCardFile(root_.Get(), path, &place) != 0 ||
+        platform::IsReadOnlyFile(place.folder.Get(), place.name) ||
         download.Commit(place.folder.Get(), place.name) != 0) {
         return cannotCreate(number + 1);
     }

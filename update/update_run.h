@@ -11,7 +11,16 @@
 // Nothing is half-written on the card: a download streams into a temporary file on the card
 // (never into memory), and only once the whole answer has arrived, began with "BF" and was
 // written are the folders of its path created and the file renamed over its final name.
-// Every failure leaves the previous file as it was and no temporary file behind.
+// Every failure leaves the previous file as it was and no temporary file behind, with one
+// exception: on a card too full to hold the new content beside the old file, the old file is
+// removed before the transfer when only that makes room (the next run repairs a failure).
+// An answer the card refuses (write-protected, full) is still read to its end, so the run
+// reports its length and then the step that failed ("Cannot create file" with 1001 + index
+// for a folder, index + 1 for the file), as if the answer had been held in memory. A card
+// file that is read-only is never replaced (index + 1). A record of size 0 answered with
+// "BF" alone is an empty file. At its start the run removes the temporary files that a killed
+// run left where it stages files, and it uploads the logs only when the program runs from the
+// card (the program's file system is the working directory's).
 
 #include <string>
 #include <string_view>

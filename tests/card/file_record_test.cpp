@@ -1,6 +1,8 @@
 #include "card/file_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -144,6 +146,44 @@ TEST(StoredListTest, ReadsWholeRecordsAndStopsAtAShortPiece) {
     TempDir none;
     EXPECT_FALSE(card::StoredListReader::Open(none.Path("ver.dat")));
     EXPECT_FALSE(card::StoredListIndex::Load(none.Path("ver.dat")));
+}
+
+TEST(StoredListTest, RecordsPastTheLargestListAreAbsent) {
+    // A corrupt ver.dat of 65,537 records (mostly zeros, written sparse): the 65,535th record
+    // is read, the two past it are not.
+    TempDir dir;
+    const std::string path = dir.Path("ver.dat");
+    dir.Write("ver.dat", "");
+    const auto put = [&](std::size_t index, const FileRecord& record) {
+        const std::string bytes = card::StoredBytes(record);
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()),
+                  ::pwrite(fd, bytes.data(), bytes.size(),
+                           static_cast<off_t>(index * card::kRecordSize)));
+        ::close(fd);
+    };
+    put(card::kMaxListRecords - 1, Record("last.bin", 1));
+    put(card::kMaxListRecords, Record("beyond.bin", 2));
+    put(card::kMaxListRecords + 1, Record("far\\beyond.bin", 3));
+
+    auto reader = card::StoredListReader::Open(path);
+    ASSERT_TRUE(reader);
+    std::size_t count = 0;
+    FileRecord last;
+    for (FileRecord r; reader->Next(r); ++count) {
+        last = r;
+    }
+    EXPECT_EQ(card::kMaxListRecords, count);
+    EXPECT_EQ(Record("last.bin", 1), last);
+    EXPECT_FALSE(reader->Next(last)) << "the end stays the end";
+
+    const auto index = card::StoredListIndex::Load(path);
+    ASSERT_TRUE(index);
+    EXPECT_EQ(card::kMaxListRecords, index->size());
+    EXPECT_NE(nullptr, index->Find(Record("last.bin")));
+    EXPECT_EQ(nullptr, index->Find(Record("beyond.bin")));
+    EXPECT_EQ(nullptr, index->Find(Record("far\\beyond.bin")));
 }
 
 TEST(StoredListTest, IndexGivesTheFirstMatchByPathOrBaseName) {

@@ -23,6 +23,17 @@ TEST(Settings, ParseLinesKeysAndDefaults) {
         {"garbage line\nUnknown=1\nServerBaseUrl=\n", kDefaultServerBaseUrl,
          kDefaultTrustedPublisher},
         {"ServerBaseUrl=http://a\nServerBaseUrl=http://b", "http://b", kDefaultTrustedPublisher},
+        // The README's example: a comment after the value is not part of it.
+        {"ServerBaseUrl=https://update.example.com   # scheme and host\n"
+         "TrustedPublisher=velqa-publisher.pem        # publisher certificate\n",
+         "https://update.example.com", "velqa-publisher.pem"},
+        {"ServerBaseUrl=http://h:1/\t; tab, then a semicolon comment\n", "http://h:1",
+         kDefaultTrustedPublisher},
+        {"; ServerBaseUrl=http://commented\n  # indented comment\n", kDefaultServerBaseUrl,
+         kDefaultTrustedPublisher},
+        // Without white space before it, '#' or ';' is part of the value.
+        {"ServerBaseUrl=http://h/a#b;c\n", "http://h/a#b;c", kDefaultTrustedPublisher},
+        {"ServerBaseUrl= # only a comment\n", kDefaultServerBaseUrl, kDefaultTrustedPublisher},
     };
     for (const auto& c : cases) {
         const Settings s = ParseSettings(c.text);

@@ -7,6 +7,16 @@ if(TARGET velqa AND TARGET velqa-service)
         VELQA_BIN="$<TARGET_FILE:velqa>"
         VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")
     add_dependencies(console_e2e_test velqa velqa-service)
+
+    # What real cards do: read-only logs, write-protected and nearly full cards, empty files,
+    # a program started from another file system.
+    velqa_test(card_e2e_test
+        SOURCES card_e2e_test.cpp process_util.cpp
+        LIBS velqa_platform)
+    target_compile_definitions(card_e2e_test PRIVATE
+        VELQA_BIN="$<TARGET_FILE:velqa>"
+        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")
+    add_dependencies(card_e2e_test velqa velqa-service)
 endif()
 if(TARGET velqa AND TARGET velqa-service)
     velqa_test(e2e_self_update_test

@@ -262,6 +262,55 @@ TEST_F(LogUploadTest, AFailedUploadStopsEveryLaterDeletion) {
     }
 }
 
+TEST_F(LogUploadTest, AnErrorStatusIsARefusalThatKeepsTheFile) {
+    struct Case {
+        int status;
+        bool sent;  // counts as sent: deleted, nothing failed
+    };
+    const Case cases[] = {
+        {200, true},  {204, true},  {302, true},  // any answer below 400 keeps the usual rule
+        {400, false}, {403, false}, {404, false}, {413, false}, {500, false}, {503, false},
+    };
+    for (const auto& c : cases) {
+        TempDir fresh;
+        fresh.Write("logs/one.log", "1");
+        fresh.Write("logs/two.log", "2");
+        ScriptedServer local;
+        local.On(kUpload, Reply::Text(c.status >= 400 ? "E refused" : "OK", c.status));
+        Settings settings;
+        settings.serverBaseUrl = local.BaseUrl();
+        SetCurrentSettings(settings);
+        logs::LogUploadFailed = false;
+
+        logs::UploadLogFolder(fresh.Path("logs"), "*.*");
+
+        EXPECT_EQ(2u, local.RequestCount()) << c.status << ": every file is still sent";
+        EXPECT_EQ(!c.sent, logs::LogUploadFailed.load()) << c.status;
+        EXPECT_EQ(!c.sent, fresh.Exists("logs/one.log")) << c.status;
+        EXPECT_EQ(!c.sent, fresh.Exists("logs/two.log")) << c.status;
+        EXPECT_EQ(!c.sent, fresh.Exists("logs")) << c.status;
+    }
+}
+
+TEST_F(LogUploadTest, AReadOnlyFileIsSentKeptAndStopsEveryLaterDeletion) {
+    for (const char* name : {"f1.log", "f2.log", "f3.log", "f4.log"}) {
+        card.Write(std::string("logs/") + name, name);
+    }
+    const auto order = ListingOrder(logRoot);
+    std::filesystem::permissions(card.Path("logs/" + order[1]),
+                                 std::filesystem::perms::owner_read |
+                                     std::filesystem::perms::group_read |
+                                     std::filesystem::perms::others_read);
+    Upload();
+    EXPECT_EQ(4u, server.RequestCount()) << "every file is sent";
+    EXPECT_TRUE(logs::LogUploadFailed);
+    EXPECT_FALSE(Exists(order[0])) << order[0];
+    for (std::size_t i = 1; i < order.size(); ++i) {
+        EXPECT_TRUE(Exists(order[i])) << order[i];
+    }
+    EXPECT_EQ(order[1], card.Read("logs/" + order[1])) << "the read-only file is whole";
+}
+
 // An immutable file can be read and sent, but not deleted, even by root.
 class ImmutableFile {
   public:

@@ -4,6 +4,7 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -65,7 +66,7 @@ class HttpClientTest : public ::testing::Test {
     static net::HttpClientOptions TestOptions() {
         net::HttpClientOptions options;
         options.connectTimeout = 10s;
-        options.lowSpeedTime = 1s;
+        options.idleTimeout = 2s;
         return options;
     }
 
@@ -179,6 +180,102 @@ TEST_F(HttpClientTest, FormSendsTheFilePartThenTheNamePart) {
     EXPECT_EQ("", server.Requests().at(1).body);
 }
 
+// The body of a multipart request with its boundary replaced by "BOUNDARY".
+std::string WithoutBoundary(const testsupport::RecordedRequest& r) {
+    const std::string type = r.Header("Content-Type");
+    const std::string marker = "boundary=";
+    const auto at = type.find(marker);
+    if (at == std::string::npos) {
+        return "not multipart: " + type;
+    }
+    const std::string boundary = type.substr(at + marker.size());
+    std::string body = r.body;
+    for (auto pos = body.find(boundary); pos != std::string::npos; pos = body.find(boundary, pos)) {
+        body.replace(pos, boundary.size(), "BOUNDARY");
+    }
+    return body;
+}
+
+TEST_F(HttpClientTest, DescriptorPartGoesOutExactlyLikeAFilePart) {
+    TempDir dir;
+    server.On("/script/logupload.php", Reply::Text("OK"));
+    // The names cover libcurl's guessed content types and the default.
+    const char* names[] = {"event 1.log", "notes.txt",   "NOTES.TXT", "page.html",
+                           "a.htm",       "pic.jpeg",    "data.xml",  "doc.pdf",
+                           "img.png",     "noextension", ".hidden",   "日本.log"};
+    for (const char* name : names) {
+        const auto file = dir.Write(name, std::string("line one\r\nline\0two\n", 19));
+        const std::size_t before = server.RequestCount();
+
+        CHttpClient byName(TestOptions());
+        ASSERT_EQ(0, byName.AddFormPart("file", FormOption::File, file.c_str())) << name;
+        ASSERT_EQ(0, byName.AddFormPart("name", FormOption::CopyContents, name)) << name;
+        ASSERT_TRUE(byName.SetUrl(server.Url("/script/logupload.php")));
+        ASSERT_EQ(0, byName.Perform()) << name;
+
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0) << name;
+        ::lseek(fd, 5, SEEK_SET);  // the descriptor's offset does not matter
+        CHttpClient byDescriptor(TestOptions());
+        net::CurrentHttpClient = &byDescriptor;
+        ASSERT_EQ(0, net::AddFormFilePart("file", fd, name)) << name;
+        ::close(fd);  // the client keeps its own
+        ASSERT_EQ(0, net::AddFormPart("name", FormOption::CopyContents, name)) << name;
+        ASSERT_TRUE(byDescriptor.SetUrl(server.Url("/script/logupload.php")));
+        ASSERT_EQ(0, byDescriptor.Perform()) << name;
+        net::CurrentHttpClient = nullptr;
+
+        const auto requests = server.Requests();
+        ASSERT_EQ(before + 2, requests.size()) << name;
+        EXPECT_EQ(WithoutBoundary(requests[before]), WithoutBoundary(requests[before + 1])) << name;
+    }
+}
+
+TEST_F(HttpClientTest, DescriptorPartSendsTheOpenedFileNotWhatTheNameLaterHolds) {
+    TempDir dir;
+    server.On("/s", Reply::Text("OK"));
+    const auto file = dir.Write("a.log", "checked content");
+    const auto other = dir.Write("other", "swapped in later");
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    CHttpClient client(TestOptions());
+    ASSERT_EQ(0, client.AddFormFilePart("file", fd, "a.log"));
+    ::close(fd);
+    std::filesystem::rename(other, file);  // the name now holds another file
+    ASSERT_TRUE(client.SetUrl(server.Url("/s")));
+    ASSERT_EQ(0, client.Perform());
+    const std::string body = server.Requests().at(0).body;
+    EXPECT_NE(std::string::npos, body.find("checked content")) << body;
+    EXPECT_EQ(std::string::npos, body.find("swapped in later")) << body;
+}
+
+TEST_F(HttpClientTest, DescriptorPartThatCannotBeReadWholeFailsTheRequest) {
+    TempDir dir;
+    server.On("/s", Reply::Text("OK"));
+    {
+        // Not a regular file: refused when added, nothing sent.
+        const int folder = ::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        CHttpClient client(TestOptions());
+        EXPECT_EQ(CURLE_READ_ERROR, client.AddFormFilePart("file", folder, "x"));
+        EXPECT_NE(0, client.AddFormFilePart("file", -1, "x"));
+        ::close(folder);
+        ASSERT_TRUE(client.SetUrl(server.Url("/s")));
+        EXPECT_EQ(CURLE_READ_ERROR, client.Perform());
+        EXPECT_EQ(0u, server.RequestCount());
+    }
+    {
+        // Shorter at send time than when it was added: the request fails.
+        const auto file = dir.Write("shrinks.log", std::string(100000, 'x'));
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        CHttpClient client(TestOptions());
+        ASSERT_EQ(0, client.AddFormFilePart("file", fd, "shrinks.log"));
+        ::close(fd);
+        std::filesystem::resize_file(file, 10);
+        ASSERT_TRUE(client.SetUrl(server.Url("/s")));
+        EXPECT_NE(0, client.Perform());
+    }
+}
+
 TEST_F(HttpClientTest, NonEmptyParametersWinOverAPendingFormWhichIsDropped) {
     TempDir dir;
     const auto file = dir.Write("a.log", "abc");
@@ -260,12 +357,13 @@ TEST_F(HttpClientTest, AnswerIsTheBodyWhateverTheStatus) {
     struct Case {
         Reply reply;
         std::string body;
+        long status;
     };
     const Case cases[] = {
-        {Reply::Text("not here", 404), "not here"},
-        {Reply::Text("oops", 500), "oops"},
-        {Reply::Text("moved", 302).WithHeader("Location", "/elsewhere"), "moved"},
-        {Reply::Text(std::string("BF\0\x01\xff", 5)), std::string("BF\0\x01\xff", 5)},
+        {Reply::Text("not here", 404), "not here", 404},
+        {Reply::Text("oops", 500), "oops", 500},
+        {Reply::Text("moved", 302).WithHeader("Location", "/elsewhere"), "moved", 302},
+        {Reply::Text(std::string("BF\0\x01\xff", 5)), std::string("BF\0\x01\xff", 5), 200},
     };
     for (const auto& c : cases) {
         ScriptedServer local(30s);
@@ -279,7 +377,15 @@ TEST_F(HttpClientTest, AnswerIsTheBodyWhateverTheStatus) {
         ASSERT_NE(nullptr, client.ResponseData());
         EXPECT_EQ('\0', client.ResponseData()[client.ResponseLength()]) << c.body;
         EXPECT_EQ(1u, local.RequestCount()) << "no redirect is followed: " << c.body;
+        EXPECT_EQ(c.status, client.StatusCode()) << c.body;
     }
+    // No answer at all: no status.
+    const std::string url = server.Url("/gone");
+    server.Stop();
+    CHttpClient client(TestOptions());
+    ASSERT_TRUE(client.SetUrl(url));
+    EXPECT_NE(0, client.Perform());
+    EXPECT_EQ(0, client.StatusCode());
 }
 
 TEST_F(HttpClientTest, EmptyAnswerGivesNullDataAndZeroLengthEvenAfterAFullOne) {
@@ -378,25 +484,38 @@ TEST_F(HttpClientTest, ProxyIsUsedAsGivenAndBadValuesLeaveItAsItWas) {
     EXPECT_TRUE(other.SetProxy("127.0.0.1:1/" + std::string(1022 - 12, 'p')));
 }
 
-TEST_F(HttpClientTest, LowSpeedAbortEndsADrippingOrSilentTransfer) {
+TEST_F(HttpClientTest, OnlyATransferThatStaysIdleFails) {
+    // Scaled down: an idle limit of 2.5 s stands for the 300 s of the program.
     struct Case {
         const char* what;
         Reply reply;
+        int expected;
     };
-    // The drip keeps going at 50 bytes/s (it would take 20 s) under a limit of 100 bytes/s.
     const Case cases[] = {
-        {"drip", Reply::Text(std::string(1000, 'd')).Dripping(100ms, 5)},
-        {"silent", Reply::Text("never").Stalling()},
+        // Silent for good: fails once the idle limit has passed.
+        {"silent", Reply::Text("never").Stalling(), CURLE_OPERATION_TIMEDOUT},
+        // Thinks for 1.8 s after the status line, then answers.
+        {"pause", Reply::Text("late but whole").Dripping(1800ms, 100), CURLE_OK},
+        // One byte every 1.2 s, far below 1 byte/s on average, but never idle for the limit:
+        // a live service is waited for.
+        {"trickle", Reply::Text("yes").Dripping(1200ms, 1), CURLE_OK},
     };
     for (const auto& c : cases) {
         ScriptedServer local(30s);
         local.On("/slow", c.reply);
         auto options = TestOptions();
-        options.lowSpeedLimit = 100;
+        options.idleTimeout = 2500ms;
         CHttpClient client(options);
         ASSERT_TRUE(client.SetUrl(local.Url("/slow")));
-        EXPECT_EQ(CURLE_OPERATION_TIMEDOUT, client.Perform()) << c.what;
+        EXPECT_EQ(c.expected, client.Perform()) << c.what;
     }
+}
+
+TEST_F(HttpClientTest, ProductionLimitsWaitFiveMinutesForAnIdleService) {
+    // A service that thinks for 75 s before it answers is live, not dead.
+    const net::HttpClientOptions production;
+    EXPECT_EQ(std::chrono::milliseconds(300'000), production.idleTimeout);
+    EXPECT_EQ(std::chrono::milliseconds(30'000), production.connectTimeout);
 }
 
 TEST_F(HttpClientTest, EndlessOrOversizedAnswersFailWithinTheLimit) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -205,6 +206,51 @@ TEST_P(SafeWriteTest, StagedFileMovedOverDiscardsTheOldTemporaryFile) {
     ASSERT_EQ(0, first.Commit(root.Get(), "result"));
     EXPECT_EQ("two", dir_.Read("result"));
     EXPECT_EQ(std::vector<std::string>{"result"}, dir_.List());
+}
+
+TEST_P(SafeWriteTest, WriterKilledMidWayLeavesOnlyWhatTheSweepRemoves) {
+    dir_.Write("keep.txt", "mine");
+    dir_.Write(".velqa-tmp-notours", "a name of another pattern");
+    const auto root = OpenDir(dir_.path());
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        StagedFile staged;
+        const bool written = staged.Open(root.Get()) == 0 && staged.Write("half") == 0;
+        ::_exit(written ? 0 : 1);  // killed: no destructor runs
+    }
+    int status = 0;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::vector<std::string> leftovers;
+    for (const auto& name : dir_.List()) {
+        if (platform::IsTempFileName(name)) {
+            leftovers.push_back(name);
+        }
+    }
+    // Unnamed temporary files vanish with the process; named ones (FAT) stay behind.
+    EXPECT_EQ(GetParam() ? 1u : 0u, leftovers.size());
+    EXPECT_EQ(static_cast<int>(leftovers.size()), platform::RemoveLeftoverTempFiles(root.Get()));
+    EXPECT_EQ((std::vector<std::string>{".velqa-tmp-notours", "keep.txt"}), dir_.List());
+}
+
+TEST(TempFileNameTest, OnlyExactlyThePatternOfTemporaryFiles) {
+    struct Case {
+        const char* name;
+        bool temp;
+    };
+    const Case cases[] = {
+        {".velqa-tmp-abcdefghij12", true},   {".velqa-tmp-000000000000", true},
+        {".velqa-tmp-abcdefghij1", false},    // one too short
+        {".velqa-tmp-abcdefghij123", false},  // one too long
+        {".velqa-tmp-ABCDEFGHIJ12", false},   // upper case is never made
+        {".velqa-tmp-abcdef-hij12", false},  {"velqa-tmp-abcdefghij12x", false},
+        {"x.velqa-tmp-abcdefghij1", false},  {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.temp, platform::IsTempFileName(c.name)) << c.name;
+    }
 }
 
 TEST_P(SafeWriteTest, RefusesNamesThatAreNotOneComponent) {

@@ -147,16 +147,28 @@ TEST(DataDir, InitRefusesAFolderInUseAndUnitsNeedValidSerials) {
         bool added;
     };
     const Case cases[] = {
-        {"VQ2", "pw", true},         {"VQ2", "pw", false},  // in use
-        {"VQ000001", "x", false},    {"", "pw", false},      {"..", "pw", false},
-        {"a/b", "pw", false},        {"a&b", "pw", false},   {std::string(65, 'v'), "pw", false},
-        {"VQ3", "", false},          {"VQ3", "a\nb", false}, {"VQ3", "\xff", false},
+        {"VQ2", "pw", true},
+        {"VQ2", "pw", false},  // in use
+        {"VQ000001", "x", false},
+        {"", "pw", false},
+        {"..", "pw", false},
+        {"a/b", "pw", false},
+        {"a&b", "pw", false},
+        {std::string(65, 'v'), "pw", false},
+        // The client keeps at most 9 bytes of a serial number: 9 is the longest one taken.
+        {"VQ0000009", "pw", true},
+        {"VQ00000010", "pw", false},
+        {"VQ3", "", false},
+        {"VQ3", "a\nb", false},
+        {"VQ3", "\xff", false},
         {"VQ.4_x-Y", "ünï&=", true},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.added, service::AddUnit(data, c.serial, c.password, &error))
             << c.serial << " / " << c.password << ": " << error;
     }
+    EXPECT_FALSE(service::AddUnit(data, "VQ12345678", "pw", &error));
+    EXPECT_NE(std::string::npos, error.find("longer than 9")) << "says why: " << error;
     EXPECT_FALSE(service::AddUnit(dir.Path() / "nothing", "VQ5", "pw", &error));
     EXPECT_FALSE(service::MarkStampChecked(data, "No\\such.file", &error));
     EXPECT_FALSE(service::MarkStampChecked(data, "../service.db", &error));

@@ -113,7 +113,7 @@ class ServiceTest : public ::testing::Test {
     static net::HttpClientOptions Options() {
         net::HttpClientOptions options;
         options.connectTimeout = 10s;
-        options.lowSpeedTime = 10s;
+        options.idleTimeout = 10s;
         return options;
     }
 

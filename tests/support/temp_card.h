@@ -41,6 +41,12 @@ class TempCard {
 
     const std::filesystem::path& path() const { return path_; }
     bool mounted() const { return mounted_; }
+    // Write-protects the mounted card, as the lock switch of an SD card does. False when it is
+    // not a mount of its own or the remount is refused.
+    bool MakeReadOnly() {
+        return mounted_ && ::mount("velqa-card", path_.c_str(), "tmpfs",
+                                   MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+    }
     std::filesystem::path operator/(std::string_view relative) const { return path_ / relative; }
 
   private:

@@ -2,7 +2,6 @@
 #include "update/update_request.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include "tests/support/scripted_server.h"
@@ -181,46 +180,7 @@ TEST(ParseFileListTest, ConvertsSizeAndCarriesEveryOtherByte) {
     EXPECT_EQ(wire.substr(252), stored.substr(252));
 }
 
-#if defined(__SANITIZE_ADDRESS__)
-#define VELQA_UNDER_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VELQA_UNDER_ASAN 1
-#endif
-#endif
-
-// A full list of 65,535 records needs 18.6 MB for the records beside the answer. In a fresh
-// process whose address space is capped just above what it already uses, that room cannot be
-// had.
-#ifndef VELQA_UNDER_ASAN
-[[noreturn]] void ParseFullListWithCappedAddressSpace() {
-    const std::string answer = Answer(65535u * 284 + 4, 65535);
-    long pages = 0;
-    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(f, "%ld", &pages) != 1) {
-            pages = 0;
-        }
-        std::fclose(f);
-    }
-    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
-    const rlimit limit{used + 8 * 1024 * 1024, used + 8 * 1024 * 1024};
-    if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
-        _exit(3);
-    }
-    const FileListResult r = update::ParseFileList(answer);
-    const bool ok = r.status == FileListResult::Status::OutOfMemory &&
-                    r.message == "Internal Error #1" && r.boxFlags == ui::MB_OK && r.count == 65535;
-    _exit(ok ? 0 : 1);
-}
-#endif
-
-TEST(ParseFileListDeathTest, NoRoomForTheRecordsIsOutOfMemory) {
-#ifdef VELQA_UNDER_ASAN
-    GTEST_SKIP() << "address-space limits do not work under AddressSanitizer";
-#else
-    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with a fresh heap
-    EXPECT_EXIT(ParseFullListWithCappedAddressSpace(), ::testing::ExitedWithCode(0), "");
-#endif
-}
+// The out-of-memory case ("Internal Error #1") lives in out_of_memory_test.cpp, which is built
+// without sanitizers.
 
 }  // namespace

@@ -14,7 +14,9 @@
 
 #include "platform/safe_write.h"
 #include "tests/platform/temp_dir.h"
+#include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_card.h"
 #include "tests/update/list_builder.h"
 #include "tests/update/run_harness.h"
 
@@ -507,6 +509,334 @@ TEST_F(UpdateRunTest, ProgressIsPostedOnlyWhenTheWholePercentGrows) {
         EXPECT_LT(percents[i - 1], percents[i]);
     }
     EXPECT_EQ(100u, percents.back()) << "10,002 of 10,000 bytes: the prefix counts";
+}
+
+// ---- What real cards do ------------------------------------------------------------------------
+
+// Runs the list `records` with answers by index on `cardFolder`, with `job`.
+update_test::RunOutcome RunList(const std::vector<FileRecord>& records,
+                                const std::map<int, Reply>& files, const std::string& cardFolder,
+                                UpdateJob job) {
+    testsupport::ScriptedServer service;
+    service.On("/script/update.php", Reply::Text(ListAnswer(records)));
+    service.On("/script/get.php", [files](const testsupport::RecordedRequest& r) {
+        const auto it = files.find(std::stoi(r.body.substr(2)));
+        return it != files.end() ? it->second : Reply::Text("OK");
+    });
+    auto* driver = update_test::PrepareHeadless(service.BaseUrl());
+    return update_test::RunOnCard(*driver, std::move(job), cardFolder);
+}
+
+struct EmptyCase {
+    const char* what;
+    std::optional<std::string> before;  // the card's file beforehand
+    std::string answer;
+    std::string box;
+    std::optional<std::string> after;  // the card's file afterwards
+};
+
+TEST_F(UpdateRunTest, EmptyFileOfTheListIsAnsweredWithThePrefixAlone) {
+    const std::string complete = BoxLine("Update complete", kInfo);
+    const std::string tooShort = BoxLine("Download cannot be completed (2)", kPlain);
+    const EmptyCase cases[] = {
+        {"missing", std::nullopt, "BF", complete, ""},
+        {"had content", "old content", "BF", complete, ""},
+        {"one byte", std::nullopt, "B", tooShort, std::nullopt},
+        {"nothing", "old", "", tooShort, "old"},
+    };
+    for (const auto& c : cases) {
+        TempDir fresh;
+        if (c.before) {
+            fresh.Write("cfg/empty.ini", *c.before);
+        }
+        const std::vector<FileRecord> records = {Record("cfg\\empty.ini", "")};
+        const auto out = RunList(records, {{0, Reply::Text(c.answer)}}, fresh.path(), Job());
+        std::vector<std::string> boxes = {c.box};
+        if (c.box != complete) {
+            boxes.push_back(BoxLine("Update failed", kWarning));
+        }
+        EXPECT_EQ(boxes, update_test::BoxLines(out.boxes)) << c.what;
+        EXPECT_EQ(c.after.has_value(), fresh.Exists("cfg/empty.ini")) << c.what;
+        if (c.after) {
+            EXPECT_EQ(*c.after, fresh.Read("cfg/empty.ini")) << c.what;
+        }
+        if (c.box == complete) {
+            EXPECT_TRUE(out.statusAtEnd.ends_with("cfg\\empty.ini - 0 bytes: OK\r\n\r\n"))
+                << c.what << ": " << out.statusAtEnd;
+            EXPECT_EQ(update_test::StoredList(records), fresh.Read("ver.dat")) << c.what;
+            // The next run finds the empty file current: no run fails forever.
+            const auto again = RunList(records, {{0, Reply::Text(c.answer)}}, fresh.path(), Job());
+            EXPECT_EQ(
+                std::vector<std::string>{BoxLine(
+                    "Your software is up to date. No update is required at this time", kInfo)},
+                update_test::BoxLines(again.boxes))
+                << c.what;
+        }
+    }
+}
+
+struct ReadOnlyCase {
+    const char* what;
+    std::string path;  // record path; the card holds a read-only file there
+    std::string box;
+};
+
+TEST_F(UpdateRunTest, ReadOnlyCardFileIsNotReplaced) {
+    const ReadOnlyCase cases[] = {
+        {"in the root", "ro.txt", "Cannot create file (2)"},
+        {"in a folder", "d\\e\\ro.txt", "Cannot create file (2)"},
+    };
+    for (const auto& c : cases) {
+        TempDir fresh;
+        std::string onCard = c.path;
+        std::replace(onCard.begin(), onCard.end(), '\\', '/');
+        fresh.Write(onCard, "old");
+        fs::permissions(fresh.Path(onCard),
+                        fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        const auto before = Tree(fresh.path());
+        const auto out =
+            RunList({Record("first.txt", "1"), Record(c.path, "new"), Record("third.txt", "3")},
+                    {{0, Reply::Text("BF1")}, {1, Reply::Text("BFnew")}}, fresh.path(), Job());
+        EXPECT_EQ(
+            (std::vector<std::string>{BoxLine(c.box, kPlain), BoxLine("Update failed", kWarning)}),
+            update_test::BoxLines(out.boxes))
+            << c.what;
+        auto expected = before;
+        expected["first.txt"] = "1";
+        EXPECT_EQ(expected, Tree(fresh.path())) << c.what << ": kept whole, no temporary file";
+        EXPECT_TRUE(out.statusAtEnd.ends_with(" - 3 bytes:")) << c.what << ": " << out.statusAtEnd;
+    }
+}
+
+struct ProtectedCardCase {
+    const char* what;
+    std::string path;
+    std::vector<std::string> folders;  // on the card before it is locked
+    std::string box;
+};
+
+TEST_F(UpdateRunTest, WriteProtectedCardReportsTheAnswerAndThenTheStepThatFailed) {
+    const ProtectedCardCase cases[] = {
+        {"new folder", "newdir\\f.txt", {}, "Cannot create file (1001)"},
+        {"folder exists", "olddir\\f.txt", {"olddir"}, "Cannot create file (1)"},
+        {"in the root", "f.txt", {}, "Cannot create file (1)"},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempCard locked("1m");
+        if (!locked.mounted()) {
+            GTEST_SKIP() << "needs a tmpfs mount";
+        }
+        for (const auto& f : c.folders) {
+            fs::create_directories(locked / f);
+        }
+        ASSERT_TRUE(locked.MakeReadOnly());
+        const std::string content(1000, 'c');
+        const auto out = RunList({Record(c.path, content)}, {{0, Reply::Text("BF" + content)}},
+                                 locked.path(), Job());
+        EXPECT_EQ(
+            (std::vector<std::string>{BoxLine(c.box, kPlain), BoxLine("Update failed", kWarning)}),
+            update_test::BoxLines(out.boxes))
+            << c.what;
+        EXPECT_TRUE(out.statusAtEnd.ends_with("Downloading file: " + c.path + " - 1000 bytes:"))
+            << c.what << ": " << out.statusAtEnd;
+    }
+}
+
+struct FullCardCase {
+    const char* what;
+    std::size_t oldSize, newSize;
+    bool resetMidBody;
+    std::string box;
+    bool oldKept;  // the old file is still there afterwards
+};
+
+TEST_F(UpdateRunTest, NearlyFullCardMakesRoomOnlyWhenNothingElseFits) {
+    // A card of 16 pages of 4 KiB.
+    const std::string complete = BoxLine("Update complete", kInfo);
+    const FullCardCase cases[] = {
+        // 6 pages free, 12 needed: only without the old file's 10 pages does it fit.
+        {"fits only without the old", 40 * 1024, 48 * 1024, false, complete, false},
+        // 18 pages fit in no way: the old file stays.
+        {"fits in no way", 40 * 1024, 72 * 1024, false, BoxLine("Cannot create file (1)", kPlain),
+         true},
+        // It fits beside the old file, so the old file stays until the new one is whole.
+        {"fits beside, transfer breaks", 8 * 1024, 16 * 1024, true,
+         BoxLine("Download cannot be completed (1)", kPlain), true},
+        // Made room, then the transfer broke: the next run repairs it.
+        {"made room, transfer breaks", 40 * 1024, 48 * 1024, true,
+         BoxLine("Download cannot be completed (1)", kPlain), false},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempCard small("64k");
+        if (!small.mounted()) {
+            GTEST_SKIP() << "needs a tmpfs mount";
+        }
+        const std::string oldContent(c.oldSize, 'o');
+        const std::string newContent(c.newSize, 'n');
+        testsupport::WriteFile(small / "big.bin", oldContent);
+        Reply reply = Reply::Text("BF" + newContent);
+        if (c.resetMidBody) {
+            reply.ResettingAfter(1000);
+        }
+        const auto out =
+            RunList({Record("big.bin", newContent)}, {{0, reply}}, small.path(), Job());
+        std::vector<std::string> boxes = {c.box};
+        if (c.box != complete) {
+            boxes.push_back(BoxLine("Update failed", kWarning));
+        }
+        EXPECT_EQ(boxes, update_test::BoxLines(out.boxes)) << c.what;
+        const auto tree = Tree(small.path());
+        if (c.box == complete) {
+            EXPECT_TRUE(newContent == tree.at("big.bin")) << c.what;
+            EXPECT_EQ(3u, tree.size()) << c.what << ": big.bin, pass.ini, ver.dat";
+        } else {
+            EXPECT_EQ(c.oldKept, tree.contains("big.bin")) << c.what;
+            if (c.oldKept) {
+                EXPECT_TRUE(oldContent == tree.at("big.bin")) << c.what;
+            }
+            EXPECT_LE(tree.size(), 1u) << c.what << ": no temporary file";
+        }
+    }
+}
+
+// Lets the first `pass` occurrences of one step of the safe-write helper through, then fails it.
+class FailStepAfter : public platform::WriteFaultHook {
+  public:
+    FailStepAfter(platform::WriteStep step, int pass) : step_(step), pass_(pass) {}
+    int OnStep(platform::WriteStep step) override {
+        return step == step_ && seen_++ >= pass_ ? EROFS : 0;
+    }
+
+  private:
+    platform::WriteStep step_;
+    int pass_;
+    int seen_ = 0;
+};
+
+TEST_F(UpdateRunTest, StoredFilesThatCannotBeWrittenKeepTheirOldContent) {
+    // The download's steps pass; every later one (pass.ini, ver.dat) fails.
+    const platform::WriteStep steps[] = {platform::WriteStep::Create, platform::WriteStep::Write,
+                                         platform::WriteStep::Flush, platform::WriteStep::Rename};
+    for (const bool named : {false, true}) {
+        for (const auto step : steps) {
+            const std::string what = "step " + std::to_string(static_cast<int>(step)) +
+                                     (named ? ", named temporary files" : "");
+            TempDir fresh;
+            fresh.Write("pass.ini", "serial=OLD\r\npass=old\r\n");
+            const std::string oldList = update_test::StoredList({Record("a.txt", "previous")});
+            fresh.Write("ver.dat", oldList);
+            fresh.Write("a.txt", "previous");
+            platform::ForceNamedTempFilesForTesting(named);
+            FailStepAfter hook(step, 1);
+            platform::SetWriteFaultHookForTesting(&hook);
+            const auto out =
+                RunList({Record("a.txt", "new")}, {{0, Reply::Text("BFnew")}}, fresh.path(), Job());
+            platform::SetWriteFaultHookForTesting(nullptr);
+            platform::ForceNamedTempFilesForTesting(false);
+
+            EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
+                      update_test::BoxLines(out.boxes))
+                << what;
+            const std::map<std::string, std::string> expected = {
+                {"a.txt", "new"},
+                {"pass.ini", "serial=OLD\r\npass=old\r\n"},
+                {"ver.dat", oldList},
+            };
+            EXPECT_EQ(expected, Tree(fresh.path())) << what << ": old files whole, nothing left";
+        }
+    }
+}
+
+TEST_F(UpdateRunTest, LeftoverTemporaryFilesGoOnlyWhereTheRunStagesFiles) {
+    const std::string leftover = ".velqa-tmp-abcdefghij12";
+    const std::vector<std::string> removed = {
+        leftover,                            // the card root
+        "a/b/" + leftover,                   // the folder of a listed file
+        "Reports/Daily/" + leftover,         // a folder that receives the stylesheet
+        "AppData/Orlo/Reports/" + leftover,  //
+    };
+    const std::vector<std::string> kept = {
+        ".velqa-tmp-short",             // not exactly the pattern
+        ".velqa-tmp-ABCDEFGHIJ12",      //
+        ".velqa-tmp-abcdefghij123",     //
+        "x.velqa-tmp-abcdefghij12",     //
+        "Other/" + leftover,            // nothing is staged there
+        "Reports/NoStyle/" + leftover,  // no stylesheet, so no copy is made there
+        "wifi/" + leftover,             // the WiFi dialog's folder, which may be saving now
+        "a/" + leftover,                // a folder along a path, not a file's own
+    };
+    card.Write("a/b/one.txt", "1");
+    card.Write("Reports/Daily/table.css", "style");
+    card.Write("Reports/NoStyle/report.html", "r");
+    for (const auto& f : removed) {
+        card.Write(f, "leftover");
+    }
+    for (const auto& f : kept) {
+        card.Write(f, "keep");
+    }
+    fs::create_directory(card.Path(".velqa-tmp-folder000000"));
+    fs::create_symlink(card.Path("a/b/one.txt"), card.Path(".velqa-tmp-link00000000"));
+
+    Serve({Record("a\\b\\one.txt", "1")}, {});
+    const auto out = Run(Job());
+    EXPECT_EQ(std::vector<std::string>{BoxLine(
+                  "Your software is up to date. No update is required at this time", kInfo)},
+              update_test::BoxLines(out.boxes));
+    for (const auto& f : removed) {
+        EXPECT_FALSE(card.Exists(f)) << f;
+    }
+    for (const auto& f : kept) {
+        EXPECT_EQ("keep", card.Read(f)) << f;
+    }
+    EXPECT_TRUE(fs::is_directory(card.Path(".velqa-tmp-folder000000")));
+    EXPECT_TRUE(fs::is_symlink(card.Path(".velqa-tmp-link00000000")));
+    EXPECT_EQ("1", card.Read("a/b/one.txt"));
+}
+
+struct LogRootCase {
+    const char* what;
+    bool programOnCard;
+    bool uploaded;
+};
+
+TEST_F(UpdateRunTest, LogsAreTakenOnlyWhenTheProgramRunsFromTheCard) {
+    const LogRootCase cases[] = {
+        {"program on the card", true, true},
+        // Another file system: a home partition, a second stick.
+        {"program elsewhere", false, false},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempCard cardFs("1m");
+        testsupport::TempCard otherFs("1m");
+        if (!cardFs.mounted() || !otherFs.mounted()) {
+            GTEST_SKIP() << "needs tmpfs mounts";
+        }
+        testsupport::WriteFile(cardFs / "logs/card.log", "card log");
+        testsupport::WriteFile(otherFs / "logs/other.log", "not the card's");
+        const auto& programFs = c.programOnCard ? cardFs : otherFs;
+        testsupport::WriteFile(programFs / "tools/velqa", "program");
+
+        testsupport::ScriptedServer service;
+        service.On("/script/update.php", Reply::Text(ListAnswer({Record("a.txt", "a")})));
+        service.On("/script/get.php", Reply::Text("BFa"));
+        service.On("/script/logsetdir.php", Reply::Text("OK"));
+        service.On("/script/logupload.php", Reply::Text("OK"));
+        driver = update_test::PrepareHeadless(service.BaseUrl());
+        UpdateJob job = Job();
+        job.modulePath = (programFs / "tools/velqa").string();
+        const auto out = update_test::RunOnCard(*driver, job, cardFs.path());
+
+        EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
+                  update_test::BoxLines(out.boxes))
+            << c.what;
+        std::size_t uploads = 0;
+        for (const auto& r : service.Requests()) {
+            uploads += r.path == "/script/logupload.php" ? 1 : 0;
+        }
+        EXPECT_EQ(c.uploaded ? 1u : 0u, uploads) << c.what;
+        EXPECT_EQ(!c.uploaded, fs::exists(cardFs / "logs/card.log")) << c.what;
+        EXPECT_EQ("not the card's", testsupport::ReadFile(otherFs / "logs/other.log")) << c.what;
+    }
 }
 
 }  // namespace

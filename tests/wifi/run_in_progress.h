@@ -87,7 +87,7 @@ class RunInProgress {
         s.modulePath = [path = (card.path() / "velqa").string()] { return path; };
         s.runUpdate = [](UpdateJob& job) { return RunUpdateOnCard(job, "."); };
         s.wifiSettings = RunWiFiSettings;
-        s.startNewClient = [] {};
+        s.startNewClient = [] { return true; };
         s.restartDelayMs = 0;
         return s;
     }

@@ -1,0 +1,246 @@
+// What real cards do, with the built program in console mode against the reference service: a
+// read-only log, a write-protected card, a nearly full card, an empty file in the list, and a
+// program started from another file system than the card. Each card is a tmpfs of its own.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/process_util.h"
+#include "tests/support/files.h"
+#include "tests/support/temp_card.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FilesBelow;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+// Names in `folder` in the order the file system lists them.
+std::vector<std::string> ListingOrder(const fs::path& folder) {
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+class CardEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/velqa-card-e2e-XXXXXX";
+        root = mkdtemp(tmpl);
+        data = root / "service";
+        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
+        ASSERT_EQ(0, init.status) << init.err;
+        serial = Value(init.out, "serial=");
+        password = Value(init.out, "password=");
+        const std::string first =
+            service.Start({VELQA_SERVICE_BIN, "serve", data.string(), "--listen", "127.0.0.1:0"});
+        const std::string prefix = "listening on ";
+        ASSERT_EQ(0u, first.rfind(prefix, 0)) << first;
+        url = first.substr(prefix.size());
+    }
+
+    void TearDown() override {
+        service.Stop();
+        cards.clear();
+        std::error_code ignored;
+        fs::remove_all(root, ignored);
+    }
+
+    static std::string Value(const std::string& text, const std::string& key) {
+        const auto at = text.find(key);
+        if (at == std::string::npos) {
+            return {};
+        }
+        const auto end = text.find('\n', at);
+        return text.substr(at + key.size(), end - at - key.size());
+    }
+
+    // A new tmpfs at root/`name` with room for the program and `spare` bytes more. Null (and
+    // the test skipped) when mounting is not allowed.
+    testsupport::TempCard* Mount(const std::string& name, std::uintmax_t spare = 16u << 20) {
+        const auto kib = (fs::file_size(VELQA_BIN) + spare) / 1024 + 1;
+        cards.push_back(
+            std::make_unique<testsupport::TempCard>(root / name, std::to_string(kib) + "k"));
+        return cards.back()->mounted() ? cards.back().get() : nullptr;
+    }
+
+    // Puts the program, its settings and the stored credentials on `card`.
+    void Prepare(const fs::path& card) {
+        fs::copy_file(VELQA_BIN, card / "velqa");
+        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + url + "\n");
+        WriteFile(card / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
+    }
+
+    // Every catalogue file onto `card`, so that only what a test changes differs.
+    void FillCard(const fs::path& card) {
+        for (const auto& f : FilesBelow(data / "catalog")) {
+            WriteFile(card / f, ReadFile(data / "catalog" / f));
+        }
+    }
+
+    // The 0-based index of `listPath` in the service's list (sorted by list path).
+    int IndexOf(const std::string& listPath) {
+        std::vector<std::string> paths;
+        for (std::string f : FilesBelow(data / "catalog")) {
+            std::replace(f.begin(), f.end(), '/', '\\');
+            paths.push_back(f);
+        }
+        std::sort(paths.begin(), paths.end());
+        const auto it = std::find(paths.begin(), paths.end(), listPath);
+        EXPECT_NE(paths.end(), it) << listPath;
+        return static_cast<int>(it - paths.begin());
+    }
+
+    // Runs `program` (default: the one on `card`) with "b" in `card`.
+    e2e::ProcessResult RunBatch(const fs::path& card, std::optional<fs::path> program = {}) {
+        return e2e::Run({(program ? *program : card / "velqa").string(), "b"}, card.string(),
+                        {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+    }
+
+    // The logs the service received for the unit.
+    std::set<std::string> Received() const { return FilesBelow(data / "logs" / serial); }
+
+    fs::path root, data;
+    std::string serial, password, url;
+    e2e::Background service;
+    std::vector<std::unique_ptr<testsupport::TempCard>> cards;
+};
+
+TEST_F(CardEndToEnd, ReadOnlyLogIsSentKeptAndNoLaterLogIsDeleted) {
+    auto* card = Mount("card");
+    if (card == nullptr) {
+        GTEST_SKIP() << "needs a tmpfs mount";
+    }
+    Prepare(card->path());
+    FillCard(card->path());
+    for (const char* name : {"a.log", "b.log", "readonly.log", "c.log", "d.log"}) {
+        WriteFile(*card / "logs" / name, std::string("log ") + name);
+    }
+    fs::permissions(*card / "logs/readonly.log",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const auto order = ListingOrder(*card / "logs");
+
+    const auto run = RunBatch(card->path());
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("", run.err);
+    EXPECT_EQ(std::set<std::string>({"a.log", "b.log", "c.log", "d.log", "readonly.log"}),
+              Received())
+        << "every log is sent";
+    bool after = false;
+    for (const auto& name : order) {
+        after = after || name == "readonly.log";
+        EXPECT_EQ(after, fs::exists(*card / "logs" / name))
+            << name << " in order " << ::testing::PrintToString(order);
+    }
+    EXPECT_EQ("log readonly.log", ReadFile(*card / "logs/readonly.log"));
+}
+
+TEST_F(CardEndToEnd, WriteProtectedCardShowsTheAnswerAndThenTheFolderThatFailed) {
+    auto* card = Mount("card");
+    if (card == nullptr) {
+        GTEST_SKIP() << "needs a tmpfs mount";
+    }
+    Prepare(card->path());
+    const auto filled = RunBatch(card->path());
+    ASSERT_EQ(0, filled.status) << filled.err;
+    // A new file in a new folder, and the card's lock switch on.
+    WriteFile(data / "catalog/newdir/f.txt", "content");
+    ASSERT_TRUE(card->MakeReadOnly());
+
+    const auto run = RunBatch(card->path());
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("[warning] Cannot create file (" + std::to_string(1001 + IndexOf("newdir\\f.txt")) +
+                  ")\n[warning] Update failed\n",
+              run.err);
+    EXPECT_NE(std::string::npos, run.out.find("Downloading file: newdir\\f.txt - 7 bytes:"))
+        << run.out;
+}
+
+TEST_F(CardEndToEnd, NearlyFullCardReplacesALargeFile) {
+    // The new diag.bin (64 KiB) does not fit beside the old one (40 KiB) in 40 KiB of free
+    // space, but it fits once the old one is gone.
+    auto* card = Mount("card", 4u << 20);
+    if (card == nullptr) {
+        GTEST_SKIP() << "needs a tmpfs mount";
+    }
+    Prepare(card->path());
+    FillCard(card->path());
+    const std::string diag = "App/Modules/diag.bin";
+    WriteFile(*card / diag, std::string(40 * 1024, 'o'));
+    struct statvfs space {};
+    ASSERT_EQ(0, ::statvfs(card->path().c_str(), &space));
+    const std::uintmax_t available = space.f_bavail * space.f_frsize;
+    ASSERT_GT(available, 40u * 1024);
+    WriteFile(*card / "filler.bin", std::string(available - 40 * 1024, 'f'));
+    ASSERT_EQ(0, ::statvfs(card->path().c_str(), &space));
+    ASSERT_EQ(40u * 1024, space.f_bavail * space.f_frsize);
+
+    const auto run = RunBatch(card->path());
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("", run.err);
+    EXPECT_TRUE(ReadFile(data / "catalog" / diag) == ReadFile(*card / diag));
+    EXPECT_TRUE(fs::exists(*card / "ver.dat"));
+    for (const auto& f : FilesBelow(card->path())) {
+        EXPECT_EQ(std::string::npos, f.find(".velqa-tmp-")) << f;
+    }
+}
+
+TEST_F(CardEndToEnd, EmptyFileOfTheListIsWrittenOnceAndThenCurrent) {
+    WriteFile(data / "catalog/Config/empty.cfg", "");
+    auto* card = Mount("card");
+    if (card == nullptr) {
+        GTEST_SKIP() << "needs a tmpfs mount";
+    }
+    Prepare(card->path());
+
+    const auto first = RunBatch(card->path());
+    EXPECT_EQ(0, first.status) << first.err;
+    EXPECT_EQ("", first.err);
+    EXPECT_NE(std::string::npos, first.out.find("Config\\empty.cfg - 0 bytes: OK")) << first.out;
+    ASSERT_TRUE(fs::is_regular_file(*card / "Config/empty.cfg"));
+    EXPECT_EQ(0u, fs::file_size(*card / "Config/empty.cfg"));
+
+    const auto second = RunBatch(card->path());
+    EXPECT_EQ(0, second.status) << second.err;
+    EXPECT_EQ(std::string::npos, second.out.find("Downloading file:")) << second.out;
+}
+
+TEST_F(CardEndToEnd, ProgramOnAnotherFileSystemLeavesEveryLogAlone) {
+    auto* card = Mount("card");
+    auto* elsewhere = Mount("home");
+    if (card == nullptr || elsewhere == nullptr) {
+        GTEST_SKIP() << "needs tmpfs mounts";
+    }
+    Prepare(card->path());
+    fs::copy_file(VELQA_BIN, *elsewhere / "velqa");
+    WriteFile(*card / "logs/card.log", "the card's log");
+    WriteFile(*elsewhere / "logs/private.log", "not the card's");
+
+    const auto run = RunBatch(card->path(), *elsewhere / "velqa");
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("", run.err);
+    EXPECT_TRUE(Received().empty()) << "nothing is sent";
+    EXPECT_EQ("not the card's", ReadFile(*elsewhere / "logs/private.log"));
+    EXPECT_EQ("the card's log", ReadFile(*card / "logs/card.log"));
+    EXPECT_TRUE(fs::exists(*card / "ver.dat")) << "the update itself runs";
+}
+
+}  // namespace
