@@ -1,12 +1,8 @@
 #include "card/file_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
+#include "platform/files.h"
 #include "platform/safe_write.h"
 
 namespace card {
@@ -105,9 +101,8 @@ std::string_view BaseName(std::string_view path) {
 }
 
 std::optional<StoredListReader> StoredListReader::Open(const std::string& path) {
-    platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    platform::UniqueFd fd;
+    if (platform::OpenRegularFile(path, &fd) != 0) {
         return std::nullopt;
     }
     return StoredListReader(std::move(fd));
@@ -122,11 +117,7 @@ bool StoredListReader::Next(FileRecord& record) {
         pos_ = 0;
         const std::size_t have = buffer_.size();
         buffer_.resize(have + kReadBlock);
-        const ssize_t n = ::read(file_.Get(), buffer_.data() + have, kReadBlock);
-        if (n < 0 && errno == EINTR) {
-            buffer_.resize(have);
-            continue;
-        }
+        const long long n = platform::ReadSome(file_.Get(), buffer_.data() + have, kReadBlock);
         buffer_.resize(have + static_cast<std::size_t>(n > 0 ? n : 0));
         ended_ = n <= 0;
     }

@@ -43,6 +43,19 @@ EntryKind KindOf(mode_t mode) {
     return S_ISDIR(mode) ? EntryKind::Folder : EntryKind::Other;
 }
 
+// The identity of a regular file from its status; nothing for anything else.
+std::optional<FileIdentity> IdentityOf(const struct stat& st) {
+    if (!S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.file = static_cast<std::uint64_t>(st.st_ino);
+    id.size = static_cast<std::uint64_t>(st.st_size);
+    id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
 }  // namespace
 
 int OpenRegularFile(const std::string& path, UniqueFd* file) {
@@ -54,6 +67,29 @@ int OpenRegularFileAt(int dirFd, const std::string& name, UniqueFd* file) {
     return KeepIfRegular(
         UniqueFd(::openat(dirFd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
         file);
+}
+
+int OpenFileInFolder(int dirFd, const std::string& name, UniqueFd* file) {
+    return KeepIfRegular(UniqueFd(::openat(dirFd, name.c_str(),
+                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+                         file);
+}
+
+int DuplicateDescriptor(int fd, UniqueFd* copy) {
+    UniqueFd duplicate(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!duplicate) {
+        return errno;
+    }
+    *copy = std::move(duplicate);
+    return 0;
+}
+
+std::optional<std::uint64_t> RegularFileSize(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(st.st_size);
 }
 
 long long ReadSome(int fd, void* buffer, std::size_t size) {
@@ -183,20 +219,18 @@ int MakeExecutableAt(int dirFd, const std::string& name) {
 
 std::optional<FileIdentity> IdentifyFileAt(int dirFd, const std::string& name) {
     struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return std::nullopt;
     }
-    FileIdentity id;
-    id.device = static_cast<std::uint64_t>(st.st_dev);
-    id.file = static_cast<std::uint64_t>(st.st_ino);
-    id.size = static_cast<std::uint64_t>(st.st_size);
-    id.modified = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    return id;
+    return IdentityOf(st);
 }
 
-std::string PathInFolder(int dirFd, const std::string& name) {
-    // The folder that was opened, whatever happened to its path since.
-    return "/proc/self/fd/" + std::to_string(dirFd) + "/" + name;
+std::optional<FileIdentity> IdentifyFile(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        return std::nullopt;
+    }
+    return IdentityOf(st);
 }
 
 bool IsAbsolutePath(const std::string& path) {

@@ -30,6 +30,17 @@ int OpenRegularFile(const std::string& path, UniqueFd* file);
 // be absolute (then `dirFd` is not used). Links are followed: the name comes from a setting.
 int OpenRegularFileAt(int dirFd, const std::string& name, UniqueFd* file);
 
+// Opens the regular file `name` (one component) of the folder `dirFd` for reading; a link
+// under that name is refused. Returns 0 and sets `file`, or an errno as OpenRegularFile.
+int OpenFileInFolder(int dirFd, const std::string& name, UniqueFd* file);
+
+// A second descriptor of what `fd` has open, owned by `copy`. Returns 0 or an errno.
+int DuplicateDescriptor(int fd, UniqueFd* copy);
+
+// The size of the regular file open at `fd`, or nothing when it is not a regular file or
+// cannot be examined.
+std::optional<std::uint64_t> RegularFileSize(int fd);
+
 // Reads up to `size` bytes at the file's position into `buffer`: the number read, 0 at the
 // end, or -1 with errno set. An interrupted read is repeated.
 long long ReadSome(int fd, void* buffer, std::size_t size);
@@ -99,9 +110,8 @@ struct FileIdentity {
 // link, a folder and a device count as none).
 std::optional<FileIdentity> IdentifyFileAt(int dirFd, const std::string& name);
 
-// A path under which another library (libcurl) can open the file `name` of `dirFd`, whose
-// last component is `name`.
-std::string PathInFolder(int dirFd, const std::string& name);
+// The identity of the regular file open at `fd`, or nothing when it is not one.
+std::optional<FileIdentity> IdentifyFile(int fd);
 
 // True when `path` is absolute on this system ("/…"; "D:\…", "D:/…" or "\\server\share…"
 // on Windows).

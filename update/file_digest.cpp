@@ -1,13 +1,11 @@
 #include "update/file_digest.h"
 
-#include <openssl/evp.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <memory>
 
 #include "platform/card.h"
+#include "platform/files.h"
+#include "platform/md5.h"
 #include "platform/unique_fd.h"
 
 namespace update {
@@ -16,10 +14,6 @@ namespace {
 // Large enough that a card's files are read in few system calls, small enough to stay on
 // the ordinary heap.
 constexpr std::size_t kBlockSize = 128 * 1024;
-
-struct DigestContextDeleter {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
 
 // One read buffer per thread, made on first use: the update run digests thousands of small
 // files, and a fresh large buffer for each would cost more than the reads.
@@ -40,29 +34,23 @@ std::optional<std::string> FileDigest(int cardRootFd, std::string_view recordPat
         return std::nullopt;
     }
 
-    std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_md5(), nullptr) != 1) {
+    platform::Md5 md5;
+    if (!md5.Usable()) {
         return std::nullopt;
     }
     unsigned char* buffer = ThreadBuffer();
     for (;;) {
-        const ssize_t got = ::read(file.Get(), buffer, kBlockSize);
+        const long long got = platform::ReadSome(file.Get(), buffer, kBlockSize);
         if (got == 0) {
             break;
         }
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return std::nullopt;
         }
-        if (EVP_DigestUpdate(context.get(), buffer, static_cast<std::size_t>(got)) != 1) {
-            return std::nullopt;
-        }
+        md5.Update(buffer, static_cast<std::size_t>(got));
     }
-    unsigned char result[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), result, &length) != 1 || length != 16) {
+    unsigned char result[platform::kMd5Size];
+    if (!md5.Final(result)) {
         return std::nullopt;
     }
 

@@ -189,6 +189,89 @@ int CreateCardFolders(int rootFd, std::string_view recordPath) {
     return 0;
 }
 
+bool IsReadOnlyFile(int folderFd, const std::string& name) {
+    const std::wstring folder = win::PathOf(folderFd);
+    if (folder.empty() || !win::IsPlainName(name)) {
+        return false;
+    }
+    const std::wstring path = Join(folder, Widen(name));
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES ||
+        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                       FILE_ATTRIBUTE_DEVICE)) != 0) {
+        return false;
+    }
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+        return true;
+    }
+    // The file's security may forbid writing it too; another process having it open does not.
+    const HANDLE handle =
+        ::CreateFileW(path.c_str(), FILE_WRITE_DATA,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
+    }
+    ::CloseHandle(handle);
+    return false;
+}
+
+bool MakeRoomForReplacement(int rootFd, std::string_view recordPath, std::uint64_t newSize) {
+    const std::wstring rootPath = win::PathOf(rootFd);
+    if (rootPath.empty()) {
+        return false;
+    }
+    std::vector<wchar_t> volume(rootPath.size() + 2);
+    ULARGE_INTEGER available{};
+    DWORD sectorsPerCluster = 0;
+    DWORD bytesPerSector = 0;
+    DWORD freeClusters = 0;
+    DWORD clusters = 0;
+    if (!::GetVolumePathNameW(rootPath.c_str(), volume.data(), static_cast<DWORD>(volume.size())) ||
+        !::GetDiskFreeSpaceExW(rootPath.c_str(), &available, nullptr, nullptr) ||
+        !::GetDiskFreeSpaceW(volume.data(), &sectorsPerCluster, &bytesPerSector, &freeClusters,
+                             &clusters) ||
+        sectorsPerCluster == 0 || bytesPerSector == 0) {
+        return false;
+    }
+    const std::uint64_t cluster = std::uint64_t{sectorsPerCluster} * bytesPerSector;
+    const std::uint64_t needed = (newSize + cluster - 1) / cluster * cluster;
+    if (needed <= available.QuadPart) {
+        return false;
+    }
+    std::wstring folder;
+    std::string name;
+    if (Resolve(rootFd, recordPath, &folder, &name) != 0) {
+        return false;
+    }
+    const std::wstring path = Join(folder, Widen(name));
+    const HANDLE handle =
+        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    BY_HANDLE_FILE_INFORMATION old{};
+    BY_HANDLE_FILE_INFORMATION root{};
+    const bool known = ::GetFileInformationByHandle(handle, &old) &&
+                       ::GetFileInformationByHandle(win::HandleOf(rootFd), &root);
+    ::CloseHandle(handle);
+    if (!known ||
+        (old.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                 FILE_ATTRIBUTE_DEVICE | FILE_ATTRIBUTE_READONLY)) != 0 ||
+        old.nNumberOfLinks != 1 || old.dwVolumeSerialNumber != root.dwVolumeSerialNumber) {
+        return false;
+    }
+    const std::uint64_t size = std::uint64_t{old.nFileSizeHigh} << 32 | old.nFileSizeLow;
+    const std::uint64_t freed = (size + cluster - 1) / cluster * cluster;
+    if (needed > available.QuadPart + freed) {
+        return false;
+    }
+    return ::DeleteFileW(path.c_str()) != 0;
+}
+
 int ReplaceCardFile(int rootFd, std::string_view recordPath, std::string_view bytes) {
     if (const int e = CreateCardFolders(rootFd, recordPath)) {
         return e;

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "platform/win/win_util.h"
@@ -14,20 +15,32 @@ using win::LastErrno;
 using win::PathOf;
 using win::Widen;
 
-// Opens `path` for reading as a regular file, following a link. Other processes may read it
-// but not write it while it is open.
-int OpenRegularPath(const std::wstring& path, UniqueFd* file) {
-    const HANDLE handle =
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+// Opens `path` for reading as a regular file; with `refuseLink` a link is refused (ELOOP),
+// otherwise followed. Other processes may read the file but not write it while it is open.
+int OpenRegularPath(const std::wstring& path, bool refuseLink, UniqueFd* file) {
+    const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN |
+                        (refuseLink ? FILE_FLAG_OPEN_REPARSE_POINT : 0);
+    const HANDLE handle = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                        OPEN_EXISTING, flags, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         // A folder cannot be opened this way; say so as POSIX systems do.
         const int e = LastErrno();
         return e == EACCES && win::KindOf(path) == win::Kind::Folder ? EISDIR : e;
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    int e = 0;
     if (::GetFileType(handle) != FILE_TYPE_DISK) {
+        e = EINVAL;
+    } else if (!::GetFileInformationByHandle(handle, &info)) {
+        e = LastErrno();
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        e = ELOOP;
+    } else if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        e = EISDIR;
+    }
+    if (e != 0) {
         ::CloseHandle(handle);
-        return EINVAL;
+        return e;
     }
     const int fd = win::DescriptorFor(handle);
     if (fd < 0) {
@@ -48,10 +61,27 @@ std::int64_t Ticks(const FILETIME& time) {
                                      time.dwLowDateTime);
 }
 
+// The identity of the regular file open as `handle`; nothing for anything else.
+std::optional<FileIdentity> IdentityOf(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
+                                  FILE_ATTRIBUTE_DEVICE)) != 0 ||
+        ::GetFileType(handle) != FILE_TYPE_DISK) {
+        return std::nullopt;
+    }
+    FileIdentity id;
+    id.device = info.dwVolumeSerialNumber;
+    id.file = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    id.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
+    id.modified = Ticks(info.ftLastWriteTime);
+    return id;
+}
+
 }  // namespace
 
 int OpenRegularFile(const std::string& path, UniqueFd* file) {
-    return OpenRegularPath(Widen(path), file);
+    return OpenRegularPath(Widen(path), false, file);
 }
 
 int OpenRegularFileAt(int dirFd, const std::string& name, UniqueFd* file) {
@@ -59,7 +89,37 @@ int OpenRegularFileAt(int dirFd, const std::string& name, UniqueFd* file) {
         return OpenRegularFile(name, file);
     }
     const std::wstring path = PathAt(dirFd, name);
-    return path.empty() ? EBADF : OpenRegularPath(path, file);
+    return path.empty() ? EBADF : OpenRegularPath(path, false, file);
+}
+
+int OpenFileInFolder(int dirFd, const std::string& name, UniqueFd* file) {
+    if (!win::IsPlainName(name)) {
+        return EINVAL;
+    }
+    const std::wstring path = PathAt(dirFd, name);
+    return path.empty() ? EBADF : OpenRegularPath(path, true, file);
+}
+
+int DuplicateDescriptor(int fd, UniqueFd* copy) {
+    HANDLE duplicate = nullptr;
+    if (!::DuplicateHandle(::GetCurrentProcess(), win::HandleOf(fd), ::GetCurrentProcess(),
+                           &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+        return LastErrno();
+    }
+    const int copied = win::DescriptorFor(duplicate);
+    if (copied < 0) {
+        return errno;
+    }
+    copy->Reset(copied);
+    return 0;
+}
+
+std::optional<std::uint64_t> RegularFileSize(int fd) {
+    const auto id = IdentityOf(win::HandleOf(fd));
+    if (!id) {
+        return std::nullopt;
+    }
+    return id->size;
 }
 
 long long ReadSome(int fd, void* buffer, std::size_t size) {
@@ -223,23 +283,13 @@ std::optional<FileIdentity> IdentifyFileAt(int dirFd, const std::string& name) {
     if (handle == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }
-    BY_HANDLE_FILE_INFORMATION info{};
-    const bool read = ::GetFileInformationByHandle(handle, &info) != 0;
+    auto id = IdentityOf(handle);
     ::CloseHandle(handle);
-    if (!read || (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                           FILE_ATTRIBUTE_DEVICE)) != 0) {
-        return std::nullopt;
-    }
-    FileIdentity id;
-    id.device = info.dwVolumeSerialNumber;
-    id.file = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
-    id.size = static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow;
-    id.modified = Ticks(info.ftLastWriteTime);
     return id;
 }
 
-std::string PathInFolder(int dirFd, const std::string& name) {
-    return win::Narrow(PathAt(dirFd, name));
+std::optional<FileIdentity> IdentifyFile(int fd) {
+    return IdentityOf(win::HandleOf(fd));
 }
 
 bool IsAbsolutePath(const std::string& path) {

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/win/win_util.h"
 
 // Windows has no unnamed files: the temporary file always has a name (".velqa-tmp-…") until it
@@ -28,10 +30,13 @@ int Injected(WriteStep step) {
     return hook != nullptr ? hook->OnStep(step) : 0;
 }
 
+constexpr std::string_view kTempPrefix = ".velqa-tmp-";
+constexpr char kTempChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+constexpr std::size_t kTempRandomChars = 12;
+
 // A fresh name for a temporary file, recognisably ours.
 std::string RandomTempName() {
-    static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-    unsigned char raw[12] = {};
+    unsigned char raw[kTempRandomChars] = {};
     if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, raw, sizeof raw,
                                           BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
         const ULONGLONG now = ::GetTickCount64() ^ ::GetCurrentThreadId();
@@ -39,9 +44,9 @@ std::string RandomTempName() {
             raw[i] = static_cast<unsigned char>(now >> (i % 8 * 8));
         }
     }
-    std::string name = ".velqa-tmp-";
+    std::string name(kTempPrefix);
     for (const unsigned char b : raw) {
-        name += kChars[b % (sizeof kChars - 1)];
+        name += kTempChars[b % (sizeof kTempChars - 1)];
     }
     return name;
 }
@@ -213,6 +218,28 @@ int StagedFile::Commit(int dirFd, const std::string& name) {
     folder_.Reset();
     error_ = 0;
     return 0;
+}
+
+bool IsTempFileName(std::string_view name) {
+    if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix)) {
+        return false;
+    }
+    return name.substr(kTempPrefix.size()).find_first_not_of(kTempChars) == std::string_view::npos;
+}
+
+int RemoveLeftoverTempFiles(int dirFd) {
+    std::vector<FolderEntry> entries;
+    if (ListFolder(dirFd, &entries) != 0) {
+        return 0;
+    }
+    int removed = 0;
+    for (const FolderEntry& entry : entries) {
+        if (entry.kind == EntryKind::File && IsTempFileName(entry.name) &&
+            RemoveFileAt(dirFd, entry.name) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes) {

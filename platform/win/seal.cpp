@@ -85,7 +85,10 @@ std::string SealKeyFolder() {
 std::optional<std::string> SealSecret(std::string_view secret) {
     Wiped plain;
     plain.bytes.assign(secret.begin(), secret.end());
-    DATA_BLOB in{static_cast<DWORD>(plain.bytes.size()), plain.bytes.data()};
+    // DPAPI wants a buffer even for an empty secret.
+    unsigned char none = 0;
+    DATA_BLOB in{static_cast<DWORD>(plain.bytes.size()),
+                 plain.bytes.empty() ? &none : plain.bytes.data()};
     LocalBlob out;
     if (!::CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                             &out.blob)) {
