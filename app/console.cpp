@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "app/main_dialog.h"
 #include "res/dialogs.h"
@@ -12,7 +13,7 @@
 
 namespace {
 
-std::string WithoutCarriageReturns(const std::string& text) {
+std::string WithoutCarriageReturns(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -21,6 +22,19 @@ std::string WithoutCarriageReturns(const std::string& text) {
         }
     }
     return out;
+}
+
+// Writes `text` to standard output without its carriage returns (console lines end in "\n").
+void WriteWithoutCarriageReturns(std::string_view text) {
+    while (!text.empty()) {
+        const auto cr = text.find('\r');
+        const std::string_view part = text.substr(0, cr);
+        std::fwrite(part.data(), 1, part.size(), stdout);
+        if (cr == std::string_view::npos) {
+            break;
+        }
+        text.remove_prefix(cr + 1);
+    }
 }
 
 const char* IconWord(unsigned flags) {
@@ -34,13 +48,14 @@ const char* IconWord(unsigned flags) {
     }
 }
 
-// Mirrors the main window's status box, counter and file caption onto the console. On a
-// terminal the counter and caption share one line that is redrawn in place; status text then
-// goes out line by line, so that the redrawn line never overwrites half a status line.
+// Mirrors the main window's status box, counter and file caption onto the console. The status
+// box grows by appended pieces, and each piece is printed once as it comes; a text set whole
+// (the first report of a run) is printed whole. On a terminal the counter and caption share
+// one line that is redrawn in place; status text then goes out line by line, so that the
+// redrawn line never overwrites half a status line.
 class ConsolePrinter : public ui::ControlPeer {
   public:
     void Attach(ui::CDialog& dialog) {
-        seen_.clear();
         pending_.clear();
         for (int id : {res::IDC_STATUS, res::IDC_FILE_COUNTER, res::IDC_FILE_PROGRESS_TEXT}) {
             if (ui::Control* c = dialog.GetDlgItem(id)) {
@@ -50,12 +65,20 @@ class ConsolePrinter : public ui::ControlPeer {
     }
 
     void Changed(ui::Control& control, ui::ControlChange what) override {
+        if (control.Id() == res::IDC_STATUS) {
+            if (what == ui::ControlChange::TextAppended) {
+                PrintStatus(
+                    std::string_view(control.GetWindowText()).substr(control.AppendedFrom()));
+            } else if (what == ui::ControlChange::Text) {
+                pending_.clear();  // a new text replaced what was held back
+                PrintStatus(control.GetWindowText());
+            }
+            return;
+        }
         if (what != ui::ControlChange::Text) {
             return;
         }
-        if (control.Id() == res::IDC_STATUS) {
-            PrintStatus(control.GetWindowText());
-        } else if (control.Id() == res::IDC_FILE_COUNTER) {
+        if (control.Id() == res::IDC_FILE_COUNTER) {
             counter_ = control.GetWindowText();
             PrintProgressLine();
         } else {
@@ -69,7 +92,7 @@ class ConsolePrinter : public ui::ControlPeer {
     void Flush() {
         ClearProgressLine();
         if (!pending_.empty()) {
-            std::fputs(WithoutCarriageReturns(pending_).c_str(), stdout);
+            WriteWithoutCarriageReturns(pending_);
             std::fputc('\n', stdout);
             pending_.clear();
         }
@@ -77,31 +100,25 @@ class ConsolePrinter : public ui::ControlPeer {
     }
 
   private:
-    void PrintStatus(const std::string& text) {
-        std::string fresh;
-        if (text.compare(0, seen_.size(), seen_) == 0) {
-            fresh = text.substr(seen_.size());
-        } else {
-            fresh = text;  // a new run replaced the text
-            pending_.clear();
-        }
-        seen_ = text;
+    // Prints `fresh`, the status text added since the last call.
+    void PrintStatus(std::string_view fresh) {
         if (fresh.empty()) {
             return;
         }
         if (!terminal_) {
-            std::fputs(WithoutCarriageReturns(fresh).c_str(), stdout);
+            WriteWithoutCarriageReturns(fresh);
             std::fflush(stdout);
             return;
         }
-        pending_ += fresh;
-        const auto lineEnd = pending_.rfind('\n');
-        if (lineEnd == std::string::npos) {
+        const auto lineEnd = fresh.rfind('\n');
+        if (lineEnd == std::string_view::npos) {
+            pending_ += fresh;
             return;
         }
         ClearProgressLine();
-        std::fputs(WithoutCarriageReturns(pending_.substr(0, lineEnd + 1)).c_str(), stdout);
-        pending_.erase(0, lineEnd + 1);
+        WriteWithoutCarriageReturns(pending_);
+        WriteWithoutCarriageReturns(fresh.substr(0, lineEnd + 1));
+        pending_.assign(fresh.substr(lineEnd + 1));
         PrintProgressLine();
     }
 
@@ -133,7 +150,6 @@ class ConsolePrinter : public ui::ControlPeer {
     bool terminal_ = ::isatty(STDOUT_FILENO) != 0;
     bool lineShown_ = false;
     std::string shownLine_;
-    std::string seen_;     // the status text as far as it has been taken
     std::string pending_;  // terminal only: the start of a status line not yet printed
     std::string counter_;
     std::string caption_;

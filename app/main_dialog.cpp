@@ -159,7 +159,7 @@ void CTarvexDlg::OnDownloadManual() {
 
 void CTarvexDlg::OnChangeUserInfo() {
     if (m_services.changeUserInfo) {
-        m_services.changeUserInfo();
+        m_services.changeUserInfo(*this);
     }
 }
 
@@ -183,10 +183,20 @@ std::intptr_t CTarvexDlg::OnStatusChanged(std::uintptr_t, std::intptr_t) {
     ProgressState& state = GetProgressState();
     const std::int32_t done = state.filesDone.load();
     const std::int32_t total = state.filesTotal.load();
-    std::string status = state.statusText.Get();
+    // m_strStatus becomes a copy of the status text by taking only what was added since the
+    // last report, unless the text was replaced or m_strStatus was changed here meanwhile.
+    if (m_strStatus.Generation() != m_statusGeneration) {
+        m_statusTaken = TextCursor{};
+    }
+    TextNews status = state.statusText.TakeNew(m_statusTaken);
 
     m_strFileCounter = Format("%d/%d %s", done, total, texts::GetText(70));
-    m_strStatus = std::move(status);
+    if (status.replaced) {
+        m_strStatus.Assign(std::move(status.text));
+    } else {
+        m_strStatus.Append(status.text);
+    }
+    m_statusGeneration = m_strStatus.Generation();
     AcknowledgeStatus();
 
     if (m_filesProgress != nullptr) {
@@ -194,9 +204,9 @@ std::intptr_t CTarvexDlg::OnStatusChanged(std::uintptr_t, std::intptr_t) {
         m_filesProgress->SetRange(1, static_cast<int>(static_cast<std::uint32_t>(total) & 0xFFFF));
         m_filesProgress->SetPos(done);
     }
-    UpdateData(false);
+    UpdateData(false);  // the status box gets only the new piece
     if (m_statusEdit != nullptr) {
-        const int end = static_cast<int>(platform::Utf16Length(m_strStatus));
+        const int end = m_statusEdit->GetWindowTextLength();
         m_statusEdit->SetSel(end, end);
         m_statusEdit->ScrollCaret();
     }

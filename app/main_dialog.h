@@ -16,12 +16,15 @@
 inline constexpr const char* kProductName = "VELQA";
 inline constexpr const char* kClientVersionText = "3.1.0";
 
+class CTarvexDlg;
+
 // What the window calls for the commands that live in other subsystems. Tests replace them.
 struct MainWindowServices {
-    WorkerRun runUpdate;                   // body of the update worker
-    WorkerRun downloadManual;              // body of the manual download worker
-    std::function<void()> swapClient;      // the start-up swap of a new client
-    std::function<void()> changeUserInfo;  // on this thread
+    WorkerRun runUpdate;               // body of the update worker
+    WorkerRun downloadManual;          // body of the manual download worker
+    std::function<void()> swapClient;  // the start-up swap of a new client
+    // On this thread, given the window whose fields the command reads and writes.
+    std::function<void(CTarvexDlg& window)> changeUserInfo;
     // Modal, on this thread; `serial` is 8-bit text of at most 20 bytes, `cardFolder` is
     // the window's cardFolder.
     std::function<void(const std::string& serial, const std::string& cardFolder)> wifiSettings;
@@ -58,7 +61,7 @@ class CTarvexDlg : public ui::CDialog {
     int FinishedWorkers() const { return m_finishedWorkers; }
     bool Busy() const { return m_busy; }
 
-    std::string m_strStatus;
+    ui::GrowingText m_strStatus;  // grows by the pieces of the status text
     std::string m_strSerial;
     std::string m_strPassword;
     int m_bNotify = 0;
@@ -77,6 +80,8 @@ class CTarvexDlg : public ui::CDialog {
     void StartWorker(const WorkerRun& run, bool download);
 
     MainWindowServices m_services;
+    TextCursor m_statusTaken;              // how far m_strStatus holds ProgressState::statusText
+    std::uint64_t m_statusGeneration = 0;  // m_strStatus.Generation() at that take
     int m_finishedWorkers = 0;
     bool m_busy = false;
 };

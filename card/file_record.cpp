@@ -4,6 +4,7 @@
 
 #include "platform/files.h"
 #include "platform/safe_write.h"
+#include "platform/unique_fd.h"
 
 namespace card {
 namespace {
@@ -14,7 +15,7 @@ constexpr std::size_t kStampCheckedOffset = kStampOffset + kStampSize;
 constexpr std::size_t kDigestOffset = kStampCheckedOffset + 1;
 static_assert(kDigestOffset + kDigestSize == kRecordSize);
 
-constexpr std::size_t kReadBlock = 64 * 1024 / kRecordSize * kRecordSize;
+constexpr std::size_t kReadBlock = std::size_t{64} * 1024 / kRecordSize * kRecordSize;
 
 std::uint8_t Byte(std::string_view bytes, std::size_t i) {
     return static_cast<std::uint8_t>(bytes[i]);
@@ -157,12 +158,35 @@ const FileRecord* StoredListIndex::Find(const FileRecord& record) const {
 }
 
 int WriteStoredList(const std::string& path, std::span<const FileRecord> records) {
-    std::string bytes;
-    bytes.reserve(records.size() * kRecordSize);
-    for (const FileRecord& record : records) {
-        bytes += StoredBytes(record);
+    const auto slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") {
+        return EINVAL;
     }
-    return platform::SafeWriteFile(path, bytes);
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return errno;
+    }
+    // Written in blocks, so that a long list is not held a second time as bytes.
+    constexpr std::size_t kBlockRecords = 256;
+    platform::StagedFile file;
+    if (const int e = file.Open(dir.Get())) {
+        return e;
+    }
+    std::string block;
+    block.reserve(kBlockRecords * kRecordSize);
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        block += StoredBytes(records[i]);
+        if ((i + 1) % kBlockRecords == 0 || i + 1 == records.size()) {
+            if (const int e = file.Write(block)) {
+                return e;
+            }
+            block.clear();
+        }
+    }
+    return file.Commit(dir.Get(), name);
 }
 
 }  // namespace card

@@ -1,14 +1,30 @@
 #include "channel/status_channel.h"
 
+#include "platform/address_wait.h"
+
 namespace {
 
-// Blocks until the window has stored 0 in `flag`. The worker sleeps in the kernel meanwhile
-// instead of spinning; the window's store is followed by a notify.
+// Workers between the start and the end of WaitCleared (one at a time in practice).
+std::atomic<std::int32_t> g_waiting{0};
+
+// Blocks until the window has stored 0 in `flag`. The worker sleeps in the kernel meanwhile,
+// without spinning or yielding first (platform/address_wait.h says why).
 void WaitCleared(std::atomic<std::int32_t>& flag) {
-    std::int32_t value = flag.load();
-    while (value != 0) {
-        flag.wait(value);
-        value = flag.load();
+    g_waiting.fetch_add(1);
+    for (std::int32_t value = flag.load(); value != 0; value = flag.load()) {
+        platform::WaitWhileEqual(flag, value);
+    }
+    g_waiting.fetch_sub(1);
+}
+
+// Stores 0 in `flag` and wakes the worker waiting for it. A report that nobody waits for (a
+// post without the handshake, or a window quicker than the worker) costs no wake-up call:
+// with both steps sequentially consistent, either this sees the worker counted in, or the
+// worker sees the 0 before it would sleep.
+void Clear(std::atomic<std::int32_t>& flag) {
+    flag.store(0);
+    if (g_waiting.load() > 0) {
+        platform::WakeAllWaiting(flag);
     }
 }
 
@@ -22,11 +38,26 @@ std::string GuardedText::Get() const {
 void GuardedText::Set(std::string text) {
     std::lock_guard lock(mutex_);
     text_ = std::move(text);
+    ++generation_;
 }
 
 void GuardedText::Append(std::string_view text) {
     std::lock_guard lock(mutex_);
     text_.append(text);
+}
+
+TextNews GuardedText::TakeNew(TextCursor& cursor) const {
+    TextNews news;
+    std::lock_guard lock(mutex_);
+    if (cursor.generation != generation_ || cursor.taken > text_.size()) {
+        news.replaced = true;
+        news.text = text_;
+    } else {
+        news.text.assign(text_, cursor.taken);
+    }
+    cursor.generation = generation_;
+    cursor.taken = text_.size();
+    return news;
 }
 
 ProgressState& GetProgressState() {
@@ -59,8 +90,7 @@ void PostFileProgress(ui::WindowHandle hwnd) {
 void PostCurrentFileHandshake(ui::WindowHandle hwnd) {
     auto& state = GetProgressState();
     state.statusPending.store(1);
-    ui::PostMessage(hwnd, UM_STATUS_CHANGED, 0, 0);
-    ui::PostMessage(hwnd, UM_FILE_PROGRESS, 0, 0);
+    ui::PostMessages(hwnd, {{UM_STATUS_CHANGED}, {UM_FILE_PROGRESS}});
     WaitCleared(state.statusPending);
 }
 
@@ -69,15 +99,11 @@ void PostClientRestart(ui::WindowHandle hwnd, std::uintptr_t wParam) {
 }
 
 void AcknowledgeStatus() {
-    auto& state = GetProgressState();
-    state.statusPending.store(0);
-    state.statusPending.notify_all();
+    Clear(GetProgressState().statusPending);
 }
 
 void AcknowledgeFileProgress() {
-    auto& state = GetProgressState();
-    state.progressPending.store(0);
-    state.progressPending.notify_all();
+    Clear(GetProgressState().progressPending);
 }
 
 int UpdateThreadEntry(std::unique_ptr<UpdateJob> job, const WorkerRun& run) {

@@ -34,6 +34,19 @@ struct UpdateJob {
     std::int32_t batch = 0;     // 1 in batch mode
 };
 
+// How far a reader has taken a GuardedText (TakeNew). A new cursor has taken nothing.
+struct TextCursor {
+    std::uint64_t generation = 0;  // the Set the reader's copy starts from
+    std::size_t taken = 0;         // bytes of that text the reader holds
+};
+
+// What TakeNew gives: the whole text when it was Set since the cursor's last take (or the
+// cursor is new), otherwise only the bytes appended since, which may be none.
+struct TextNews {
+    bool replaced = false;
+    std::string text;
+};
+
 // A text that a worker writes and the window copies. The lock is held only while copying, so
 // the window never reads a text that a worker is replacing.
 class GuardedText {
@@ -41,10 +54,15 @@ class GuardedText {
     std::string Get() const;
     void Set(std::string text);
     void Append(std::string_view text);
+    // Reader side: copies what `cursor` has not taken yet and moves it to the end. A text
+    // that grows by appending therefore reaches the reader piece by piece, each piece once,
+    // and a report costs what it adds, however long the text has grown.
+    TextNews TakeNew(TextCursor& cursor) const;
 
   private:
     mutable std::mutex mutex_;
     std::string text_;
+    std::uint64_t generation_ = 1;  // changes with every Set
 };
 
 // The process-wide report of the running worker. Numbers are atomic 32-bit values; the texts
@@ -74,7 +92,8 @@ void PostFileProgressHandshake(ui::WindowHandle hwnd);
 // File-progress report without the handshake.
 void PostFileProgress(ui::WindowHandle hwnd);
 // A file of the list that is already current: statusPending := 1, post UM_STATUS_CHANGED,
-// post UM_FILE_PROGRESS, wait for statusPending only.
+// post UM_FILE_PROGRESS, wait for statusPending only. Both messages go out as one post, so
+// a current file costs one wake-up of the window and one of the worker.
 void PostCurrentFileHandshake(ui::WindowHandle hwnd);
 // Restart request: UM_CLIENT_RESTART with `wParam` (1: start the new client; 0: only close).
 void PostClientRestart(ui::WindowHandle hwnd, std::uintptr_t wParam);

@@ -106,16 +106,46 @@ std::optional<std::uint64_t> CardFileSize(int rootFd, std::string_view recordPat
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file) {
-    CardPlace place;
-    if (const int e = LocateCardFile(rootFd, recordPath, &place)) {
+int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file, std::uint64_t* size) {
+    // O_NONBLOCK keeps a FIFO on the card from blocking the open; it is refused below.
+    constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+    Components c;
+    if (const int e = Split(recordPath, &c)) {
         return e;
     }
-    // O_NONBLOCK keeps a FIFO on the card from blocking the open; it is refused below.
-    UniqueFd fd(::openat(place.folder.Get(), place.name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    if (c.parts.empty() || c.trailingSeparator) {
+        return EINVAL;
+    }
+    UniqueFd fd;
+    if (!g_forceWalk.load() && !g_openat2Missing.load()) {
+        std::string joined;
+        for (const std::string& part : c.parts) {
+            if (!joined.empty()) {
+                joined += '/';
+            }
+            joined += part;
+        }
+        open_how how{};
+        how.flags = kOpenFlags;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+        const long opened = ::syscall(SYS_openat2, rootFd, joined.c_str(), &how, sizeof how);
+        if (opened >= 0) {
+            fd.Reset(static_cast<int>(opened));
+        } else if (errno == ENOSYS) {
+            g_openat2Missing.store(true);
+        } else if (errno != EPERM && errno != E2BIG) {  // EPERM: refused by a seccomp filter
+            return errno;
+        }
+    }
     if (!fd) {
-        return errno;
+        UniqueFd folder;
+        if (const int e = OpenFolder(rootFd, c.parts, c.parts.size() - 1, &folder)) {
+            return e;
+        }
+        fd.Reset(::openat(folder.Get(), c.parts.back().c_str(), kOpenFlags));
+        if (!fd) {
+            return errno;
+        }
     }
     struct stat st {};
     if (::fstat(fd.Get(), &st) != 0) {
@@ -124,9 +154,13 @@ int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file) {
     if (!S_ISREG(st.st_mode)) {
         return S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     }
-    const int flags = ::fcntl(fd.Get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    // Back to blocking reads. The only status flag the file was opened with is O_NONBLOCK, so
+    // no F_GETFL is needed to keep the others.
+    if (::fcntl(fd.Get(), F_SETFL, 0) != 0) {
         return errno;
+    }
+    if (size != nullptr) {
+        *size = static_cast<std::uint64_t>(st.st_size);
     }
     *file = std::move(fd);
     return 0;
@@ -141,6 +175,13 @@ int CreateCardFolders(int rootFd, std::string_view recordPath) {
         return EINVAL;
     }
     const std::size_t folders = c.trailingSeparator ? c.parts.size() : c.parts.size() - 1;
+
+    // Mostly the folders are there already (a card being brought up to date): one lookup
+    // tells, without a creation attempt and an open per level. Anything else (a folder
+    // missing, a link or file in the way) takes the walk below, which creates or refuses.
+    if (UniqueFd existing; folders > 0 && OpenFolder(rootFd, c.parts, folders, &existing) == 0) {
+        return 0;
+    }
 
     std::vector<UniqueFd> levels;  // levels[i] is the folder that holds parts[i]
     levels.emplace_back(::fcntl(rootFd, F_DUPFD_CLOEXEC, 0));

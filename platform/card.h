@@ -30,9 +30,12 @@ int OpenCardRoot(const std::string& path, UniqueFd* root);
 // regular file or it cannot be reached.
 std::optional<std::uint64_t> CardFileSize(int rootFd, std::string_view recordPath);
 
-// Opens the regular file at `recordPath` for reading. Returns 0 and sets `file`, or an errno
-// (EISDIR / EINVAL for something that is not a regular file, ELOOP or ENOTDIR for a link).
-int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file);
+// Opens the regular file at `recordPath` for reading. Returns 0 and sets `file` (and `size`,
+// when given, to the file's size as the open descriptor has it), or an errno (EISDIR / EINVAL
+// for something that is not a regular file, ELOOP or ENOTDIR for a link). Where the kernel
+// allows it the whole path is resolved by one openat2, so a file costs one open.
+int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file,
+                 std::uint64_t* size = nullptr);
 
 // Creates the folders along `recordPath`: every component but the last, in order; folders
 // that exist already are fine. On failure the folders this call created are removed again.

@@ -1,17 +1,24 @@
 #include "service/catalog.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
 
 #include "net/service_contract.h"
+#include "platform/unique_fd.h"
 #include "platform/utf.h"
 #include "service/data_dir.h"
 
@@ -149,88 +156,156 @@ std::string Catalog::NormalizeListPath(std::string_view path) {
     return out;
 }
 
+namespace {
+
+// Walks the catalogue folder by folder descriptors: each entry is looked at with one fstatat
+// relative to its folder, so that a big catalogue (listed at every login) costs one short
+// lookup per file. Entries come in the order of a recursive directory iterator: each folder's
+// entries as the file system lists them, a subfolder's entries right after the subfolder.
+class CatalogWalk {
+  public:
+    using FileFound = std::function<void(const std::string& relative, bool listable,
+                                         const std::string& listPath, const struct stat& st)>;
+
+    CatalogWalk(std::string root, std::vector<std::string>* warnings, FileFound found)
+        : root_(std::move(root)), warnings_(warnings), found_(std::move(found)) {}
+
+    void Run() {
+        platform::UniqueFd folder(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!folder) {
+            CannotRead(errno);
+            return;
+        }
+        Folder(std::move(folder), "", true, "");
+    }
+
+  private:
+    void CannotRead(int error) {
+        warnings_->push_back("cannot read " + root_ + ": " +
+                             std::generic_category().message(error));
+        stopped_ = true;
+    }
+
+    // `relative` and `listPath` end in a separator unless empty; `listable`: every name on
+    // the way can be listed.
+    void Folder(platform::UniqueFd fd, const std::string& relative, bool listable,
+                const std::string& listPath) {
+        DIR* dir = ::fdopendir(fd.Get());
+        if (dir == nullptr) {
+            CannotRead(errno);
+            return;
+        }
+        (void)fd.Release();  // the stream owns it now
+        const std::unique_ptr<DIR, int (*)(DIR*)> closer(dir, &::closedir);
+        while (!stopped_) {
+            errno = 0;
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr) {
+                if (errno != 0) {
+                    CannotRead(errno);
+                }
+                return;
+            }
+            const std::string_view name(entry->d_name);
+            if (name == "." || name == "..") {
+                continue;
+            }
+            const std::string path = relative + std::string(name);
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                warnings_->push_back("left out (unreadable): " + path);
+                continue;
+            }
+            const bool nameListable = listable && IsListableName(name);
+            const std::string entryListPath =
+                nameListable ? listPath + std::string(name) : std::string();
+            if (S_ISLNK(st.st_mode)) {
+                warnings_->push_back("left out (link): " + path);
+            } else if (S_ISDIR(st.st_mode)) {
+                platform::UniqueFd sub(::openat(::dirfd(dir), entry->d_name,
+                                                O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (sub) {
+                    Folder(std::move(sub), path + "/", nameListable,
+                           nameListable ? entryListPath + "\\" : std::string());
+                } else if (errno != EACCES) {  // a folder we may not read is passed over
+                    CannotRead(errno);
+                }
+            } else if (!S_ISREG(st.st_mode)) {
+                warnings_->push_back("left out (not a file): " + path);
+            } else {
+                found_(path, nameListable, entryListPath, st);
+            }
+        }
+    }
+
+    std::string root_;
+    std::vector<std::string>* warnings_;
+    FileFound found_;
+    bool stopped_ = false;
+};
+
+}  // namespace
+
 std::vector<CatalogEntry> Catalog::Snapshot(std::vector<std::string>* warnings) {
     auto manifest = ReadManifest(m_dataDir / kManifestFile, warnings);
     const fs::path root = m_dataDir / kCatalogDir;
     std::vector<CatalogEntry> entries;
-    std::error_code ec;
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    if (ec) {
-        warnings->push_back("cannot read " + root.string() + ": " + ec.message());
-        return entries;
-    }
-    for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
-        if (ec) {
-            warnings->push_back("cannot read " + root.string() + ": " + ec.message());
-            break;
-        }
-        const fs::directory_entry& entry = *it;
-        const std::string relative = entry.path().lexically_relative(root).generic_string();
-        if (entry.is_symlink(ec)) {
-            warnings->push_back("left out (link): " + relative);
-            it.disable_recursion_pending();
-            continue;
-        }
-        if (entry.is_directory(ec)) {
-            continue;
-        }
-        if (!entry.is_regular_file(ec)) {
-            warnings->push_back("left out (not a file): " + relative);
-            continue;
-        }
-        const fs::path relativePath = entry.path().lexically_relative(root);
-        const bool namesListable =
-            std::all_of(relativePath.begin(), relativePath.end(),
-                        [](const fs::path& part) { return IsListableName(part.native()); });
-        const std::string listPath = namesListable ? NormalizeListPath(relative) : std::string();
-        if (listPath.empty()) {
-            warnings->push_back("left out (name cannot be listed): " + relative);
-            continue;
-        }
-        if (listPath.size() > contract::kRecordPathSize) {
-            warnings->push_back("left out (path over 248 bytes): " + relative);
-            continue;
-        }
-        const std::uintmax_t size = entry.file_size(ec);
-        const fs::file_time_type modified = entry.last_write_time(ec);
-        if (ec || size > 0xFFFFFFFFu) {
-            warnings->push_back("left out (size): " + relative);
-            continue;
-        }
-        CatalogEntry out;
-        out.listPath = listPath;
-        out.file = entry.path();
-        out.size = static_cast<std::uint32_t>(size);
-        out.stamp = StampFromTime(modified);
-        if (auto found = manifest.find(listPath); found != manifest.end()) {
-            found->second.matched = true;
-            out.stampChecked = found->second.stampChecked;
-            if (found->second.stamp) {
-                out.stamp.fill(0);
-                std::copy(found->second.stamp->begin(), found->second.stamp->end(),
-                          out.stamp.begin());
-            }
-        }
-        bool cached = false;
-        {
-            std::lock_guard lock(m_mutex);
-            const auto hit = m_digests.find(listPath);
-            if (hit != m_digests.end() && hit->second.size == size &&
-                hit->second.modified == modified) {
-                out.digest = hit->second.digest;
-                cached = true;
-            }
-        }
-        if (!cached) {
-            if (!FileMd5(entry.path(), &out.digest)) {
-                warnings->push_back("left out (unreadable): " + relative);
-                continue;
-            }
-            std::lock_guard lock(m_mutex);
-            m_digests[listPath] = CachedDigest{size, modified, out.digest};
-        }
-        entries.push_back(std::move(out));
-    }
+    CatalogWalk walk(root.string(), warnings,
+                     [&](const std::string& relative, bool listable, const std::string& listPath,
+                         const struct stat& st) {
+                         if (!listable || listPath.empty()) {
+                             warnings->push_back("left out (name cannot be listed): " + relative);
+                             return;
+                         }
+                         if (listPath.size() > contract::kRecordPathSize) {
+                             warnings->push_back("left out (path over 248 bytes): " + relative);
+                             return;
+                         }
+                         const auto size = static_cast<std::uintmax_t>(st.st_size);
+                         if (size > 0xFFFFFFFFu) {
+                             warnings->push_back("left out (size): " + relative);
+                             return;
+                         }
+                         const fs::file_time_type modified = std::chrono::file_clock::from_sys(
+                             std::chrono::system_clock::time_point(
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                     std::chrono::seconds(st.st_mtim.tv_sec) +
+                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec))));
+                         CatalogEntry out;
+                         out.listPath = listPath;
+                         out.file = root / relative;
+                         out.size = static_cast<std::uint32_t>(size);
+                         out.stamp = StampFromTime(modified);
+                         if (auto found = manifest.find(listPath); found != manifest.end()) {
+                             found->second.matched = true;
+                             out.stampChecked = found->second.stampChecked;
+                             if (found->second.stamp) {
+                                 out.stamp.fill(0);
+                                 std::copy(found->second.stamp->begin(), found->second.stamp->end(),
+                                           out.stamp.begin());
+                             }
+                         }
+                         bool cached = false;
+                         {
+                             std::lock_guard lock(m_mutex);
+                             const auto hit = m_digests.find(listPath);
+                             if (hit != m_digests.end() && hit->second.size == size &&
+                                 hit->second.modified == modified) {
+                                 out.digest = hit->second.digest;
+                                 cached = true;
+                             }
+                         }
+                         if (!cached) {
+                             if (!FileMd5(out.file, &out.digest)) {
+                                 warnings->push_back("left out (unreadable): " + relative);
+                                 return;
+                             }
+                             std::lock_guard lock(m_mutex);
+                             m_digests[listPath] = CachedDigest{size, modified, out.digest};
+                         }
+                         entries.push_back(std::move(out));
+                     });
+    walk.Run();
     for (const auto& [path, options] : manifest) {
         if (!options.matched) {
             warnings->push_back(std::string(kManifestFile) + ": no catalogue file " + path);

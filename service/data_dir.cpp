@@ -12,6 +12,7 @@
 #include "service/catalog.h"
 #include "service/database.h"
 #include "service/password_hash.h"
+#include "service/sample_manual.h"
 
 namespace service {
 namespace fs = std::filesystem;
@@ -234,6 +235,17 @@ bool InitDataDir(const fs::path& dir, SampleUnit* sample, std::string* error) {
         db.reset();
         return fail();
     }
+    const std::string manual = std::string("manual/") + kSampleManualName;
+    if (!WriteFile(dir / kFilesDir / fs::path(manual), SampleManualPdf(), error) ||
+        !db->Execute(
+            "INSERT INTO releases (kind, version, file, published) VALUES ('manual', 1, ?, ?)",
+            {manual, UtcNow()})) {
+        if (error->empty()) {
+            *error = "cannot record the sample manual: " + db->Error();
+        }
+        db.reset();
+        return fail();
+    }
     sample->serial = kSampleSerial;
     sample->password = password;
     return true;
@@ -297,6 +309,73 @@ bool PublishManual(const fs::path& dir, const fs::path& file, std::string* error
         return false;
     }
     return true;
+}
+
+bool ListRegistrations(const fs::path& dir, std::vector<Registration>* out, std::string* error) {
+    auto db = OpenExisting(dir, error);
+    if (!db) {
+        return false;
+    }
+    out->clear();
+    const bool ok = db->Query(
+        "SELECT id, serial, name, company, distributor, zip, address1, address2, phone, fax, "
+        "email, lang, received FROM registrations ORDER BY id",
+        {}, [&](const SqlRow& row) {
+            Registration r;
+            r.id = std::stoll(row.at(0));
+            r.serial = row.at(1);
+            r.name = row.at(2);
+            r.company = row.at(3);
+            r.distributor = row.at(4);
+            r.zip = row.at(5);
+            r.address1 = row.at(6);
+            r.address2 = row.at(7);
+            r.phone = row.at(8);
+            r.fax = row.at(9);
+            r.email = row.at(10);
+            r.lang = row.at(11);
+            r.received = row.at(12);
+            out->push_back(std::move(r));
+        });
+    if (!ok) {
+        *error = "cannot read the registrations: " + db->Error();
+    }
+    return ok;
+}
+
+std::string FormatRegistration(const Registration& registration) {
+    const auto shown = [](std::string_view value) {
+        std::string out;
+        for (const char c : value) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7F) {
+                static constexpr char kDigits[] = "0123456789abcdef";
+                out += "\\x";
+                out += kDigits[u >> 4];
+                out += kDigits[u & 15];
+            } else {
+                out += c;
+            }
+        }
+        return out;
+    };
+    std::string text = "#" + std::to_string(registration.id) + " " + shown(registration.received) +
+                       " " + shown(registration.serial) + " " + shown(registration.lang) + "\n";
+    const std::pair<const char*, const std::string*> fields[] = {
+        {"name", &registration.name},
+        {"company", &registration.company},
+        {"distributor", &registration.distributor},
+        {"zip", &registration.zip},
+        {"address1", &registration.address1},
+        {"address2", &registration.address2},
+        {"phone", &registration.phone},
+        {"fax", &registration.fax},
+        {"email", &registration.email},
+    };
+    for (const auto& [key, value] : fields) {
+        text += std::string("  ") + key + ": " + shown(*value) + "\n";
+    }
+    return text;
 }
 
 bool MarkStampChecked(const fs::path& dir, std::string_view listPath, std::string* error) {

@@ -10,9 +10,11 @@
 //     requests.log        one line per request the service answered
 // Every function returns false and fills `error` on failure, leaving nothing half made.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace service {
 
@@ -38,8 +40,9 @@ struct SampleUnit {
 };
 
 // Creates a data folder at `dir` (absent or empty): the database, a sample catalogue with
-// nested folders, a Reports tree with table.css files and a stamp-checked file, the manifest
-// and one sample unit with a generated password.
+// nested folders, a Reports tree with table.css files and a stamp-checked file, the manifest,
+// one sample unit with a generated password, and the sample user manual (a small PDF, see
+// sample_manual.h) published as "manual_en.pdf".
 bool InitDataDir(const std::filesystem::path& dir, SampleUnit* sample, std::string* error);
 
 // Adds a unit. Refuses an invalid serial number, one longer than kMaxNewSerialBytes, an invalid
@@ -59,6 +62,26 @@ bool PublishManual(const std::filesystem::path& dir, const std::filesystem::path
 // Marks the catalogue entry `listPath` ('/' or '\' separators) stamp-checked in the manifest.
 bool MarkStampChecked(const std::filesystem::path& dir, std::string_view listPath,
                       std::string* error);
+
+// One registration that register.php stored: the decoded contact details of the session's
+// unit, the language of the client ("en" or "ja") and when it arrived.
+struct Registration {
+    std::int64_t id = 0;
+    std::string serial;
+    std::string name, company, distributor, zip, address1, address2, phone, fax, email;
+    std::string lang;
+    std::string received;  // "YYYY-MM-DDThh:mm:ssZ"
+};
+
+// Every registration in the data folder `dir`, oldest first.
+bool ListRegistrations(const std::filesystem::path& dir, std::vector<Registration>* out,
+                       std::string* error);
+
+// A registration as `velqa-service registrations` prints it: a line with number, time, serial
+// number and language, then one indented "key: value" line per field in the order the client
+// sends them. Control characters in the values are shown as \xHH, so details sent by a unit
+// can never steer the terminal.
+std::string FormatRegistration(const Registration& registration);
 
 // `name` reduced to A-Z, a-z, 0-9, '.', '_' and '-' (others become '_'), as published files
 // are stored and named in URLs.

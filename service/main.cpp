@@ -26,7 +26,8 @@ constexpr const char* kUsage =
     "  velqa-service publish-client DIR VERSION FILE   offer FILE as client VERSION (e.g. 311)\n"
     "  velqa-service sign-client KEY CERT IN OUT   append a code signature to client IN\n"
     "  velqa-service publish-manual DIR FILE       offer FILE as the user manual\n"
-    "  velqa-service stamp-checked DIR PATH        mark catalogue entry PATH stamp-checked\n";
+    "  velqa-service stamp-checked DIR PATH        mark catalogue entry PATH stamp-checked\n"
+    "  velqa-service registrations DIR             list the contact details units registered\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
@@ -170,6 +171,18 @@ int main(int argc, char** argv) {
         std::printf(
             "published manual %s\n",
             service::PublishedName(std::filesystem::path(args[1]).filename().string()).c_str());
+        return 0;
+    }
+    if (command == "registrations" && args.size() == 1) {
+        std::vector<service::Registration> registrations;
+        if (!service::ListRegistrations(args[0], &registrations, &error)) {
+            return Failed(error);
+        }
+        for (const auto& registration : registrations) {
+            std::fputs(service::FormatRegistration(registration).c_str(), stdout);
+        }
+        std::printf("%zu registration%s\n", registrations.size(),
+                    registrations.size() == 1 ? "" : "s");
         return 0;
     }
     if (command == "stamp-checked" && args.size() == 2) {

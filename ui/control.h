@@ -3,15 +3,20 @@
 // this class only; a drawing backend attaches a ControlPeer that mirrors every change onto a
 // real widget and writes the user's input back. User-interface thread only.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
+#include <string_view>
 
 #include "ui/dialog_template.h"
+#include "ui/rtf_text.h"
 
 namespace ui {
 
 enum class ControlChange {
-    Text,
+    Text,          // the whole text was set
+    TextAppended,  // text was added at the end, from byte AppendedFrom() on
     Enabled,
     Visible,
     Checked,
@@ -22,7 +27,22 @@ enum class ControlChange {
     Selection,
     ScrollCaret,
     Focus,
+    WordWrap,
 };
+
+// Stream-in of a rich text control (the platform's EM_STREAMIN). The callback fills `buffer`
+// with at most `size` bytes of the document, stores how many in `*delivered` and returns 0;
+// delivering 0 bytes ends the document, and a non-zero result ends it with that error.
+using EditStreamCallback = std::uint32_t (*)(void* cookie, std::uint8_t* buffer, std::int32_t size,
+                                             std::int32_t* delivered);
+struct EditStream {
+    void* cookie = nullptr;   // handed to the callback unchanged
+    std::uint32_t error = 0;  // the callback's non-zero result, if any
+    EditStreamCallback callback = nullptr;
+};
+// Stream formats.
+inline constexpr unsigned SF_TEXT = 0x0001;
+inline constexpr unsigned SF_RTF = 0x0002;
 
 class Control;
 
@@ -48,6 +68,18 @@ class Control {
     void SetWindowText(const std::string& text);
     // Stores text without applying the limit (what a program sets with WM_SETTEXT).
     void SetWindowTextUnlimited(const std::string& text);
+    // Adds `piece` at the end of the text, without applying the limit (what a program does by
+    // putting the caret at the end and replacing the empty selection). Costs what the piece
+    // costs, however long the text is; peers are told TextAppended and show only the piece.
+    void AppendText(std::string_view piece);
+    // Where the piece of the latest TextAppended begins, in bytes of the text.
+    std::size_t AppendedFrom() const { return appendedFrom_; }
+    // Length of the text in UTF-16 units (as the original platform counts it).
+    int GetWindowTextLength() const { return textUnits_; }
+    // Changes with every change of the text, by the program or the user; never repeats within
+    // the process, not even across controls. Lets a caller know that the text is still what
+    // it left there.
+    std::uint64_t TextRevision() const { return textRevision_; }
 
     bool IsWindowEnabled() const { return enabled_; }
     void EnableWindow(bool enable);
@@ -78,18 +110,41 @@ class Control {
 
     bool HasFocus() const { return focus_; }
 
+    // Rich text controls. The window text of a rich text control is its plain text, with
+    // "\r\n" line ends; setting a text that is an RTF document (see IsRtf) reads it as one.
+    //
+    // Replaces the document with what `stream`'s callback delivers, read as `format` (SF_RTF or
+    // SF_TEXT). The callback is called, within this call, with a buffer of
+    // kStreamInBufferBytes until it delivers 0 bytes or fails; a document is read whole only
+    // when every piece it delivers fits the buffer. A stream longer than kMaxStreamInBytes is
+    // cut there. Returns the number of UTF-16 units of the text read.
+    static constexpr std::int32_t kStreamInBufferBytes = 4096;
+    static constexpr std::size_t kMaxStreamInBytes = std::size_t{16} * 1024 * 1024;
+    long StreamIn(unsigned format, EditStream& stream);
+    // The document as runs of equal formatting; empty for a plain text.
+    const std::vector<RtfRun>& RichText() const { return rich_; }
+    // Whether the lines wrap at the control's width (else they scroll horizontally). Rich text
+    // controls without horizontal scrolling in their style wrap from the start.
+    void SetWordWrap(bool wrap);
+    bool WordWrap() const { return wordWrap_; }
+
     // Backend side: attach a peer, and store what the user did without echoing to the peer.
     void SetPeer(ControlPeer* peer) { peer_ = peer; }
     ControlPeer* Peer() const { return peer_; }
-    void StoreUserText(const std::string& text) { text_ = text; }
+    void StoreUserText(const std::string& text);
     void StoreUserCheck(int checked) { checked_ = checked; }
     void StoreFocus(bool focus) { focus_ = focus; }
 
   private:
     void Notify(ControlChange what);
+    void SetDocument(const std::string& text);
+    void TextChanged();
 
     ControlTemplate tmpl_;
     std::string text_;
+    std::size_t appendedFrom_ = 0;
+    int textUnits_ = 0;
+    std::uint64_t textRevision_ = 0;
     bool enabled_ = true;
     bool visible_ = true;
     int checked_ = 0;
@@ -102,6 +157,8 @@ class Control {
     int selEnd_ = 0;
     int scrollCaretCount_ = 0;
     bool focus_ = false;
+    std::vector<RtfRun> rich_;
+    bool wordWrap_ = false;
     ControlPeer* peer_ = nullptr;
 };
 

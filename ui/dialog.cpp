@@ -40,6 +40,30 @@ void DDX_Text(DataExchange& dx, int id, std::string& value) {
     }
 }
 
+void GrowingText::Assign(std::string text) {
+    text_ = std::move(text);
+    ++generation_;
+    exchanged_.reset();
+}
+
+void DDX_Text(DataExchange& dx, int id, GrowingText& value) {
+    Control* c = dx.Dialog().GetDlgItem(id);
+    if (c == nullptr) {
+        return;
+    }
+    const bool unchangedSince = value.exchanged_ && value.exchanged_->revision == c->TextRevision();
+    if (dx.Saving()) {
+        if (!unchangedSince || value.exchanged_->bytes != value.text_.size()) {
+            value.Assign(c->GetWindowText());
+        }
+    } else if (unchangedSince && value.exchanged_->bytes <= value.text_.size()) {
+        c->AppendText(std::string_view(value.text_).substr(value.exchanged_->bytes));
+    } else {
+        c->SetWindowTextUnlimited(value.text_);
+    }
+    value.exchanged_ = GrowingText::Exchanged{c->TextRevision(), value.text_.size()};
+}
+
 void DDX_Check(DataExchange& dx, int id, int& value) {
     Control* c = dx.Dialog().GetDlgItem(id);
     if (c == nullptr) {

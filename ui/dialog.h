@@ -8,7 +8,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ui/control.h"
@@ -34,6 +36,31 @@ class DataExchange {
 
 // Text of control `id` ↔ `value`.
 void DDX_Text(DataExchange& dx, int id, std::string& value);
+
+// A dialog's text member that grows at its end, such as a status log. Bound to an edit with
+// DDX_Text, a load exchange appends to the edit only what was added since the previous
+// exchange, so that a report costs what it adds however long the text has grown. After
+// Assign, or when anything else changed the edit's text since (the user typed, the program
+// set it), the whole text is set as usual.
+class GrowingText {
+  public:
+    const std::string& Str() const { return text_; }
+    void Assign(std::string text);
+    void Append(std::string_view piece) { text_.append(piece); }
+    // Changes with every Assign (also when a save exchange took a changed text from the edit).
+    std::uint64_t Generation() const { return generation_; }
+
+  private:
+    friend void DDX_Text(DataExchange& dx, int id, GrowingText& value);
+    struct Exchanged {
+        std::uint64_t revision;  // the edit's TextRevision after the exchange
+        std::size_t bytes;       // how much of text_ the edit held then
+    };
+    std::string text_;
+    std::uint64_t generation_ = 0;
+    std::optional<Exchanged> exchanged_;
+};
+void DDX_Text(DataExchange& dx, int id, GrowingText& value);
 // Check box `id` ↔ 0 or 1.
 void DDX_Check(DataExchange& dx, int id, int& value);
 // Radio group that starts with control `firstId` ↔ index of the checked button, -1 for none.

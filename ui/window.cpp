@@ -83,6 +83,19 @@ void PostMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
     });
 }
 
+void PostMessages(WindowHandle window, std::initializer_list<PostedMessage> messages) {
+    CurrentBackend().Post([window, list = std::vector<PostedMessage>(messages)] {
+        for (const PostedMessage& m : list) {
+            // A handler may close the window: the rest is then dropped as for separate posts.
+            CDialog* dialog = CDialog::FromHandle(window);
+            if (dialog == nullptr || dialog->Ended()) {
+                return;
+            }
+            dialog->SendMessage(m.message, m.wParam, m.lParam);
+        }
+    });
+}
+
 void ShowDlgItem(WindowHandle window, int id, bool show) {
     CurrentBackend().Post([window, id, show] {
         CDialog* dialog = CDialog::FromHandle(window);

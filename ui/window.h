@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -36,6 +37,18 @@ inline constexpr unsigned WM_USER = 0x400;
 // already closed is dropped. Never blocks.
 void PostMessage(WindowHandle window, unsigned message, std::uintptr_t wParam,
                  std::intptr_t lParam);
+
+// One message of PostMessages.
+struct PostedMessage {
+    unsigned message = 0;
+    std::uintptr_t wParam = 0;
+    std::intptr_t lParam = 0;
+};
+
+// Posts `messages` to `window`, in their order, as PostMessage does one by one, but as one
+// task of the queue: they cost a single wake-up of the user-interface thread and reach the
+// handlers one right after the other. Never blocks.
+void PostMessages(WindowHandle window, std::initializer_list<PostedMessage> messages);
 
 // Shows or hides control `id` of `window`, from any thread. Queued behind the messages
 // already posted, so a report and a visibility change keep their order. Never blocks.

@@ -13,7 +13,7 @@ namespace {
 
 // Large enough that a card's files are read in few system calls, small enough to stay on
 // the ordinary heap.
-constexpr std::size_t kBlockSize = 128 * 1024;
+constexpr std::size_t kBlockSize = std::size_t{128} * 1024;
 
 // One read buffer per thread, made on first use: the update run digests thousands of small
 // files, and a fresh large buffer for each would cost more than the reads.
@@ -27,36 +27,41 @@ unsigned char* ThreadBuffer() {
 
 }  // namespace
 
-std::optional<std::string> FileDigest(int cardRootFd, std::string_view recordPath,
-                                      unsigned char digest[16]) {
-    platform::UniqueFd file;
-    if (platform::OpenCardFile(cardRootFd, recordPath, &file) != 0) {
-        return std::nullopt;
-    }
-
+bool DigestOpenFile(int fd, unsigned char digest[16]) {
     platform::Md5 md5;
     if (!md5.Usable()) {
-        return std::nullopt;
+        return false;
     }
     unsigned char* buffer = ThreadBuffer();
     for (;;) {
-        const long long got = platform::ReadSome(file.Get(), buffer, kBlockSize);
+        const long long got = platform::ReadSome(fd, buffer, kBlockSize);
         if (got == 0) {
             break;
         }
         if (got < 0) {
-            return std::nullopt;
+            return false;
         }
         md5.Update(buffer, static_cast<std::size_t>(got));
     }
     unsigned char result[platform::kMd5Size];
     if (!md5.Final(result)) {
+        return false;
+    }
+    std::memcpy(digest, result, 16);
+    return true;
+}
+
+std::optional<std::string> FileDigest(int cardRootFd, std::string_view recordPath,
+                                      unsigned char digest[16]) {
+    platform::UniqueFd file;
+    unsigned char result[16];
+    if (platform::OpenCardFile(cardRootFd, recordPath, &file) != 0 ||
+        !DigestOpenFile(file.Get(), result)) {
         return std::nullopt;
     }
-
     static constexpr char kHex[] = "0123456789abcdef";
     std::string text(32, '0');
-    for (unsigned int i = 0; i < 16; ++i) {
+    for (std::size_t i = 0; i < 16; ++i) {
         text[2 * i] = kHex[result[i] >> 4];
         text[2 * i + 1] = kHex[result[i] & 0x0f];
     }

@@ -21,4 +21,9 @@ namespace update {
 std::optional<std::string> FileDigest(int cardRootFd, std::string_view recordPath,
                                       unsigned char digest[16]);
 
+// The same for a file already open for reading (platform::OpenCardFile): digests what its
+// reads give from the current offset to the end. False, leaving `digest` untouched, when a
+// read fails. Any thread; no shared state.
+bool DigestOpenFile(int fd, unsigned char digest[16]);
+
 }  // namespace update

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/card.h"
+#include "platform/unique_fd.h"
 #include "platform/utf.h"
 #include "update/file_digest.h"
 
@@ -14,8 +15,12 @@ std::string CardPathOf(const card::FileRecord& record) {
 
 Comparison CompareRecord(int cardRootFd, card::FileRecord& record,
                          const card::StoredListIndex* stored) {
-    const std::string path = CardPathOf(record);
-    const std::uint64_t localSize = platform::CardFileSize(cardRootFd, path).value_or(0);
+    // The file is opened once, for its size and, when that matches, its digest.
+    platform::UniqueFd file;
+    std::uint64_t localSize = 0;
+    if (platform::OpenCardFile(cardRootFd, CardPathOf(record), &file, &localSize) != 0) {
+        localSize = 0;  // a missing or unreachable file counts as size 0 and has no digest
+    }
     if (localSize != record.size) {
         return Comparison::Differs;
     }
@@ -28,7 +33,7 @@ Comparison CompareRecord(int cardRootFd, card::FileRecord& record,
         }
     }
     unsigned char digest[card::kDigestSize];
-    if (!FileDigest(cardRootFd, path, digest) ||
+    if (!file || !DigestOpenFile(file.Get(), digest) ||
         !std::equal(expected->digest.begin(), expected->digest.end(), digest)) {
         return Comparison::Differs;
     }
@@ -64,8 +69,7 @@ RecordComparer::RecordComparer(int cardRootFd, const std::vector<card::FileRecor
       records_(records),
       stored_(stored),
       lookahead_(std::max<std::size_t>(lookahead, 1)),
-      results_(records.size()),
-      ready_(records.size(), 0) {
+      slots_(lookahead_) {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
     const std::size_t threads = std::min<std::size_t>({processors, 2, records_.size()});
     for (std::size_t i = 0; i < threads; ++i) {
@@ -78,10 +82,20 @@ RecordComparer::~RecordComparer() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    changed_.notify_all();
+    roomMade_.notify_all();
     for (auto& thread : threads_) {
         thread.join();
     }
+}
+
+bool RecordComparer::MayCompareNext(bool resuming) const {
+    if (stopping_ || next_ >= records_.size()) {
+        return true;
+    }
+    // A thread that found the window full waits until half of it is free again, so that the
+    // run's taking a record does not wake it for every single record.
+    const std::size_t window = resuming ? lookahead_ - lookahead_ / 2 : lookahead_;
+    return next_ < taken_ + window;
 }
 
 void RecordComparer::CompareAhead() {
@@ -90,57 +104,86 @@ void RecordComparer::CompareAhead() {
         card::FileRecord record;
         {
             std::unique_lock lock(mutex_);
-            changed_.wait(lock, [&] {
-                return stopping_ || next_ >= records_.size() || next_ < taken_ + lookahead_;
-            });
+            if (!MayCompareNext(false)) {
+                ++idleThreads_;
+                roomMade_.wait(lock, [&] { return MayCompareNext(true); });
+                --idleThreads_;
+            }
             if (stopping_ || next_ >= records_.size()) {
                 return;
             }
             j = next_++;
             record = records_[j];  // the run changes a record only after taking it
+            SlotOf(j) = Slot{FileKey(CardPathOf(record))};
         }
-        Result result;
-        result.outcome = CompareRecord(root_, record, stored_);
-        result.digest = record.digest;
+        const Comparison outcome = CompareRecord(root_, record, stored_);
+        bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            results_[j] = result;
-            ready_[j] = 1;
-            while (compared_ < records_.size() && ready_[compared_] != 0) {
+            Slot& slot = SlotOf(j);
+            slot.outcome = outcome;
+            slot.digest = record.digest;
+            slot.ready = true;
+            while (compared_ < next_ && SlotOf(compared_).ready) {
                 ++compared_;
             }
+            wake = resultWaiters_ > 0;
         }
-        changed_.notify_all();
+        if (wake) {
+            resultReady_.notify_all();
+        }
     }
 }
 
 Comparison RecordComparer::Take(std::size_t index, card::FileRecord& record) {
-    Result result;
+    Slot taken;
+    bool wake = false;
     {
         std::unique_lock lock(mutex_);
         taken_ = index;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return compared_ > index; });
-        result = results_[index];
+        if (compared_ <= index) {
+            // Let the threads run ahead of this record while the run waits for it.
+            if (idleThreads_ > 0) {
+                roomMade_.notify_all();
+            }
+            ++resultWaiters_;
+            resultReady_.wait(lock, [&] { return compared_ > index; });
+            --resultWaiters_;
+        }
+        taken = std::move(SlotOf(index));
+        SlotOf(index) = Slot{};
         taken_ = index + 1;
+        wake = idleThreads_ > 0 && MayCompareNext(true);
     }
-    changed_.notify_all();
-    if (!written_.empty() && written_.contains(FileKey(CardPathOf(record)))) {
+    if (wake) {
+        roomMade_.notify_all();
+    }
+    if (taken.stale) {
         return CompareRecord(root_, record, stored_);  // its file changed after it was compared
     }
-    if (result.outcome == Comparison::Current) {
-        record.digest = result.digest;
+    if (taken.outcome == Comparison::Current) {
+        record.digest = taken.digest;
     }
-    return result.outcome;
+    return taken.outcome;
 }
 
 void RecordComparer::FileWritten(std::string_view recordPath) {
-    written_.insert(FileKey(recordPath));
+    const std::string key = FileKey(recordPath);
+    std::lock_guard lock(mutex_);
+    // Records not taken up yet will read the new file; those under way may have read the old.
+    for (std::size_t j = taken_; j < next_; ++j) {
+        Slot& slot = SlotOf(j);
+        if (slot.key == key) {
+            slot.stale = true;
+        }
+    }
 }
 
 void RecordComparer::WaitUntilCompared(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return compared_ >= std::min(count, records_.size()); });
+    ++resultWaiters_;
+    resultReady_.wait(lock, [&] { return compared_ >= std::min(count, records_.size()); });
+    --resultWaiters_;
 }
 
 }  // namespace update

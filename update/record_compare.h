@@ -7,13 +7,13 @@
 // stored `stamp` equals the record's. A file whose size differs is never read. Shows and
 // posts nothing. Update worker thread.
 
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "card/file_record.h"
@@ -36,10 +36,11 @@ std::string CardPathOf(const card::FileRecord& record);
 
 // Compares the records of a list on threads of their own (one per processor, at most two), a
 // little ahead of the run, so that digesting the next files overlaps with reporting and
-// downloading the current one. Gives
-// exactly what CompareRecord would give at the moment the run takes the record: a record
-// whose file the run has replaced since (FileWritten) is compared afresh. Memory does not grow
-// with the files' sizes. The run takes records in order from one thread.
+// downloading the current one, and a card of current files is digested on both processors.
+// Gives exactly what CompareRecord would give at the moment the run takes the record: a
+// record whose file the run has replaced since (FileWritten) is compared afresh. Memory does
+// not grow with the files' sizes nor with the list: only the records under way are held. The
+// run takes records in order from one thread.
 class RecordComparer {
   public:
     // `records` and `stored` must outlive the comparer and are only read by it; the caller may
@@ -55,32 +56,41 @@ class RecordComparer {
     // effect on `record`, which is the caller's records[index].
     Comparison Take(std::size_t index, card::FileRecord& record);
 
-    // The file at `recordPath` has been replaced: later records naming it are compared when
-    // taken.
+    // The file at `recordPath` has been replaced: records naming it that were compared before
+    // are compared again when taken.
     void FileWritten(std::string_view recordPath);
 
-    // Blocks until the first `count` records have been compared ahead (tests).
+    // Blocks until the first `count` records have been compared ahead (tests; `count` at most
+    // the lookahead beyond the records taken).
     void WaitUntilCompared(std::size_t count);
 
   private:
-    struct Result {
+    // One record under way, in the ring slot index % lookahead.
+    struct Slot {
+        std::string key;  // FileKey of its path
         Comparison outcome = Comparison::Differs;
         std::array<std::uint8_t, card::kDigestSize> digest{};
+        bool ready = false;  // compared
+        bool stale = false;  // its file was replaced after its comparison began
     };
     void CompareAhead();
+    // Whether a comparing thread may take up records[next_] (or has to end); under mutex_.
+    bool MayCompareNext(bool resuming) const;
+    Slot& SlotOf(std::size_t index) { return slots_[index % slots_.size()]; }
 
     int root_;
     const std::vector<card::FileRecord>& records_;
     const card::StoredListIndex* stored_;
     std::size_t lookahead_;
-    std::vector<Result> results_;
-    std::vector<char> ready_;                  // results_[i] is there
-    std::unordered_set<std::string> written_;  // files the run replaced, by FileKey
+    std::vector<Slot> slots_;  // records[taken_, next_) under way
     std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t next_ = 0;      // the next record a thread takes up
-    std::size_t compared_ = 0;  // records[0, compared_) have a result
-    std::size_t taken_ = 0;     // the run has taken records[0, taken_)
+    std::condition_variable roomMade_;     // comparing threads wait here for room ahead
+    std::condition_variable resultReady_;  // the run (or a test) waits here for a result
+    std::size_t next_ = 0;                 // the next record a thread takes up
+    std::size_t compared_ = 0;             // records[0, compared_) have a result
+    std::size_t taken_ = 0;                // the run has taken records[0, taken_)
+    std::size_t idleThreads_ = 0;          // comparing threads waiting for room
+    std::size_t resultWaiters_ = 0;        // threads waiting for a result
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };

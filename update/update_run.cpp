@@ -1,5 +1,6 @@
 #include "update/update_run.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -350,7 +351,12 @@ int Run::Execute() {
 
     RemoveLeftoverTempFiles();
     UploadLogs();
-    stored_ = card::StoredListIndex::Load(cardFolder_ + "/" + card::kStoredListFileName);
+    // Only stamp-checked records are judged by the stored list: without one, "ver.dat" is not
+    // read at all, and its records take no memory.
+    if (std::any_of(records_.begin(), records_.end(),
+                    [](const card::FileRecord& r) { return r.stampChecked != 0; })) {
+        stored_ = card::StoredListIndex::Load(cardFolder_ + "/" + card::kStoredListFileName);
+    }
     mainClient_.SetProgressHandler(&FileProgressHandler, &job_);
     ShowProgressControls(job_.hwnd);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,16 @@ TEST(StoredListTest, WritesTheWholeListSafely) {
     const std::vector<FileRecord> records = {Record("a\\b.txt", 1, 2), Record("c.txt", 3, 4)};
     ASSERT_EQ(0, card::WriteStoredList(dir.Path("ver.dat"), records));
     EXPECT_EQ(StoredList(records), dir.Read("ver.dat"));
+
+    // A long list goes out in blocks: every record whole and in order across their edges.
+    std::vector<FileRecord> longList;
+    for (std::uint32_t i = 0; i < 600; ++i) {
+        longList.push_back(Record("dir\\file" + std::to_string(i) + ".bin",
+                                  static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i + 1)));
+    }
+    ASSERT_EQ(0, card::WriteStoredList(dir.Path("long.dat"), longList));
+    EXPECT_TRUE(StoredList(longList) == dir.Read("long.dat"));
+    std::filesystem::remove(dir.Path("long.dat"));
 
     class FailFlush : public platform::WriteFaultHook {
       public:

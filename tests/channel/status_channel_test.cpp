@@ -25,6 +25,7 @@ class ReportWindow : public ui::CDialog {
             statuses.push_back(s.statusText.Get());
             pendingSeen.push_back(s.statusPending.load());
             AcknowledgeStatus();
+            order.push_back(UM_STATUS_CHANGED);
             return 0;
         });
         OnMessageId(UM_FILE_PROGRESS, [this](std::uintptr_t, std::intptr_t) {
@@ -105,6 +106,127 @@ TEST_F(ChannelTest, FileProgressHandshakeAndCurrentFileReport) {
     window.DoModal();
     EXPECT_EQ((std::vector<int>{10, 50, 100, 0}), window.percents);
     EXPECT_EQ(std::vector<std::string>{"current"}, window.statuses);
+}
+
+TEST(GuardedTextTest, TakeNewGivesEachAppendedPieceOnceAndAReplacementWhole) {
+    struct Step {
+        const char* what;
+        void (*change)(GuardedText&);
+        bool replaced;
+        const char* taken;
+    };
+    const Step steps[] = {
+        {"first take of a new cursor", [](GuardedText& t) { t.Set("abc"); }, true, "abc"},
+        {"appended", [](GuardedText& t) { t.Append("de"); }, false, "de"},
+        {"nothing new", [](GuardedText&) {}, false, ""},
+        {"two appends between takes",
+         [](GuardedText& t) {
+             t.Append("f");
+             t.Append("g");
+         },
+         false, "fg"},
+        {"set to new text", [](GuardedText& t) { t.Set("x"); }, true, "x"},
+        // A text set again to what it held is a new text all the same: a new run.
+        {"set to the same text", [](GuardedText& t) { t.Set("x"); }, true, "x"},
+        {"set, then appended",
+         [](GuardedText& t) {
+             t.Set("");
+             t.Append("yz");
+         },
+         true, "yz"},
+    };
+    GuardedText text;
+    TextCursor cursor;
+    std::string copy;  // what a reader rebuilds from the pieces
+    for (const Step& step : steps) {
+        step.change(text);
+        const TextNews news = text.TakeNew(cursor);
+        EXPECT_EQ(step.replaced, news.replaced) << step.what;
+        EXPECT_EQ(step.taken, news.text) << step.what;
+        copy = news.replaced ? news.text : copy + news.text;
+        EXPECT_EQ(text.Get(), copy) << step.what;
+    }
+}
+
+TEST_F(ChannelTest, AppendedReportsReachTheWindowPieceByPieceEachAfterItsHandshake) {
+    constexpr int kReports = 2000;
+    std::vector<TextNews> taken;
+    std::vector<int> pendingSeen;
+    TextCursor cursor;
+    class PieceWindow : public ui::CDialog {
+      public:
+        explicit PieceWindow(const std::function<void()>& onStatus) : CDialog(kWindow) {
+            OnMessageId(UM_STATUS_CHANGED, [onStatus](std::uintptr_t, std::intptr_t) {
+                onStatus();
+                AcknowledgeStatus();
+                return 0;
+            });
+        }
+    } window([&] {
+        auto& s = GetProgressState();
+        taken.push_back(s.statusText.TakeNew(cursor));
+        pendingSeen.push_back(s.statusPending.load());
+    });
+    std::atomic<bool> done{false};
+    driver->When(9002)
+        .Do([&](ui::CDialog& d) {
+            const auto hwnd = d.GetSafeHwnd();
+            ui::StartWorker([&, hwnd] {
+                auto& s = GetProgressState();
+                s.statusText.Set("start\r\n");
+                PostStatusHandshake(hwnd);
+                for (int i = 0; i < kReports; ++i) {
+                    s.statusText.Append("line " + std::to_string(i) + "\r\n");
+                    PostStatusHandshake(hwnd);
+                    // The window has taken the piece before the worker writes the next one.
+                    EXPECT_EQ(0, s.statusPending.load());
+                    ASSERT_EQ(static_cast<std::size_t>(i) + 2, taken.size());
+                }
+                done = true;
+            });
+        })
+        .WaitUntil([&](ui::CDialog&) { return done.load(); })
+        .Escape();
+    window.DoModal();
+    ASSERT_EQ(static_cast<std::size_t>(kReports) + 1, taken.size());
+    EXPECT_TRUE(taken[0].replaced);
+    EXPECT_EQ("start\r\n", taken[0].text);
+    for (int i = 0; i < kReports; ++i) {
+        const TextNews& news = taken[static_cast<std::size_t>(i) + 1];
+        EXPECT_FALSE(news.replaced) << i;
+        EXPECT_EQ("line " + std::to_string(i) + "\r\n", news.text) << i;
+        EXPECT_EQ(1, pendingSeen[static_cast<std::size_t>(i) + 1]) << i;
+    }
+}
+
+TEST_F(ChannelTest, CurrentFileReportPostsStatusThenProgressTogether) {
+    // The two messages of a current file arrive together, status first, and the worker goes
+    // on only once the window has taken the status report.
+    ReportWindow window;
+    std::atomic<bool> done{false};
+    driver->When(9002)
+        .Do([&](ui::CDialog& d) {
+            const auto hwnd = d.GetSafeHwnd();
+            ui::StartWorker([&, hwnd] {
+                auto& s = GetProgressState();
+                for (int i = 0; i < 100; ++i) {
+                    s.statusText.Set("file " + std::to_string(i));
+                    PostCurrentFileHandshake(hwnd);
+                    EXPECT_EQ(0, s.statusPending.load());
+                }
+                done = true;
+            });
+        })
+        .WaitUntil([&](ui::CDialog&) { return done.load() && window.percents.size() == 100; })
+        .Escape();
+    window.DoModal();
+    ASSERT_EQ(100u, window.statuses.size());
+    ASSERT_EQ(200u, window.order.size());
+    for (std::size_t i = 0; i < 100; ++i) {
+        EXPECT_EQ("file " + std::to_string(i), window.statuses[i]);
+        EXPECT_EQ(UM_STATUS_CHANGED, window.order[2 * i]) << i;
+        EXPECT_EQ(UM_FILE_PROGRESS, window.order[2 * i + 1]) << i;
+    }
 }
 
 struct EntryCase {

@@ -18,11 +18,10 @@ if(TARGET velqa_ui_wx AND TARGET velqa AND TARGET velqa-service AND XCB_FOUND)
 endif()
 if(TARGET velqa_ui_wx)
     add_executable(e2e_main_window_gui_test main_window_gui_test.cpp watched_process.cpp
-        ${PROJECT_SOURCE_DIR}/app/services.cpp)
-    target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_ui_wx velqa_app
-        velqa_update velqa_update velqa_service_lib velqa_net OpenSSL::Crypto
+       )
+    target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_ui_wx velqa_app velqa_account
+        velqa_update velqa_service_lib velqa_net OpenSSL::Crypto
         GTest::gtest GTest::gtest_main Threads::Threads)
-    target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_wifi)
     gtest_discover_tests(e2e_main_window_gui_test DISCOVERY_TIMEOUT 60
         PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display ENVIRONMENT "${VELQA_TEST_ENVIRONMENT}")
 endif()

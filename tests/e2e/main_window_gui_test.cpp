@@ -16,9 +16,11 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <wx/button.h>
 #include <wx/dialog.h>
+#include <wx/filedlg.h>
 #include <wx/gauge.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
@@ -30,6 +32,7 @@
 #include "res/dialogs.h"
 #include "service/catalog.h"
 #include "service/data_dir.h"
+#include "service/sample_manual.h"
 #include "service/update_service.h"
 #include "tests/e2e/watched_process.h"
 #include "tests/support/files.h"
@@ -260,6 +263,104 @@ TEST_F(MainWindowOnScreen, StartUpdateRunsTheWorkerAndTheWindowShowsItsEnd) {
         EXPECT_EQ(ui::IDOK, boxes[0].answer);
         EXPECT_EQ(c.updated, fs::exists(fs::path(card.path()) / "pass.ini"));
     }
+}
+
+// "Change user info" and "Download user manual" on the real widgets, with the program's own
+// commands: the consent dialog and the form are drawn and answered, the registration lands in
+// the service's database, and the manual goes through the desktop's save dialog into the
+// chosen file, which is then handed to the desktop's opener.
+TEST_F(MainWindowOnScreen, AccountCommandsRegisterAndSaveTheManual) {
+    Card card;
+    const fs::path& folder = card.path();
+    // The save dialog starts in the working directory; the opener is a stand-in that records
+    // what it was given.
+    const fs::path previous = fs::current_path();
+    fs::current_path(folder);
+    fs::create_directories(folder / "bin");
+    {
+        std::ofstream opener(folder / "bin" / "xdg-open");
+        opener << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"\n"
+                  "mv \"$0.tmp\" \"$0.args\"\n";
+    }
+    fs::permissions(folder / "bin" / "xdg-open", fs::perms::owner_all);
+    const std::string oldPath = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+    ::setenv("PATH", ((folder / "bin").string() + ":" + oldPath).c_str(), 1);
+    const int watch = inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    inotify_add_watch(watch, (folder / "bin").c_str(), IN_MOVED_TO);
+
+    MainWindowServices services = DefaultMainWindowServices();
+    services.cardFolder = folder.string();
+    services.modulePath = [] { return std::string(); };
+    CTarvexDlg dlg(services);
+    WxTestAccess::AnswerBoxes(ui::IDOK);
+    WxTestAccess::When(res::IDD_PRIVACY_POLICY)
+        .WaitUntil(WxTestAccess::Drawn)
+        .Do([](CDialog& d) {
+            auto* text = Widget<wxTextCtrl>(d, res::IDC_POLICY_TEXT);
+            ASSERT_NE(nullptr, text);
+            EXPECT_TRUE(
+                text->GetValue().StartsWith("VELQA Privacy Policy for User Registration\n"));
+        })
+        .Click(ui::IDOK);
+    WxTestAccess::When(res::IDD_USER_DETAILS)
+        .WaitUntil(WxTestAccess::Drawn)
+        .Type(res::IDC_REG_NAME, "Ada Lovelace")
+        .Type(res::IDC_REG_COMPANY, "Analytical & Co")
+        .Type(res::IDC_REG_DISTRIBUTOR, "Shop")
+        .Type(res::IDC_REG_ADDRESS1, "12 St James's Sq")
+        .Type(res::IDC_REG_ADDRESS2, "London")
+        .Type(res::IDC_REG_PHONE, "+44 20 0000")
+        .Type(res::IDC_REG_FAX, "+44 20 0001")
+        .Type(res::IDC_REG_EMAIL, "ada@example.org")
+        .Click(ui::IDOK);
+    WxTestAccess::When(res::IDD_MAIN)
+        .WaitUntil(WxTestAccess::Drawn)
+        .Type(res::IDC_SERIAL, kSerial)
+        .Type(res::IDC_PASSWORD, kPassword)
+        .Click(res::IDC_CHANGE_USER_INFO)
+        .Click(res::IDC_DOWNLOAD_MANUAL)
+        .WaitUntil([](CDialog&) { return WxTestAccess::ShownSaveDialog() != nullptr; })
+        .Do([](CDialog&) {
+            EXPECT_EQ("manual_en.pdf", WxTestAccess::ShownSaveDialog()->GetFilename());
+        })
+        .AnswerSaveDialog("chosen manual.pdf")
+        .WaitUntil([&](CDialog&) { return dlg.FinishedWorkers() == 1; })
+        .Escape();
+    dlg.DoModal();
+    ui::JoinWorkers();
+    fs::current_path(previous);
+    ::setenv("PATH", oldPath.c_str(), 1);
+
+    const auto boxes = WxTestAccess::Boxes();
+    ASSERT_EQ(1u, boxes.size());
+    EXPECT_EQ("Please check your email for confirmation message and try again", boxes[0].text);
+    EXPECT_EQ(ui::MB_ICONINFORMATION, boxes[0].flags & ui::MB_ICONMASK);
+    std::vector<service::Registration> stored;
+    std::string error;
+    ASSERT_TRUE(service::ListRegistrations(data, &stored, &error)) << error;
+    ASSERT_EQ(1u, stored.size());
+    EXPECT_EQ("Ada Lovelace", stored[0].name);
+    EXPECT_EQ("Analytical & Co", stored[0].company);
+    EXPECT_EQ("12 St James's Sq", stored[0].address1);
+    EXPECT_EQ("ada@example.org", stored[0].email);
+    EXPECT_EQ("en", stored[0].lang);
+
+    EXPECT_EQ(service::SampleManualPdf(), ReadFile(folder / "chosen manual.pdf"));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!fs::exists(folder / "bin" / "xdg-open.args")) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{watch, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            break;
+        }
+        char events[4096];
+        (void)read(watch, events, sizeof events);
+    }
+    close(watch);
+    EXPECT_EQ((folder / "chosen manual.pdf").string() + "\n",
+              ReadFile(folder / "bin" / "xdg-open.args"));
 }
 
 // The restart request of a self-update, through the program's own commands: the window

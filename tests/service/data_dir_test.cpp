@@ -11,13 +11,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "net/service_contract.h"
 #include "service/catalog.h"
 #include "service/data_dir.h"
+#include "service/database.h"
 #include "service/password_hash.h"
+#include "service/sample_manual.h"
 
 extern char** environ;
 
@@ -175,6 +178,92 @@ TEST(DataDir, InitRefusesAFolderInUseAndUnitsNeedValidSerials) {
     EXPECT_TRUE(service::MarkStampChecked(data, "App/version.txt", &error)) << error;
 }
 
+TEST(DataDir, InitPublishesTheSampleManual) {
+    TempDir dir;
+    service::SampleUnit sample;
+    std::string error;
+    ASSERT_TRUE(service::InitDataDir(dir.Path() / "data", &sample, &error)) << error;
+    std::ifstream in(dir.Path() / "data" / "files" / "manual" / "manual_en.pdf", std::ios::binary);
+    const std::string stored((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    EXPECT_EQ(service::SampleManualPdf(), stored);
+}
+
+// Checks what a PDF reader relies on first: header, trailer, and a cross-reference table
+// whose every offset points at the start of its object; the page stream's length is exact.
+TEST(SampleManual, IsAPdfWithExactCrossReferences) {
+    const std::string pdf = service::SampleManualPdf();
+    ASSERT_TRUE(pdf.starts_with("%PDF-1.4\n"));
+    ASSERT_TRUE(pdf.ends_with("\n%%EOF\n"));
+    const std::size_t startxref = pdf.rfind("startxref\n");
+    ASSERT_NE(std::string::npos, startxref);
+    const std::size_t xref = std::stoul(pdf.substr(startxref + 10));
+    ASSERT_EQ(0u, pdf.compare(xref, 5, "xref\n"));
+    std::size_t at = xref + 5;
+    const std::size_t newline = pdf.find('\n', at);
+    const std::string range = pdf.substr(at, newline - at);
+    ASSERT_EQ("0 8", range);
+    at = newline + 1;
+    EXPECT_EQ("0000000000 65535 f \n", pdf.substr(at, 20));
+    for (int object = 1; object < 8; ++object) {
+        const std::string entry = pdf.substr(at + 20 * static_cast<std::size_t>(object), 20);
+        ASSERT_EQ(" 00000 n \n", entry.substr(10)) << entry;
+        const std::size_t offset = std::stoul(entry.substr(0, 10));
+        EXPECT_EQ(0u, pdf.compare(offset, std::to_string(object).size() + 6,
+                                  std::to_string(object) + " 0 obj"))
+            << object;
+    }
+    EXPECT_NE(std::string::npos, pdf.find("trailer\n<< /Size 8 /Root 1 0 R"));
+    const std::size_t length = pdf.find("/Length ");
+    const std::size_t stream = pdf.find("stream\n", length) + 7;
+    const std::size_t end = pdf.find("endstream", stream);
+    EXPECT_EQ(std::stoul(pdf.substr(length + 8)), end - stream);
+    EXPECT_NE(std::string::npos, pdf.find("(VELQA User Manual) Tj"));
+}
+
+// Inserts one registration as register.php stores it.
+void AddRegistration(const fs::path& data, const std::vector<std::string>& fields) {
+    std::string error;
+    auto db = service::Database::Open(data / "service.db", false, &error);
+    ASSERT_TRUE(db) << error;
+    ASSERT_TRUE(db->Execute(
+        "INSERT INTO registrations (serial, name, company, distributor, zip, address1, address2, "
+        "phone, fax, email, lang, received) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {fields[0], fields[1], fields[2], fields[3], fields[4], fields[5], fields[6], fields[7],
+         fields[8], fields[9], fields[10], fields[11]}))
+        << db->Error();
+}
+
+TEST(DataDir, RegistrationsAreListedAndShownSafely) {
+    TempDir dir;
+    const fs::path data = dir.Path() / "data";
+    service::SampleUnit sample;
+    std::string error;
+    ASSERT_TRUE(service::InitDataDir(data, &sample, &error)) << error;
+    std::vector<service::Registration> list;
+    ASSERT_TRUE(service::ListRegistrations(data, &list, &error)) << error;
+    EXPECT_TRUE(list.empty());
+
+    AddRegistration(data, {"VQ000001", "山田 太郎", "Orlo", "Shop", "", "1-2-3", " ", "03", "04",
+                           "t@example.com", "ja", "2024-05-01T10:00:00Z"});
+    // Details are whatever a unit sent: a terminal escape stays visible as text.
+    AddRegistration(data, {"VQ2", "Eve\x1b[2J", "Line\nbreak", "d", "z", "a1", "a2", "p", "f", "e",
+                           "en", "2024-05-02T11:00:00Z"});
+    ASSERT_TRUE(service::ListRegistrations(data, &list, &error)) << error;
+    ASSERT_EQ(2u, list.size());
+    EXPECT_EQ("山田 太郎", list[0].name);
+    EXPECT_EQ("ja", list[0].lang);
+    EXPECT_EQ(
+        "#1 2024-05-01T10:00:00Z VQ000001 ja\n"
+        "  name: 山田 太郎\n  company: Orlo\n  distributor: Shop\n  zip: \n  address1: 1-2-3\n"
+        "  address2:  \n  phone: 03\n  fax: 04\n  email: t@example.com\n",
+        service::FormatRegistration(list[0]));
+    const std::string second = service::FormatRegistration(list[1]);
+    EXPECT_NE(std::string::npos, second.find("  name: Eve\\x1b[2J\n")) << second;
+    EXPECT_NE(std::string::npos, second.find("  company: Line\\x0abreak\n")) << second;
+    EXPECT_FALSE(service::ListRegistrations(dir.Path() / "none", &list, &error));
+}
+
 // ---- The executable --------------------------------------------------------------------------
 
 struct Child {
@@ -243,6 +332,16 @@ TEST(Executable, InitAddUnitServeAndStopOnSignal) {
     EXPECT_EQ(0, Wait(add));
     Child again = Spawn({"add-unit", data, "VQ77"}, "other\n");
     EXPECT_EQ(1, Wait(again));
+
+    Child none = Spawn({"registrations", data});
+    EXPECT_EQ("0 registrations\n", ReadLine(none.out));
+    EXPECT_EQ(0, Wait(none));
+    AddRegistration(data, {"VQ77", "Aiko", "c", "d", "z", "a1", "a2", "p", "f", "e@x", "en",
+                           "2024-05-01T10:00:00Z"});
+    Child listed = Spawn({"registrations", data});
+    EXPECT_EQ("#1 2024-05-01T10:00:00Z VQ77 en\n", ReadLine(listed.out));
+    EXPECT_EQ("  name: Aiko\n", ReadLine(listed.out));
+    EXPECT_EQ(0, Wait(listed));
 
     for (const int signal : {SIGTERM, SIGINT}) {
         Child serve = Spawn({"serve", data, "--listen", "127.0.0.1:0"});

@@ -20,6 +20,7 @@
 #include "service/catalog.h"
 #include "service/data_dir.h"
 #include "service/database.h"
+#include "service/sample_manual.h"
 #include "service/update_service.h"
 #include "tests/support/files.h"
 
@@ -498,23 +499,29 @@ TEST_F(ServiceTest, RegisterRefusesMalformedDetailsAndStrangers) {
 // ------------------------------------------------------------------------------------
 
 TEST_F(ServiceTest, ManualIsNamedAfterTheCredentialsAndServedByGet) {
+    const auto fetch = [&](const std::string& answer) {
+        CHttpClient download(Options());
+        EXPECT_TRUE(download.SetUrlA(answer.substr(contract::kManualPrefix.size()).c_str()));
+        EXPECT_EQ(0, download.Perform());
+        return Answer(download);
+    };
     CHttpClient client(Options());
     const std::string credentials = "serial=" + sample.serial + "&pwd=" + sample.password;
-    EXPECT_EQ(contract::kRefusedUnavailable, Post(client, contract::kManualScript, credentials));
-
-    const std::string pdf = "%PDF-1.4 manual";
-    WriteFile(scratch.Path() / "manual_en.pdf", pdf);
-    std::string error;
-    ASSERT_TRUE(service::PublishManual(data, scratch.Path() / "manual_en.pdf", &error)) << error;
     EXPECT_EQ(contract::kRefusedCredentials,
               Post(client, contract::kManualScript, "serial=" + sample.serial + "&pwd=no"));
-    const std::string answer = Post(client, contract::kManualScript, credentials);
+    // A new data folder offers the sample manual.
+    std::string answer = Post(client, contract::kManualScript, credentials);
     EXPECT_EQ("PDF AT: " + service->BaseUrl() + "/files/manual/manual_en.pdf", answer);
+    EXPECT_EQ(service::SampleManualPdf(), fetch(answer));
 
-    CHttpClient download(Options());
-    ASSERT_TRUE(download.SetUrlA(answer.substr(contract::kManualPrefix.size()).c_str()));
-    ASSERT_EQ(0, download.Perform());
-    EXPECT_EQ(pdf, Answer(download));
+    // The latest published manual wins.
+    const std::string pdf = "%PDF-1.4 manual";
+    WriteFile(scratch.Path() / "manual v2.pdf", pdf);
+    std::string error;
+    ASSERT_TRUE(service::PublishManual(data, scratch.Path() / "manual v2.pdf", &error)) << error;
+    answer = Post(client, contract::kManualScript, credentials);
+    EXPECT_EQ("PDF AT: " + service->BaseUrl() + "/files/manual/manual_v2.pdf", answer);
+    EXPECT_EQ(pdf, fetch(answer));
 }
 
 TEST_F(ServiceTest, OnlyPublishedFilesAreServed) {

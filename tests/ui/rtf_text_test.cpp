@@ -4,14 +4,14 @@
 
 #include <string>
 
-#include "ui/wx/rtf_text.h"
+#include "ui/rtf_text.h"
 
 namespace {
 
-using ui::wx::IsRtf;
-using ui::wx::ReadRtf;
-using ui::wx::RtfAlign;
-using ui::wx::RtfPlainText;
+using ui::IsRtf;
+using ui::ReadRtf;
+using ui::RtfAlign;
+using ui::RtfPlainText;
 
 std::string Plain(const std::string& rtf) {
     return RtfPlainText(ReadRtf(rtf));
@@ -46,6 +46,10 @@ TEST(RtfText, KeepsBodyTextAndPassesOverEverythingElse) {
         {"{\\rtf1 a{\\object\\bin4 }{}}}b}", "ab"},
         {R"({\rtf1{\header page head}body{\footer foot}})", "body"},
         {R"({\rtf1\unknownword42 text\anotherone})", "text"},
+        // hidden text is not shown
+        {R"({\rtf1 shown{\v hidden\par}\v more\v0  again\plain})", "shown again"},
+        // list numbers that the word processor writes as text for readers like this one
+        {R"({\rtf1{\listtext 1.\tab}item{\*\pn\pnlvlbody{\pntxta .}}})", "1.\titem"},
         // a document cut short still gives its text
         {R"({\rtf1 cut {\b off)", "cut off"},
         {"", ""},
@@ -77,6 +81,16 @@ TEST(RtfText, DecodesUnicodeAndCodePageEscapes) {
         {R"({\rtf1\ansicpg932 \'82})", "\uFFFD"},
         // the font table's own names are never text, even in escapes
         {R"({\rtf1{\fonttbl{\f1\fcharset128 \'82\'6c\'82\'72;}}\f1 x})", "x"},
+        // other character sets, an explicit code page of a font, and the document's page
+        {R"({\rtf1{\fonttbl{\f0\fcharset204 Arial;}}\f0 \'cf\'f0\'e8})", "\u041F\u0440\u0438"},
+        {R"({\rtf1{\fonttbl{\f0\fcharset0\cpg1253 Arial;}}\f0 \'e1})", "\u03B1"},
+        {R"({\rtf1\ansicpg1250 \'9a})", "\u0161"},
+        {R"({\rtf1\mac \'8e})", "\u00E9"},
+        // the default font applies where no font is chosen, and again after \plain
+        {R"({\rtf1\deff1{\fonttbl{\f0 A;}{\f1\fcharset128 B;}}\'82\'a0\f0 \plain\'82\'a0})",
+         "\u3042\u3042"},
+        // a page the C library does not know is read as Windows-1252
+        {R"({\rtf1\ansicpg99999 \'e9})", "\u00E9"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.text, Plain(c.rtf)) << c.rtf;

@@ -1,8 +1,12 @@
 // The window layer core on the headless backend: posting, message boxes from workers, data
-// exchange and the driver's actions.
+// exchange, the driver's actions and the rich text control's stream-in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -239,4 +243,227 @@ TEST_F(HeadlessTest, TimeBudgetEndsAStepThatWaitsForever) {
     driver = testsupport::InstallHeadless(20s);  // a clean record for TearDown
 }
 
+// A dialog whose edit 1001 is bound to a growing text, with a peer that records what the
+// edit was told.
+class LogDialog : public ui::CDialog {
+  public:
+    LogDialog() : CDialog(kTestTemplate) {}
+    void DoDataExchange(ui::DataExchange& dx) override { ui::DDX_Text(dx, 1001, log); }
+    ui::GrowingText log;
+};
+
+class RecordingPeer : public ui::ControlPeer {
+  public:
+    void Changed(ui::Control& c, ui::ControlChange what) override {
+        if (what == ui::ControlChange::Text) {
+            told += "set:" + c.GetWindowText() + "|";
+        } else if (what == ui::ControlChange::TextAppended) {
+            told += "add:" + c.GetWindowText().substr(c.AppendedFrom()) + "|";
+        }
+    }
+    std::string told;
+};
+
+TEST_F(HeadlessTest, GrowingTextReachesItsEditAsAppendedPieces) {
+    struct Step {
+        const char* what;
+        std::function<void(LogDialog&, ui::Control&)> act;
+        const char* told;  // what the edit's peer was told by the load exchange that follows
+    };
+    const Step steps[] = {
+        {"assigned", [](LogDialog& d, ui::Control&) { d.log.Assign("a\r\n"); }, "set:a\r\n|"},
+        {"appended", [](LogDialog& d, ui::Control&) { d.log.Append("b\r\n"); }, "add:b\r\n|"},
+        {"nothing new", [](LogDialog&, ui::Control&) {}, ""},
+        {"two appends",
+         [](LogDialog& d, ui::Control&) {
+             d.log.Append("c");
+             d.log.Append("d");
+         },
+         "add:cd|"},
+        // Whatever changed the edit's text meanwhile is replaced by the whole text.
+        {"the user typed",
+         [](LogDialog& d, ui::Control& c) {
+             c.StoreUserText("typed");
+             d.log.Append("e");
+         },
+         "set:a\r\nb\r\ncde|"},
+        {"the program set the edit",
+         [](LogDialog& d, ui::Control& c) {
+             c.SetWindowText("other");
+             d.log.Append("f");
+         },
+         "set:other|set:a\r\nb\r\ncdef|"},
+        {"appended after that", [](LogDialog& d, ui::Control&) { d.log.Append("g"); }, "add:g|"},
+        {"assigned again", [](LogDialog& d, ui::Control&) { d.log.Assign("new"); }, "set:new|"},
+    };
+    LogDialog dialog;
+    RecordingPeer peer;
+    driver->When(9001)
+        .Do([&](ui::CDialog& d) {
+            ui::Control& edit = *d.GetDlgItem(1001);
+            edit.SetPeer(&peer);
+            for (const Step& step : steps) {
+                peer.told.clear();
+                step.act(dialog, edit);
+                d.UpdateData(false);
+                EXPECT_EQ(step.told, peer.told) << step.what;
+                EXPECT_EQ(dialog.log.Str(), edit.GetWindowText()) << step.what;
+            }
+            edit.SetPeer(nullptr);
+        })
+        .Escape();
+    dialog.DoModal();
+}
+
+TEST_F(HeadlessTest, GrowingTextSaveTakesTheEditOnlyWhenItChanged) {
+    LogDialog dialog;
+    driver->When(9001)
+        .Do([&](ui::CDialog& d) {
+            dialog.log.Assign("log\r\n");
+            d.UpdateData(false);
+            const auto generation = dialog.log.Generation();
+            d.UpdateData(true);
+            EXPECT_EQ(generation, dialog.log.Generation()) << "the edit still shows the text";
+            dialog.log.Append("more");  // not exchanged yet: the edit lacks it
+            d.UpdateData(true);
+            EXPECT_EQ("log\r\n", dialog.log.Str());
+            EXPECT_NE(generation, dialog.log.Generation());
+            d.GetDlgItem(1001)->StoreUserText("typed");
+            d.UpdateData(true);
+            EXPECT_EQ("typed", dialog.log.Str());
+        })
+        .Escape();
+    dialog.DoModal();
+}
+
+TEST(ControlTest, TextLengthInUtf16UnitsFollowsAppendedPieces) {
+    struct Case {
+        std::vector<std::string> pieces;
+        int units;
+    };
+    const Case cases[] = {
+        {{"ab", "c"}, 3},
+        {{"\xE3\x81\x82", "\r\n"}, 3},  // one BMP character, a line end
+        {{"\xF0\x9F\x98\x80"}, 2},      // outside the BMP: two units
+        {{"x\xE3\x81", "\x82y"}, 3},    // a character split between pieces
+        {{"\xE3\x81", ""}, 2},          // an unfinished character counts its bytes
+    };
+    const ui::ControlTemplate edit{1, ui::ControlKind::Edit, 0, 0, 0, 10, 10, ""};
+    for (const Case& c : cases) {
+        ui::Control control(edit);
+        std::string whole;
+        for (const auto& piece : c.pieces) {
+            control.AppendText(piece);
+            whole += piece;
+        }
+        EXPECT_EQ(c.units, control.GetWindowTextLength()) << testing::PrintToString(whole);
+        EXPECT_EQ(whole, control.GetWindowText());
+        ui::Control set(edit);
+        set.SetWindowText(whole);
+        EXPECT_EQ(c.units, set.GetWindowTextLength()) << testing::PrintToString(whole);
+    }
+}
+
 }  // namespace
+
+// ---- The rich text control ------------------------------------------------------------------
+
+namespace {
+
+const ui::ControlTemplate kRichEditTemplate{
+    1029,
+    ui::ControlKind::RichEdit,
+    ui::style::kBorder | ui::style::kMultiline | ui::style::kAutoVScroll | ui::style::kAutoHScroll,
+    7,
+    7,
+    300,
+    200,
+    ""};
+
+// A document handed over in pieces of at most `chunk` bytes, as a stream-in callback does.
+struct ChunkedDocument {
+    std::string bytes;
+    std::size_t chunk = 0;
+    std::size_t next = 0;
+    int calls = 0;
+    std::int32_t largestBuffer = 0;
+    std::uint32_t failAtCall = 0;  // 1-based; 0 never
+};
+
+std::uint32_t DeliverChunk(void* cookie, std::uint8_t* buffer, std::int32_t size,
+                           std::int32_t* delivered) {
+    auto* doc = static_cast<ChunkedDocument*>(cookie);
+    ++doc->calls;
+    doc->largestBuffer = std::max(doc->largestBuffer, size);
+    *delivered = 0;
+    if (doc->failAtCall != 0 && static_cast<std::uint32_t>(doc->calls) == doc->failAtCall) {
+        return 7;
+    }
+    const std::size_t n =
+        std::min({doc->chunk, static_cast<std::size_t>(size), doc->bytes.size() - doc->next});
+    std::copy_n(doc->bytes.data() + doc->next, n, buffer);
+    doc->next += n;
+    *delivered = static_cast<std::int32_t>(n);
+    return 0;
+}
+
+}  // namespace
+
+TEST(RichTextControl, StreamInReadsTheWholeDocumentAsRtf) {
+    ChunkedDocument doc{R"({\rtf1\ansi{\fonttbl{\f0 Arial;}}{\b Title}\par line \u12354?\par})", 5};
+    ui::Control control(kRichEditTemplate);
+    ui::EditStream stream{&doc, 0, DeliverChunk};
+    const long read = control.StreamIn(ui::SF_RTF, stream);
+    EXPECT_EQ("Title\r\nline \u3042\r\n", control.GetWindowText());
+    EXPECT_EQ(15, read);  // UTF-16 units of the text
+    EXPECT_EQ(0u, stream.error);
+    EXPECT_EQ(ui::Control::kStreamInBufferBytes, doc.largestBuffer);
+    ASSERT_EQ(2u, control.RichText().size());
+    EXPECT_TRUE(control.RichText()[0].bold);
+    EXPECT_EQ("Title", control.RichText()[0].text);
+}
+
+TEST(RichTextControl, StreamInStopsAtAFailureAndKeepsWhatArrived) {
+    ChunkedDocument doc{"{\\rtf1 one two three}", 7};
+    doc.failAtCall = 3;
+    ui::Control control(kRichEditTemplate);
+    ui::EditStream stream{&doc, 0, DeliverChunk};
+    control.StreamIn(ui::SF_RTF, stream);
+    EXPECT_EQ(7u, stream.error);
+    EXPECT_EQ("one two", control.GetWindowText());  // the two pieces before the failure
+}
+
+TEST(RichTextControl, PlainStreamsAndTextsAreKeptAsTheyAre) {
+    ChunkedDocument doc{"plain {\\b not rtf}\r\nline", 4096};
+    ui::Control control(kRichEditTemplate);
+    ui::EditStream stream{&doc, 0, DeliverChunk};
+    control.StreamIn(ui::SF_TEXT, stream);
+    EXPECT_EQ(doc.bytes, control.GetWindowText());
+    EXPECT_TRUE(control.RichText().empty());
+
+    // Setting the window text reads an RTF document too, as the platform's control does; an
+    // ordinary edit keeps the text unread.
+    control.SetWindowText("{\\rtf1 a\\par b}");
+    EXPECT_EQ("a\r\nb", control.GetWindowText());
+    EXPECT_EQ(1u, control.RichText().size());
+    control.SetWindowText("no document");
+    EXPECT_EQ("no document", control.GetWindowText());
+    EXPECT_TRUE(control.RichText().empty());
+
+    ui::ControlTemplate editTemplate = kRichEditTemplate;
+    editTemplate.kind = ui::ControlKind::Edit;
+    ui::Control edit(editTemplate);
+    edit.SetWindowText("{\\rtf1 a\\par b}");
+    EXPECT_EQ("{\\rtf1 a\\par b}", edit.GetWindowText());
+}
+
+TEST(RichTextControl, WrapsLinesWhenToldOrWithoutHorizontalScrolling) {
+    ui::Control scrolling(kRichEditTemplate);
+    EXPECT_FALSE(scrolling.WordWrap());
+    scrolling.SetWordWrap(true);
+    EXPECT_TRUE(scrolling.WordWrap());
+
+    ui::ControlTemplate wrapping = kRichEditTemplate;
+    wrapping.style &= ~ui::style::kAutoHScroll;
+    EXPECT_TRUE(ui::Control(wrapping).WordWrap());
+}

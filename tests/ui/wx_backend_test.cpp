@@ -631,6 +631,52 @@ TEST_F(WxBackendTest, ProgramChangesReachTheWidgets) {
     main.DoModal();
 }
 
+TEST_F(WxBackendTest, AppendedTextIsAddedToTheWidgetPieceByPiece) {
+    CDialog main(res::MainDialog());
+    WxTestAccess::When(res::IDD_MAIN)
+        .WaitUntil(Drawn)
+        .Do([](CDialog& d) {
+            ui::Control* status = d.GetDlgItem(res::IDC_STATUS);
+            auto* edit = Widget<wxTextCtrl>(d, res::IDC_STATUS);
+            status->SetWindowText("one\r\n");
+            WxTestAccess::FlushUpdates();
+            status->AppendText("two\r");  // a line end split between two pieces
+            WxTestAccess::FlushUpdates();
+            EXPECT_EQ("one\ntwo", edit->GetValue());
+            status->AppendText("\nthree\r\n");
+            status->AppendText("\u00E4");  // two pieces between two redraws
+            WxTestAccess::FlushUpdates();
+            EXPECT_EQ(wxString::FromUTF8("one\ntwo\nthree\n\u00E4"), edit->GetValue());
+
+            // The caret at the end, as every report puts it.
+            const int end = status->GetWindowTextLength();
+            status->SetSel(end, end);
+            status->ScrollCaret();
+            WxTestAccess::FlushUpdates();
+            long from = 0;
+            long to = 0;
+            edit->GetSelection(&from, &to);
+            EXPECT_EQ(edit->GetLastPosition(), from);
+            EXPECT_EQ(edit->GetLastPosition(), to);
+
+            // What the user typed is the control's text; a later piece follows it.
+            edit->SetValue("typed\nline");  // as typing does: the control takes it
+            EXPECT_EQ("typed\r\nline", status->GetWindowText());
+            status->AppendText(" more");
+            WxTestAccess::FlushUpdates();
+            EXPECT_EQ("typed\nline more", edit->GetValue());
+
+            // A text set whole replaces what was appended before the redraw.
+            status->AppendText("lost");
+            status->SetWindowText("new");
+            status->AppendText(" end");
+            WxTestAccess::FlushUpdates();
+            EXPECT_EQ("new end", edit->GetValue());
+        })
+        .Escape();
+    main.DoModal();
+}
+
 TEST_F(WxBackendTest, ThousandsOfReportsAreDrawnInFewRedraws) {
     constexpr int kReports = 5000;
     RecordingDialog main(res::MainDialog());
@@ -971,8 +1017,10 @@ TEST_F(WxBackendTest, RichTextControlShowsAnRtfDocument) {
             ASSERT_TRUE(text->GetStyle(10, plain));
             EXPECT_EQ(wxFONTWEIGHT_BOLD, bold.GetFontWeight());
             EXPECT_NE(wxFONTWEIGHT_BOLD, plain.GetFontWeight());
-            // The document stays the control's text; the default button has the focus.
-            EXPECT_TRUE(d.GetDlgItem(res::IDC_POLICY_TEXT)->GetWindowText().starts_with("{\\rtf1"));
+            // The control's text is the document's plain text, as on the headless backend;
+            // the default button has the focus.
+            EXPECT_EQ("Privacy\r\nMail \u30E1 news\r\n",
+                      d.GetDlgItem(res::IDC_POLICY_TEXT)->GetWindowText());
             EXPECT_EQ(IDOK, d.FocusedId());
             Screenshot(Window(d), "dialog_131_rtf.png");
         })

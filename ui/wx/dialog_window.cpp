@@ -12,8 +12,8 @@
 #include <wx/textctrl.h>
 
 #include "platform/utf.h"
+#include "ui/rtf_text.h"
 #include "ui/wx/gtk_shim.h"
-#include "ui/wx/rtf_text.h"
 #include "ui/wx/wx_internal.h"
 
 namespace ui::wx {
@@ -25,9 +25,9 @@ constexpr std::chrono::milliseconds kRedrawInterval{30};
 constexpr unsigned Bit(ControlChange what) {
     return 1u << static_cast<unsigned>(what);
 }
-constexpr unsigned kCoalesced = Bit(ControlChange::Text) | Bit(ControlChange::Range) |
-                                Bit(ControlChange::Position) | Bit(ControlChange::Selection) |
-                                Bit(ControlChange::ScrollCaret);
+constexpr unsigned kCoalesced = Bit(ControlChange::Text) | Bit(ControlChange::TextAppended) |
+                                Bit(ControlChange::Range) | Bit(ControlChange::Position) |
+                                Bit(ControlChange::Selection) | Bit(ControlChange::ScrollCaret);
 
 bool IsTextKind(ControlKind kind) {
     return kind == ControlKind::Edit || kind == ControlKind::RichEdit;
@@ -65,9 +65,14 @@ long DisplayPosition(std::string_view text, int units) {
     return position;
 }
 
-void ShowRtf(wxTextCtrl& text, const std::string& rtf, const wxFont& base) {
+// Rich text controls wrap at word boundaries, and inside a word that is wider than a line.
+long WrapStyle(bool wrap) {
+    return wrap ? wxTE_BESTWRAP : wxTE_DONTWRAP;
+}
+
+void ShowRichText(wxTextCtrl& text, const std::vector<RtfRun>& runs, const wxFont& base) {
     text.Clear();
-    for (const RtfRun& run : ReadRtf(rtf)) {
+    for (const RtfRun& run : runs) {
         wxFont font = base;
         if (run.halfPoints > 0) {
             font.SetFractionalPointSize(run.halfPoints / 2.0);
@@ -156,9 +161,10 @@ void ControlWidget::Changed(Control&, ControlChange what) {
 void ControlWidget::ApplyAll() {
     DialogWindow::ApplyingScope scope(owner_);
     pending_ = 0;
-    for (ControlChange what : {ControlChange::Text, ControlChange::Enabled, ControlChange::Visible,
-                               ControlChange::Checked, ControlChange::Range,
-                               ControlChange::TextLimit, ControlChange::PasswordChar}) {
+    for (ControlChange what :
+         {ControlChange::Text, ControlChange::Enabled, ControlChange::Visible,
+          ControlChange::Checked, ControlChange::Range, ControlChange::TextLimit,
+          ControlChange::PasswordChar, ControlChange::WordWrap}) {
         Apply(what);
     }
 }
@@ -168,13 +174,19 @@ void ControlWidget::ApplyPending() {
         return;
     }
     DialogWindow::ApplyingScope scope(owner_);
-    const unsigned pending = pending_;
+    unsigned pending = pending_;
     pending_ = 0;
-    // The range before the position, the text before the selection and the caret.
-    for (ControlChange what : {ControlChange::Range, ControlChange::Position, ControlChange::Text,
-                               ControlChange::Selection, ControlChange::ScrollCaret}) {
+    // The range before the position, the text before the selection and the caret; a text set
+    // whole includes what was appended to it.
+    const unsigned text = Bit(ControlChange::Text) | Bit(ControlChange::TextAppended);
+    for (ControlChange what :
+         {ControlChange::Range, ControlChange::Position, ControlChange::Text,
+          ControlChange::TextAppended, ControlChange::Selection, ControlChange::ScrollCaret}) {
         if ((pending & Bit(what)) != 0) {
             Apply(what);
+            if ((Bit(what) & text) != 0) {
+                pending &= ~text;
+            }
         }
     }
 }
@@ -183,6 +195,9 @@ void ControlWidget::Apply(ControlChange what) {
     switch (what) {
         case ControlChange::Text:
             ApplyText();
+            break;
+        case ControlChange::TextAppended:
+            ApplyAppended();
             break;
         case ControlChange::Enabled:
             widget_->Enable(control_.IsWindowEnabled());
@@ -217,8 +232,7 @@ void ControlWidget::Apply(ControlChange what) {
         case ControlChange::TextLimit:
             if (auto* text = dynamic_cast<wxTextCtrl*>(widget_);
                 text != nullptr && !text->IsMultiLine()) {
-                text->SetMaxLength(
-                    static_cast<unsigned long>(std::max(0, control_.GetLimitText())));
+                gtk::LimitEntryUnits(text->GetHandle(), control_.GetLimitText());
             }
             break;
         case ControlChange::PasswordChar:
@@ -233,7 +247,7 @@ void ControlWidget::Apply(ControlChange what) {
             break;
         case ControlChange::ScrollCaret:
             if (auto* edit = dynamic_cast<wxTextCtrl*>(widget_)) {
-                edit->ShowPosition(DisplayPosition(control_.GetWindowText(), control_.SelEnd()));
+                edit->ShowPosition(DisplayPositionOf(*edit, control_.SelEnd()));
             }
             break;
         case ControlChange::Focus:
@@ -241,19 +255,31 @@ void ControlWidget::Apply(ControlChange what) {
                 widget_->SetFocus();
             }
             break;
+        case ControlChange::WordWrap:
+            if (auto* edit = dynamic_cast<wxTextCtrl*>(widget_);
+                edit != nullptr && control_.Kind() == ControlKind::RichEdit) {
+                const long style =
+                    edit->GetWindowStyleFlag() & ~(wxTE_DONTWRAP | wxTE_WORDWRAP | wxTE_CHARWRAP);
+                const long wanted = style | WrapStyle(control_.WordWrap());
+                if (wanted != edit->GetWindowStyleFlag()) {
+                    edit->SetWindowStyleFlag(wanted);
+                }
+            }
+            break;
     }
 }
 
 void ControlWidget::ApplyText() {
     const std::string& text = control_.GetWindowText();
+    shownBytes_ = text.size();
     auto* edit = dynamic_cast<wxTextCtrl*>(widget_);
     if (edit == nullptr) {
         // Labels: "&" marks the mnemonic as on the original platform.
         widget_->SetLabel(ToWx(CrLfToLf(text)));
         return;
     }
-    if (control_.Kind() == ControlKind::RichEdit && IsRtf(text)) {
-        ShowRtf(*edit, text, owner_.GetFont());
+    if (control_.Kind() == ControlKind::RichEdit && !control_.RichText().empty()) {
+        ShowRichText(*edit, control_.RichText(), owner_.GetFont());
         return;
     }
     const wxString shown = ToWx(IsMultilineEdit() ? CrLfToLf(text) : text);
@@ -270,6 +296,38 @@ void ControlWidget::ApplyText() {
     } else {
         edit->ChangeValue(shown);
     }
+}
+
+void ControlWidget::ApplyAppended() {
+    const std::string& text = control_.GetWindowText();
+    auto* edit = dynamic_cast<wxTextCtrl*>(widget_);
+    if (edit == nullptr || control_.Kind() != ControlKind::Edit || shownBytes_ > text.size()) {
+        ApplyText();
+        return;
+    }
+    // Only what the widget does not show yet; the edit keeps its lines and is not laid out
+    // again. A "\r\n" split between two pieces waits for its second half.
+    std::string_view piece = std::string_view(text).substr(shownBytes_);
+    if (IsMultilineEdit() && !piece.empty() && piece.back() == '\r') {
+        piece.remove_suffix(1);
+    }
+    if (piece.empty()) {
+        return;
+    }
+    edit->AppendText(ToWx(IsMultilineEdit() ? CrLfToLf(piece) : std::string(piece)));
+    shownBytes_ += piece.size();
+}
+
+void ControlWidget::NoteUserText() {
+    shownBytes_ = control_.GetWindowText().size();
+}
+
+long ControlWidget::DisplayPositionOf(wxTextCtrl& edit, int units) const {
+    // The end of a long text is where reports put the caret: no need to walk the text.
+    if (units < 0 || units >= control_.GetWindowTextLength()) {
+        return edit.GetLastPosition();
+    }
+    return DisplayPosition(control_.GetWindowText(), units);
 }
 
 void ControlWidget::ApplyRange() {
@@ -298,12 +356,11 @@ void ControlWidget::ApplySelection() {
     if (edit == nullptr) {
         return;
     }
-    const std::string& text = control_.GetWindowText();
-    const long end = DisplayPosition(text, control_.SelEnd());
+    const long end = DisplayPositionOf(*edit, control_.SelEnd());
     if (control_.SelStart() < 0) {
         edit->SetInsertionPoint(end);  // no selection, caret kept at the end given
     } else {
-        edit->SetSelection(DisplayPosition(text, control_.SelStart()), end);
+        edit->SetSelection(DisplayPositionOf(*edit, control_.SelStart()), end);
     }
 }
 
@@ -377,7 +434,7 @@ void DialogWindow::CreateWidgets() {
         const bool firstOfGroup = c.Kind() == ControlKind::RadioButton &&
                                   (c.HasStyle(style::kGroup) || i == 0 ||
                                    controls[i - 1]->Kind() != ControlKind::RadioButton);
-        wxWindow* widget = CreateWidget(c.Template(), firstOfGroup);
+        wxWindow* widget = CreateWidget(c, firstOfGroup);
         widget->SetFont(font_);
         widget->Bind(wxEVT_SET_FOCUS, &DialogWindow::OnFocus, this);
         peers_.push_back(std::make_unique<ControlWidget>(*this, c, widget));
@@ -385,7 +442,8 @@ void DialogWindow::CreateWidgets() {
     }
 }
 
-wxWindow* DialogWindow::CreateWidget(const ControlTemplate& t, bool firstOfRadioGroup) {
+wxWindow* DialogWindow::CreateWidget(const Control& control, bool firstOfRadioGroup) {
+    const ControlTemplate& t = control.Template();
     const wxRect r = TemplateRect(t);
     const wxPoint pos = r.GetPosition();
     const wxSize size = r.GetSize();
@@ -414,8 +472,9 @@ wxWindow* DialogWindow::CreateWidget(const ControlTemplate& t, bool firstOfRadio
             return new wxTextCtrl(this, id, wxString(), pos, size, s);
         }
         case ControlKind::RichEdit: {
-            // Lines wrap at the control's width; there is no horizontal scrolling.
-            long s = border | wxTE_MULTILINE | wxTE_RICH2 | wxTE_WORDWRAP;
+            // Lines wrap at the control's width while the control says so; then there is no
+            // horizontal scrolling.
+            long s = border | wxTE_MULTILINE | wxTE_RICH2 | WrapStyle(control.WordWrap());
             if ((t.style & style::kReadOnly) != 0) {
                 s |= wxTE_READONLY;
             }
@@ -550,6 +609,7 @@ void DialogWindow::OnText(wxCommandEvent& e) {
     }
     const std::string text = FromWx(static_cast<wxTextCtrl*>(p->Widget())->GetValue());
     p->GetControl().StoreUserText(p->IsMultilineEdit() ? LfToCrLf(text) : text);
+    p->NoteUserText();
 }
 
 void DialogWindow::OnFocus(wxFocusEvent& e) {

@@ -2,7 +2,13 @@
 
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
 #include <string_view>
+
+#include "platform/utf.h"
 
 namespace ui::wx::gtk {
 namespace {
@@ -15,6 +21,52 @@ Fn Lookup(const char* name) {
 struct GtkRect {
     int x, y, width, height;
 };
+
+constexpr const char* kLimitKey = "velqa-limit-units";
+constexpr const char* kLimitConnectedKey = "velqa-limit-connected";
+
+// GtkEditable "insert-text": lets text through that fits the entry's limit, and inserts the
+// part of a longer text that fits in its place.
+void OnEntryInsertText(void* editable, const char* text, int length, int* position, void*) {
+    static const auto getData = Lookup<void* (*)(void*, const char*)>("g_object_get_data");
+    static const auto getText = Lookup<const char* (*)(void*)>("gtk_entry_get_text");
+    static const auto stop = Lookup<void (*)(void*, const char*)>("g_signal_stop_emission_by_name");
+    static const auto block =
+        Lookup<unsigned (*)(void*, int, unsigned, unsigned, void*, void*, void*)>(
+            "g_signal_handlers_block_matched");
+    static const auto unblock =
+        Lookup<unsigned (*)(void*, int, unsigned, unsigned, void*, void*, void*)>(
+            "g_signal_handlers_unblock_matched");
+    static const auto insert =
+        Lookup<void (*)(void*, const char*, int, int*)>("gtk_editable_insert_text");
+    if (getData == nullptr || getText == nullptr || stop == nullptr || block == nullptr ||
+        unblock == nullptr || insert == nullptr || text == nullptr) {
+        return;
+    }
+    const auto* limit = static_cast<const int*>(getData(editable, kLimitKey));
+    if (limit == nullptr || *limit <= 0) {
+        return;
+    }
+    const auto units = static_cast<std::size_t>(*limit);
+    const std::string_view inserted(
+        text, length < 0 ? std::strlen(text) : static_cast<std::size_t>(length));
+    const char* current = getText(editable);
+    const std::size_t used = platform::Utf16Length(current != nullptr ? current : "");
+    const std::size_t room = units > used ? units - used : 0;
+    if (platform::Utf16Length(inserted) <= room) {
+        return;
+    }
+    stop(editable, "insert-text");
+    const std::string fitting = platform::CutToUtf16Units(inserted, room);
+    if (fitting.empty()) {
+        return;
+    }
+    constexpr int kMatchFunc = 1 << 3;  // G_SIGNAL_MATCH_FUNC
+    const auto handler = reinterpret_cast<void*>(&OnEntryInsertText);
+    block(editable, kMatchFunc, 0, 0, nullptr, handler, nullptr);
+    insert(editable, fitting.data(), static_cast<int>(fitting.size()), position);
+    unblock(editable, kMatchFunc, 0, 0, nullptr, handler, nullptr);
+}
 
 }  // namespace
 
@@ -37,6 +89,29 @@ std::optional<bool> EntryTextVisible(void* entry) {
         return std::nullopt;
     }
     return getVisibility(entry) != 0;
+}
+
+bool LimitEntryUnits(void* entry, int units) {
+    static const auto setData = Lookup<void (*)(void*, const char*, void*)>("g_object_set_data");
+    static const auto setDataFull =
+        Lookup<void (*)(void*, const char*, void*, void (*)(void*))>("g_object_set_data_full");
+    static const auto getData = Lookup<void* (*)(void*, const char*)>("g_object_get_data");
+    static const auto connect =
+        Lookup<unsigned long (*)(void*, const char*, void*, void*, void*, int)>(
+            "g_signal_connect_data");
+    if (entry == nullptr || setData == nullptr || setDataFull == nullptr || getData == nullptr ||
+        connect == nullptr) {
+        return false;
+    }
+    // The entry owns its limit: freed with the entry, or when a new limit replaces it.
+    setDataFull(entry, kLimitKey, new int(std::max(0, units)),
+                [](void* limit) { delete static_cast<int*>(limit); });
+    if (getData(entry, kLimitConnectedKey) == nullptr) {
+        connect(entry, "insert-text", reinterpret_cast<void*>(&OnEntryInsertText), nullptr, nullptr,
+                0);
+        setData(entry, kLimitConnectedKey, entry);
+    }
+    return true;
 }
 
 std::optional<Allocation> WidgetAllocation(void* widget) {

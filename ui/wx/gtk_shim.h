@@ -15,6 +15,13 @@ bool SetEntryMask(void* entry, bool visible, char32_t maskChar);
 // Whether the entry shows its text plainly; nothing when that cannot be asked.
 std::optional<bool> EntryTextVisible(void* entry);
 
+// Keeps the entry's text at most `units` UTF-16 units long (0: no limit), as the original
+// platform's edit does: typing stops at the limit, and inserted (pasted) text is cut to what
+// still fits, never splitting a character. GTK's own limit counts characters and wxWidgets
+// drops an insertion that does not fit whole, so neither is used. Returns whether the limit
+// could be installed.
+bool LimitEntryUnits(void* entry, int units);
+
 struct Allocation {
     int x, y, width, height;
 };

@@ -27,6 +27,7 @@
 
 class wxFileDialog;
 class wxIconBundle;
+class wxTextCtrl;
 class wxKeyEvent;
 class wxCommandEvent;
 class wxCloseEvent;
@@ -72,16 +73,23 @@ class ControlWidget : public ControlPeer {
     wxWindow* Widget() { return widget_; }
     bool IsMultilineEdit() const;
 
+    // The user changed the widget's text, and the control holds it now.
+    void NoteUserText();
+
   private:
     void Apply(ControlChange what);
     void ApplyText();
+    void ApplyAppended();
     void ApplyRange();
     void ApplySelection();
+    // The position on screen of the UTF-16 offset `units` into the control's text.
+    long DisplayPositionOf(wxTextCtrl& edit, int units) const;
 
     DialogWindow& owner_;
     Control& control_;
     wxWindow* widget_;
     unsigned pending_ = 0;
+    std::size_t shownBytes_ = 0;  // bytes of the control's text the widget shows
 };
 
 // The window of one running CDialog.
@@ -125,7 +133,7 @@ class DialogWindow : public wxDialog {
 
   private:
     void CreateWidgets();
-    wxWindow* CreateWidget(const ControlTemplate& t, bool firstOfRadioGroup);
+    wxWindow* CreateWidget(const Control& control, bool firstOfRadioGroup);
     void OnButton(wxCommandEvent& e);
     void OnCheckBox(wxCommandEvent& e);
     void OnRadio(wxCommandEvent& e);

@@ -1,4 +1,4 @@
-#include "ui/wx/rtf_text.h"
+#include "ui/rtf_text.h"
 
 #include <iconv.h>
 
@@ -8,10 +8,9 @@
 #include <map>
 #include <unordered_set>
 
-namespace ui::wx {
+namespace ui {
 namespace {
 
-constexpr std::size_t kMaxDepth = 512;
 constexpr char32_t kReplacement = 0xFFFD;
 
 // Windows-1252 bytes 0x80..0x9F; the other high bytes are the Latin-1 characters.
@@ -42,7 +41,7 @@ void AppendUtf8(std::string& out, char32_t c) {
     }
 }
 
-std::string DecodeCp1252(const std::string& bytes) {
+std::string DecodeCp1252(std::string_view bytes) {
     std::string out;
     for (unsigned char b : bytes) {
         if (b < 0x80) {
@@ -56,33 +55,149 @@ std::string DecodeCp1252(const std::string& bytes) {
     return out;
 }
 
-// Shift_JIS as Windows extends it (code page 932), through the C library's converter. A byte
-// sequence it cannot read becomes one replacement character per byte.
-std::string DecodeCp932(const std::string& bytes) {
-    iconv_t cd = iconv_open("UTF-8", "CP932");
-    // iconv_open reports failure with the sentinel (iconv_t)-1.
-    if (cd == reinterpret_cast<iconv_t>(-1)) {  // NOLINT(performance-no-int-to-ptr)
-        return DecodeCp1252(bytes);
+// The C library's converter name of a Windows code page, or null when it has none.
+const char* IconvName(int codePage) {
+    switch (codePage) {
+        case 437:
+            return "CP437";
+        case 850:
+            return "CP850";
+        case 874:
+            return "CP874";
+        case 932:
+            return "CP932";
+        case 936:
+            return "CP936";
+        case 949:
+            return "CP949";
+        case 950:
+            return "CP950";
+        case 1250:
+            return "CP1250";
+        case 1251:
+            return "CP1251";
+        case 1253:
+            return "CP1253";
+        case 1254:
+            return "CP1254";
+        case 1255:
+            return "CP1255";
+        case 1256:
+            return "CP1256";
+        case 1257:
+            return "CP1257";
+        case 1258:
+            return "CP1258";
+        case 1361:
+            return "JOHAB";
+        case 10000:
+            return "MACINTOSH";
+        default:
+            return nullptr;
     }
-    std::string out;
-    std::string in = bytes;
-    char* inPtr = in.data();
-    std::size_t inLeft = in.size();
-    char buffer[256];
-    while (inLeft > 0) {
-        char* outPtr = buffer;
-        std::size_t outLeft = sizeof buffer;
-        const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-        out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
-        if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-            AppendUtf8(out, kReplacement);  // invalid or cut-off sequence
-            ++inPtr;
-            --inLeft;
+}
+
+// The code page of a font's character set (\fcharsetN); 0 when the set names none, so that
+// the document's code page applies.
+int CodePageOfCharset(int charset) {
+    switch (charset) {
+        case 77:
+            return 10000;
+        case 128:
+            return 932;
+        case 129:
+            return 949;
+        case 130:
+            return 1361;
+        case 134:
+            return 936;
+        case 136:
+            return 950;
+        case 161:
+            return 1253;
+        case 162:
+            return 1254;
+        case 163:
+            return 1258;
+        case 177:
+            return 1255;
+        case 178:
+            return 1256;
+        case 186:
+            return 1257;
+        case 204:
+            return 1251;
+        case 222:
+            return 874;
+        case 238:
+            return 1250;
+        case 255:
+            return 437;
+        default:
+            return 0;  // ANSI, default, symbol and the rest
+    }
+}
+
+// Decodes 8-bit text in Windows code pages. Code page 1252 (and any page the C library cannot
+// convert) is decoded by table; the others through iconv, one converter per page, kept for
+// the reader's life.
+class CodePageDecoder {
+  public:
+    CodePageDecoder() = default;
+    ~CodePageDecoder() {
+        for (auto& [page, cd] : converters_) {
+            if (cd != nullptr) {
+                iconv_close(cd);
+            }
         }
     }
-    iconv_close(cd);
-    return out;
-}
+    CodePageDecoder(const CodePageDecoder&) = delete;
+    CodePageDecoder& operator=(const CodePageDecoder&) = delete;
+
+    // A byte sequence the page cannot read becomes one replacement character per byte.
+    std::string Decode(int codePage, std::string_view bytes) {
+        iconv_t cd = Converter(codePage);
+        if (cd == nullptr) {
+            return DecodeCp1252(bytes);
+        }
+        iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
+        std::string out;
+        std::string in(bytes);
+        char* inPtr = in.data();
+        std::size_t inLeft = in.size();
+        char buffer[256];
+        while (inLeft > 0) {
+            char* outPtr = buffer;
+            std::size_t outLeft = sizeof buffer;
+            const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
+            out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
+            if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
+                AppendUtf8(out, kReplacement);  // invalid or cut-off sequence
+                ++inPtr;
+                --inLeft;
+                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+            }
+        }
+        return out;
+    }
+
+  private:
+    // The converter of `codePage`, or null when the C library has none.
+    iconv_t Converter(int codePage) {
+        if (auto it = converters_.find(codePage); it != converters_.end()) {
+            return it->second;
+        }
+        const char* name = IconvName(codePage);
+        iconv_t cd = name != nullptr ? iconv_open("UTF-8", name) : nullptr;
+        if (reinterpret_cast<std::intptr_t>(cd) == -1) {  // iconv_open's failure value
+            cd = nullptr;
+        }
+        converters_.emplace(codePage, cd);
+        return cd;
+    }
+
+    std::map<int, iconv_t> converters_;
+};
 
 enum class Destination { Body, FontTable, Skip };
 
@@ -91,6 +206,7 @@ struct GroupState {
     bool bold = false;
     bool italic = false;
     bool underline = false;
+    bool hidden = false;
     int halfPoints = 0;
     RtfAlign align = RtfAlign::Left;
     int ucSkip = 1;
@@ -162,7 +278,7 @@ class Reader {
     void OpenGroup() {
         FlushBytes();
         skipChars_ = 0;
-        if (stack_.size() >= kMaxDepth) {
+        if (stack_.size() >= kRtfMaxDepth) {
             ++overflow_;
             groupStart_ = false;
             return;
@@ -344,15 +460,25 @@ class Reader {
             if (word == "f" && hasParam) {
                 fontTableEntry_ = param;
             } else if (word == "fcharset" && hasParam) {
-                fontCharsets_[fontTableEntry_] = param;
+                if (const int page = CodePageOfCharset(param); page != 0) {
+                    fontCodePages_.try_emplace(fontTableEntry_, page);
+                }
+            } else if (word == "cpg" && hasParam && param > 0) {
+                fontCodePages_[fontTableEntry_] = param;  // an explicit page wins
             }
             return;
         }
         if (s.destination == Destination::Skip) {
             return;
         }
-        if (word == "ansicpg" && hasParam) {
+        if (word == "ansicpg" && hasParam && param > 0) {
             codePage_ = param;
+        } else if (word == "mac") {
+            codePage_ = 10000;
+        } else if (word == "pc") {
+            codePage_ = 437;
+        } else if (word == "pca") {
+            codePage_ = 850;
         } else if (word == "deff" && hasParam) {
             defaultFont_ = param;
         } else if (word == "uc" && hasParam) {
@@ -394,12 +520,14 @@ class Reader {
             s.underline = on;
         } else if (word == "ulnone") {
             s.underline = false;
+        } else if (word == "v") {
+            s.hidden = on;
         } else if (word == "fs" && hasParam && param > 0) {
             s.halfPoints = std::min(param, 400);
         } else if (word == "f" && hasParam) {
             s.font = param;
         } else if (word == "plain") {
-            s.bold = s.italic = s.underline = false;
+            s.bold = s.italic = s.underline = s.hidden = false;
             s.halfPoints = 0;
             s.font = -1;
         } else if (word == "pard") {
@@ -438,12 +566,13 @@ class Reader {
         EmitChar(unit);
     }
 
-    bool Cp932() const {
+    // The code page of 8-bit text in the current font.
+    int CodePage() const {
         const int font = State().font >= 0 ? State().font : defaultFont_;
-        if (auto it = fontCharsets_.find(font); it != fontCharsets_.end() && it->second == 128) {
-            return true;
+        if (auto it = fontCodePages_.find(font); it != fontCodePages_.end()) {
+            return it->second;
         }
-        return codePage_ == 932;
+        return codePage_;
     }
 
     void FlushBytes() {
@@ -452,7 +581,7 @@ class Reader {
         }
         std::string bytes;
         bytes.swap(bytes_);
-        EmitText(Cp932() ? DecodeCp932(bytes) : DecodeCp1252(bytes));
+        EmitText(decoder_.Decode(CodePage(), bytes));
     }
 
     void EmitChar(char32_t c) {
@@ -462,7 +591,7 @@ class Reader {
     }
 
     void EmitText(const std::string& text) {
-        if (State().destination != Destination::Body || text.empty()) {
+        if (State().destination != Destination::Body || State().hidden || text.empty()) {
             return;
         }
         if (!bytes_.empty()) {
@@ -496,7 +625,8 @@ class Reader {
     int codePage_ = 1252;
     int defaultFont_ = 0;
     int fontTableEntry_ = -1;
-    std::map<int, int> fontCharsets_;
+    std::map<int, int> fontCodePages_;
+    CodePageDecoder decoder_;
     std::vector<RtfRun> runs_;
 };
 
@@ -518,4 +648,4 @@ std::string RtfPlainText(const std::vector<RtfRun>& runs) {
     return text;
 }
 
-}  // namespace ui::wx
+}  // namespace ui

@@ -1,0 +1,247 @@
+#include "account/manual_download.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "account/command_proxy.h"
+#include "card/settings.h"
+#include "net/http_client.h"
+#include "net/service_contract.h"
+#include "platform/safe_write.h"
+#include "platform/unique_fd.h"
+#include "platform/utf.h"
+#include "texts/texts.h"
+#include "ui/window.h"
+#include "update/kilobyte_progress.h"
+
+namespace account {
+namespace {
+
+namespace contract = net::contract;
+
+constexpr int kTextNeedCredentials = 39;
+constexpr int kTextConnecting = 40;
+constexpr int kTextCannotConnect = 41;
+constexpr int kTextInvalidResponse = 42;
+constexpr int kTextDownloadError = 53;
+constexpr int kTextMemoryError = 54;
+constexpr int kTextDownloadingManual = 66;
+constexpr int kTextCannotSave = 67;
+
+constexpr std::size_t kLongestExtensionUnits = 16;
+constexpr std::size_t kCopyBlockBytes = std::size_t{64} * 1024;
+
+void Warn(int text) {
+    ui::MessageBox(texts::GetText(text), ui::MB_OK | ui::MB_ICONWARNING);
+}
+
+// The arriving document, in a temporary file that nobody else can open: unnamed where the
+// file system allows it, otherwise removed from its folder at once.
+class HeldDocument {
+  public:
+    // Creates the file in $TMPDIR (or /tmp). False when it cannot be made.
+    bool Open() {
+        const char* env = ::getenv("TMPDIR");
+        const std::string folder = env != nullptr && env[0] == '/' ? env : "/tmp";
+        file_.Reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+        if (!file_) {
+            std::string pattern = folder + "/velqa-manual-XXXXXX";
+            file_.Reset(::mkostemp(pattern.data(), O_CLOEXEC));
+            if (file_) {
+                ::unlink(pattern.c_str());
+            }
+        }
+        return static_cast<bool>(file_);
+    }
+
+    bool Append(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(file_.Get(), data, size);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    // Copies the whole document into `out`. False when it cannot be read back or written.
+    bool CopyTo(platform::StagedFile& out) const {
+        std::vector<char> block(kCopyBlockBytes);
+        off_t offset = 0;
+        for (;;) {
+            const ssize_t n = ::pread(file_.Get(), block.data(), block.size(), offset);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                return false;
+            }
+            if (n == 0) {
+                return true;
+            }
+            if (out.Write(std::string_view(block.data(), static_cast<std::size_t>(n))) != 0) {
+                return false;
+            }
+            offset += n;
+        }
+    }
+
+  private:
+    platform::UniqueFd file_;
+};
+
+// Writes `document` as the whole content of the file at `path`, replacing it atomically. A
+// file there that this user may not write is left alone, as a read-only file is. False when
+// nothing was written.
+bool SaveDocument(const HeldDocument& document, const std::string& path) {
+    const std::filesystem::path target(path);
+    const std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..") {
+        return false;
+    }
+    const std::string folder =
+        target.has_parent_path() ? target.parent_path().string() : std::string(".");
+    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) {
+        return false;
+    }
+    struct stat existing {};
+    if (::fstatat(dir.Get(), name.c_str(), &existing, 0) == 0 &&
+        ::faccessat(dir.Get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
+        return false;
+    }
+    platform::StagedFile out;
+    if (out.Open(dir.Get()) != 0 || !document.CopyTo(out)) {
+        return false;
+    }
+    return out.Commit(dir.Get(), name) == 0;
+}
+
+// Status report under the handshake with both counters back at 0.
+void ResetCounters(ProgressState& state, ui::WindowHandle hwnd) {
+    state.filesDone = 0;
+    state.filesTotal = 0;
+    PostStatusHandshake(hwnd);
+}
+
+}  // namespace
+
+std::string DefaultManualName(std::string_view answer) {
+    answer = answer.substr(0, answer.find('\0'));
+    if (answer.size() < 4) {
+        return {};
+    }
+    const std::size_t slash = answer.rfind('/', answer.size() - 4);
+    if (slash == std::string_view::npos) {
+        return {};
+    }
+    std::string name = platform::SanitizeUtf8(answer.substr(slash + 1));
+    if (platform::Utf16Length(name) <= kManualNameUnits) {
+        return name;
+    }
+    const std::size_t dot = name.rfind('.');
+    if (dot != std::string::npos && dot > 0) {
+        const std::string extension = name.substr(dot);
+        const std::size_t units = platform::Utf16Length(extension);
+        if (units > 1 && units <= kLongestExtensionUnits) {
+            return platform::CutToUtf16Units(name.substr(0, dot), kManualNameUnits - units) +
+                   extension;
+        }
+    }
+    return platform::CutToUtf16Units(name, kManualNameUnits);
+}
+
+int DownloadManual(UpdateJob& job) {
+    net::CHttpClient locator;  // asks manual.php where the manual is
+    net::CHttpClient fetcher;  // fetches it from there, with progress
+    if (job.serial.empty() || job.password.empty()) {
+        Warn(kTextNeedCredentials);
+        return 0;
+    }
+    ProgressState& state = GetProgressState();
+    state.filesDone = 0;
+    state.statusText.Set(texts::GetText(kTextConnecting));
+    PostStatusHandshake(job.hwnd);
+
+    ApplyCommandProxy({&locator, &fetcher});
+    std::string body(contract::kSerialParam);
+    body += '=';
+    body += job.serial;
+    body += '&';
+    body += contract::kPasswordParam;
+    body += '=';
+    body += job.password;
+    locator.AddParam(body);
+    std::string url = CurrentSettings().serverBaseUrl;
+    url.append(contract::kManualScript);
+    locator.SetUrl(url);  // a refused URL makes Perform fail
+    if (locator.Perform() != 0) {
+        Warn(kTextCannotConnect);
+        return 0;
+    }
+    // The answer as the text it is: it ends at its first NUL byte.
+    std::string answer(locator.ResponseData() != nullptr ? locator.ResponseData() : "",
+                       static_cast<std::size_t>(locator.ResponseLength()));
+    answer.resize(std::min(answer.size(), answer.find('\0')));
+    if (answer.size() < 2 || !answer.starts_with(contract::kManualUrlPrefix)) {
+        Warn(kTextInvalidResponse);
+        return 0;
+    }
+    state.statusText.Set(texts::GetText(kTextDownloadingManual));
+    const std::string defaultName = DefaultManualName(answer);
+    PostStatusHandshake(job.hwnd);
+
+    fetcher.SetProgressHandler(update::KilobyteProgress, &job);
+    // A URL that does not fit is never sent cut short.
+    if (!fetcher.SetUrlA(answer.c_str() + contract::kManualPrefix.size())) {
+        Warn(kTextDownloadError);
+        return 0;
+    }
+    HeldDocument document;
+    if (!document.Open()) {
+        Warn(kTextMemoryError);
+        return 0;
+    }
+    bool notHeld = false;
+    const int rc = fetcher.Perform([&](const char* data, std::size_t size) {
+        notHeld = !document.Append(data, size);
+        return !notHeld;
+    });
+    if (notHeld) {
+        Warn(kTextMemoryError);
+        return 0;
+    }
+    if (rc != 0) {
+        Warn(kTextDownloadError);
+        return 0;
+    }
+
+    ui::SaveFileRequest request;
+    request.defaultName = defaultName;
+    request.filterDescription = "PDF Document (*.pdf)";
+    request.filterPattern = "*.pdf";
+    if (const std::optional<std::string> path = ui::SaveFileDialog(request)) {
+        if (SaveDocument(document, *path)) {
+            ui::OpenDocument(*path);
+        } else {
+            Warn(kTextCannotSave);
+        }
+    }
+    ResetCounters(state, job.hwnd);
+    return 0;
+}
+
+}  // namespace account

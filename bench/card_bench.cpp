@@ -1,0 +1,299 @@
+#include "bench/card_bench.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+
+#include "channel/status_channel.h"
+#include "service/data_dir.h"
+#include "update/update_request.h"
+
+extern char** environ;
+
+namespace bench {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long Number(const char* text, long fallback) {
+    const long value = text != nullptr ? std::atol(text) : 0;
+    return value > 0 ? value : fallback;
+}
+
+double Seconds(const timeval& tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+Options ParseOptions(int argc, char** argv, long files, long mib) {
+    Options options;
+    options.files = files;
+    options.mib = mib;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string flag = argv[i];
+        if (flag == "--files") {
+            options.files = Number(argv[i + 1], files);
+        } else if (flag == "--runs") {
+            options.runs = Number(argv[i + 1], options.runs);
+        } else if (flag == "--mib") {
+            options.mib = Number(argv[i + 1], mib);
+        } else if (flag == "--before") {
+            options.before = argv[i + 1];
+        } else {
+            std::fprintf(stderr, "unknown option %s\n", argv[i]);
+            std::exit(2);
+        }
+    }
+    const char* program = std::getenv("VELQA_BENCH_PROGRAM");
+    options.program = program != nullptr && *program != '\0' ? program : VELQA_EXE;
+    return options;
+}
+
+Outcome RunProcess(const std::vector<std::string>& argv, const std::string& folder,
+                   const std::vector<std::string>& environment, const std::string& outputPath) {
+    Outcome outcome;
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    std::vector<std::string> envText(environment);
+    for (char** e = environ; *e != nullptr; ++e) {
+        envText.emplace_back(*e);  // the ones given first win
+    }
+    std::vector<char*> env;
+    for (auto& e : envText) {
+        env.push_back(e.data());
+    }
+    env.push_back(nullptr);
+
+    char errorName[] = "/tmp/velqa-bench-stderr-XXXXXX";
+    const int errorFd = ::mkstemp(errorName);
+    ::unlink(errorName);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    if (errorFd >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
+    }
+    posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    const auto start = Clock::now();
+    pid_t pid = 0;
+    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned == 0) {
+        int status = 0;
+        rusage usage{};
+        while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+        }
+        outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        outcome.cpuSeconds = Seconds(usage.ru_utime) + Seconds(usage.ru_stime);
+        outcome.peakRssKiB = usage.ru_maxrss;
+        outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        outcome.ok = outcome.status == 0;
+    } else {
+        outcome.errorText = std::string("cannot start ") + args[0] + ": " + std::strerror(spawned);
+    }
+    if (errorFd >= 0) {
+        char buffer[4096];
+        const ssize_t n = ::pread(errorFd, buffer, sizeof buffer, 0);
+        if (n > 0) {
+            outcome.errorText.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(errorFd);
+    }
+    return outcome;
+}
+
+Scratch::Scratch(const std::string& tag, const std::string& size) {
+    std::string pattern = (fs::temp_directory_path() / ("velqa-bench-" + tag + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    path_ = pattern;
+    const std::string options = "size=" + size + ",mode=0755";
+    mounted_ =
+        ::mount("velqa-bench", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+}
+
+Scratch::~Scratch() {
+    if (mounted_) {
+        ::umount2(path_.c_str(), MNT_DETACH);
+    }
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+Service::Service(const std::string& tmpfsSize) : scratch_("service", tmpfsSize) {
+    const fs::path data = scratch_.Path() / "data";
+    std::string error;
+    service::SampleUnit sample;
+    if (!service::InitDataDir(data, &sample, &error)) {
+        std::fprintf(stderr, "service data: %s\n", error.c_str());
+        std::exit(1);
+    }
+    serial_ = sample.serial;
+    password_ = sample.password;
+    fs::remove_all(data / service::kCatalogDir);  // the benchmark's own catalogue
+    fs::create_directories(data / service::kCatalogDir);
+    std::ofstream(data / service::kManifestFile, std::ios::trunc);
+}
+
+Service::~Service() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+}
+
+fs::path Service::Catalogue() const {
+    return scratch_.Path() / "data" / service::kCatalogDir;
+}
+
+bool Service::Start() {
+    int out[2];
+    if (::pipe(out) != 0) {
+        return false;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const std::string data = (scratch_.Path() / "data").string();
+    const char* argv[] = {VELQA_SERVICE_EXE, "serve", data.c_str(), nullptr};
+    const int spawned = ::posix_spawn(&pid_, VELQA_SERVICE_EXE, &actions, nullptr,
+                                      const_cast<char**>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+        ::close(out[0]);
+        pid_ = 0;
+        return false;
+    }
+    std::string line;
+    char c = 0;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') {
+        line += c;
+    }
+    ::close(out[0]);
+    const std::string prefix = "listening on ";
+    if (line.rfind(prefix, 0) != 0) {
+        return false;
+    }
+    url_ = line.substr(prefix.size());
+    return true;
+}
+
+std::string Service::LoginBody() const {
+    UpdateJob job;
+    job.serial = serial_;
+    job.password = password_;
+    job.notify = 1;  // ticked when the window opens
+    job.batch = 1;
+    return update::UpdateRequestBody(job);
+}
+
+Card::Card(const std::string& program, const Service& service, const std::string& tmpfsSize)
+    : scratch_("card", tmpfsSize), home_("home", "16m") {
+    fs::copy_file(program, Path() / "velqa");
+    std::ofstream(Path() / "velqa.ini") << "ServerBaseUrl=" << service.Url() << "\n";
+    std::ofstream(Path() / "pass.ini", std::ios::binary)
+        << "serial=" << service.Serial() << "\r\npass=" << service.Password() << "\r\n";
+}
+
+Outcome Card::RunProgram(const std::string& outputPath) const {
+    return RunProcess({"./velqa", "b"}, Path().string(),
+                      {"VELQA_UI=console", "XDG_DATA_HOME=" + home_.Path().string()}, outputPath);
+}
+
+Outcome Card::RunIdleProgram() const {
+    return RunProcess({"./velqa"}, Path().string(),
+                      {"VELQA_UI=console", "XDG_DATA_HOME=" + home_.Path().string()});
+}
+
+void WriteRandomFile(const fs::path& path, std::size_t size, std::mt19937_64& random) {
+    fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary);
+    std::vector<std::uint64_t> block(8192);
+    while (size > 0) {
+        for (auto& word : block) {
+            word = random();
+        }
+        const std::size_t n = std::min(size, block.size() * sizeof(std::uint64_t));
+        out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+        size -= n;
+    }
+}
+
+std::vector<std::string> WriteCardFiles(const fs::path& root, long count, std::mt19937_64& random) {
+    std::uniform_int_distribution<std::size_t> size(std::size_t{4} * 1024, std::size_t{64} * 1024);
+    std::vector<std::string> paths;
+    for (long i = 0; i < count; ++i) {
+        paths.push_back("sw/" + std::to_string(i % 100) + "/file" + std::to_string(i) + ".bin");
+        WriteRandomFile(root / paths.back(), size(random), random);
+    }
+    return paths;
+}
+
+void ProgramRuns::Add(const Outcome& outcome) {
+    seconds.push_back(outcome.seconds);
+    cpuSeconds.push_back(outcome.cpuSeconds);
+    peakRssKiB = std::max(peakRssKiB, outcome.peakRssKiB);
+}
+
+void ProgramRuns::MeasureIdle(const Card& card) {
+    std::vector<long> idle;
+    for (int i = 0; i < 3; ++i) {
+        idle.push_back(card.RunIdleProgram().peakRssKiB);
+    }
+    idleRssKiB = Best(idle);
+}
+
+double ProgramRuns::WorkingMemoryMiB() const {
+    return static_cast<double>(peakRssKiB - idleRssKiB) / 1024.0;
+}
+
+void ProgramRuns::Print(const char* ratioName, double peerSeconds) const {
+    const std::string prefix = name == "velqa" ? "" : name + "_";
+    const auto figure = [&](const std::string& what, double value, const char* unit) {
+        PrintFigure((prefix + what).c_str(), value, unit);
+    };
+    figure("velqa_b_s", Best(seconds), "s");
+    figure("velqa_b_cpu_s", Best(cpuSeconds), "s");
+    figure(ratioName, peerSeconds > 0 ? Best(seconds) / peerSeconds : 0, "");
+    figure("peak_rss_mib", static_cast<double>(peakRssKiB) / 1024.0, "MiB");
+    figure("idle_rss_mib", static_cast<double>(idleRssKiB) / 1024.0, "MiB");
+    figure("working_memory_mib", WorkingMemoryMiB(), "MiB");
+}
+
+double Best(const std::vector<double>& values) {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+long Best(const std::vector<long>& values) {
+    return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+}
+
+void PrintFigure(const char* name, double value, const char* unit) {
+    std::printf("  %-34s %10.3f %s\n", name, value, unit);
+}
+
+}  // namespace bench
