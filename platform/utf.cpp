@@ -1,6 +1,7 @@
 #include "platform/utf.h"
 
 #include <cstdint>
+#include <type_traits>
 
 namespace platform {
 namespace {
@@ -112,11 +113,15 @@ void AppendUtf8(std::uint32_t cp, std::string& out) {
 std::string Utf8FromWide(std::wstring_view wide) {
     std::string out;
     out.reserve(wide.size());
+    // Units as unsigned numbers (wchar_t is signed on Linux): a negative one is no character.
+    const auto unit = [&wide](std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(wide[i]));
+    };
     for (std::size_t i = 0; i < wide.size(); ++i) {
-        auto cp = static_cast<std::uint32_t>(wide[i]);
+        auto cp = unit(i);
         if constexpr (sizeof(wchar_t) == 2) {
             if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < wide.size()) {
-                const auto low = static_cast<std::uint32_t>(wide[i + 1]);
+                const auto low = unit(i + 1);
                 if (low >= 0xDC00 && low <= 0xDFFF) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     ++i;
