@@ -5,6 +5,7 @@
 
 #include "app/console.h"
 #include "app/main_dialog.h"
+#include "platform/console.h"
 #include "ui/window.h"
 
 void CCustomCommandLineInfo::ParseParam(const std::string& argument) {
@@ -65,6 +66,7 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
     }
     const StartupFlags flags = StartupFlagsFor(info);
     if (console) {
+        platform::UseStartingConsole();
         // The console has no WiFi settings dialog: asked for one, it says so.
         const bool wifiAsked = AsksForWifiSettings(arguments);
         if (wifiAsked) {

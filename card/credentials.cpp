@@ -1,15 +1,10 @@
 #include "card/credentials.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 
-#include "platform/io_fault.h"
+#include "platform/files.h"
 #include "platform/safe_write.h"
 #include "platform/seal.h"
-#include "platform/unique_fd.h"
 #include "platform/utf.h"
 
 namespace card {
@@ -111,33 +106,12 @@ StoredCredentials ParseCredentials(std::string_view fileBytes) {
 }
 
 StoredCredentials LoadCredentials(const std::string& folder) {
-    const std::string path = folder + "/" + kCredentialsFileName;
-    // O_NONBLOCK: a FIFO under the name must not block the start of the program.
-    platform::UniqueFd fd(platform::IoFault(platform::IoCall::Open)
-                              ? -1
-                              : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || platform::IoFault(platform::IoCall::Stat) || ::fstat(fd.Get(), &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    // A FIFO under the name does not block the start of the program; it is no regular file.
+    const auto bytes = platform::ReadRegularFile(folder + "/" + kCredentialsFileName, kMaxFileBytes);
+    if (!bytes) {
         return {};
     }
-    std::string bytes(kMaxFileBytes, '\0');
-    std::size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd.Get(), bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            return {};
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return ParseCredentials(bytes);
+    return ParseCredentials(*bytes);
 }
 
 int StoreCredentials(const std::string& serial, const std::string& password,

@@ -1,13 +1,10 @@
 #include "card/file_record.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 
-#include "platform/io_fault.h"
+#include "platform/files.h"
+#include "platform/program_path.h"
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
 
@@ -107,12 +104,8 @@ std::string_view BaseName(std::string_view path) {
 }
 
 std::optional<StoredListReader> StoredListReader::Open(const std::string& path) {
-    platform::UniqueFd fd(platform::IoFault(platform::IoCall::Open)
-                              ? -1
-                              : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || platform::IoFault(platform::IoCall::Stat) || ::fstat(fd.Get(), &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    platform::UniqueFd fd;
+    if (platform::OpenRegularFile(path, &fd) != 0) {
         return std::nullopt;
     }
     return StoredListReader(std::move(fd));
@@ -127,11 +120,7 @@ bool StoredListReader::Next(FileRecord& record) {
         pos_ = 0;
         const std::size_t have = buffer_.size();
         buffer_.resize(have + kReadBlock);
-        const ssize_t n = ::read(file_.Get(), buffer_.data() + have, kReadBlock);
-        if (n < 0 && errno == EINTR) {
-            buffer_.resize(have);
-            continue;
-        }
+        const long long n = platform::ReadSome(file_.Get(), buffer_.data() + have, kReadBlock);
         buffer_.resize(have + static_cast<std::size_t>(n > 0 ? n : 0));
         ended_ = n <= 0;
     }
@@ -171,18 +160,15 @@ const FileRecord* StoredListIndex::Find(const FileRecord& record) const {
 }
 
 int WriteStoredList(const std::string& path, std::span<const FileRecord> records) {
-    const auto slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = platform::FileNameOf(path);
     if (name.empty() || name == "." || name == "..") {
         return EINVAL;
     }
-    platform::UniqueFd dir(platform::IoFault(platform::IoCall::Open)
-                               ? -1
-                               : ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-        return errno;
+    const std::string folder =
+        name.size() == path.size() ? std::string(".") : path.substr(0, path.size() - name.size());
+    platform::UniqueFd dir;
+    if (const int e = platform::OpenFolder(folder, false, &dir)) {
+        return e;
     }
     // Written in blocks, so that a long list is not held a second time as bytes.
     constexpr std::size_t kBlockRecords = 256;

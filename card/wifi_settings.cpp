@@ -1,15 +1,10 @@
 #include "card/wifi_settings.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <utility>
 
-#include "platform/io_fault.h"
+#include "platform/files.h"
 #include "platform/safe_write.h"
 
 namespace card::wifi {
@@ -57,10 +52,7 @@ std::string ReadUpTo(int fd, std::size_t limit) {
     std::string bytes(limit, '\0');
     std::size_t got = 0;
     while (got < limit) {
-        const ssize_t n = ::read(fd, bytes.data() + got, limit - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const long long n = platform::ReadSome(fd, bytes.data() + got, limit - got);
         if (n <= 0) {
             break;
         }
@@ -72,12 +64,8 @@ std::string ReadUpTo(int fd, std::size_t limit) {
 
 // Opens `path` for reading as a regular file (a FIFO or folder under the name gives nothing).
 platform::UniqueFd OpenRegular(const std::string& path) {
-    platform::UniqueFd fd(platform::IoFault(platform::IoCall::Open)
-                              ? -1
-                              : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || platform::IoFault(platform::IoCall::Stat) || ::fstat(fd.Get(), &st) != 0 ||
-        !S_ISREG(st.st_mode)) {
+    platform::UniqueFd fd;
+    if (platform::OpenRegularFile(path, &fd) != 0) {
         return {};
     }
     return fd;

@@ -1,19 +1,14 @@
 #include "logs/log_upload.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "card/settings.h"
 #include "net/http_client.h"
 #include "net/service_contract.h"
-#include "platform/dir_entry.h"
-#include "platform/io_fault.h"
+#include "platform/card.h"
+#include "platform/files.h"
 #include "platform/unique_fd.h"
 #include "platform/utf.h"
 
@@ -25,10 +20,6 @@ namespace {
 
 constexpr std::size_t kMaxPathBytes = 1023;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
 // What the walk needs on every level.
 struct Walk {
     net::CHttpClient* client;
@@ -37,8 +28,34 @@ struct Walk {
     std::string uploadUrl;
 };
 
-bool Matches(const std::string& pattern, const char* name) {
-    return pattern == "*.*" || pattern == "*" || ::fnmatch(pattern.c_str(), name, 0) == 0;
+// Whether `name` matches `pattern`, where '*' stands for any run of characters and '?' for
+// one byte; "*.*" matches every name, as on Windows.
+bool Matches(std::string_view pattern, std::string_view name) {
+    if (pattern == "*.*") {
+        return true;
+    }
+    std::size_t p = 0;
+    std::size_t n = 0;
+    std::size_t star = std::string_view::npos;  // where the last '*' was, and what it took
+    std::size_t taken = 0;
+    while (n < name.size()) {
+        if (p < pattern.size() && (pattern[p] == '?' || pattern[p] == name[n])) {
+            ++p;
+            ++n;
+        } else if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            taken = n;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            n = ++taken;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
 }
 
 bool IsUtf8(std::string_view text) {
@@ -68,17 +85,6 @@ std::string DirValue(std::string_view path) {
     return value;
 }
 
-// The regular file `name` in `folderFd` as it is now; false when it is not a regular file.
-bool Identify(int folderFd, const char* name, struct stat* st) {
-    return !platform::IoFault(platform::IoCall::Stat) &&
-           ::fstatat(folderFd, name, st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st->st_mode);
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) {
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-}
-
 void SetDirectory(const Walk& walk, const std::string& path) {
     walk.client->ClearParams();
     walk.client->AddParam(std::string(net::contract::kLogDirParam) + "=" + DirValue(path));
@@ -87,25 +93,26 @@ void SetDirectory(const Walk& walk, const std::string& path) {
 }
 
 // Sends the file `name` of `folderFd` and deletes it while nothing has failed.
-void SendFile(const Walk& walk, int folderFd, const char* name) {
+void SendFile(const Walk& walk, int folderFd, const std::string& name) {
     // The file is opened once and sent from that descriptor: what is checked here is what
-    // goes out, even if the name is swapped for a link meanwhile. O_NONBLOCK: a FIFO put in
-    // its place cannot block the open; it is refused as not a regular file.
-    struct stat before {};
-    platform::UniqueFd file(
-        IsUtf8(name) && !platform::IoFault(platform::IoCall::Open)
-            ? ::openat(folderFd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)
-            : -1);
-    if (!file || platform::IoFault(platform::IoCall::Stat) || ::fstat(file.Get(), &before) != 0 ||
-        !S_ISREG(before.st_mode)) {
+    // goes out, even if the name is swapped for a link meanwhile. A link or a FIFO under the
+    // name is refused as not a regular file.
+    platform::UniqueFd file;
+    if (!IsUtf8(name) || platform::OpenFileInFolder(folderFd, name, &file) != 0) {
+        LogUploadFailed = true;
+        return;
+    }
+    const std::optional<platform::FileIdentity> before = platform::IdentifyFile(file.Get());
+    if (!before) {
         LogUploadFailed = true;
         return;
     }
     net::CHttpClient& client = *walk.client;
     client.ClearParams();
-    client.AddFormFilePart(std::string(net::contract::kLogFilePart).c_str(), file.Get(), name);
+    client.AddFormFilePart(std::string(net::contract::kLogFilePart).c_str(), file.Get(),
+                           name.c_str());
     client.AddFormPart(std::string(net::contract::kLogNamePart).c_str(),
-                       net::FormOption::CopyContents, name);
+                       net::FormOption::CopyContents, name.c_str());
     client.SetUrl(walk.uploadUrl);
     // An error status means the service refused the file: deleting it would lose it.
     if (client.Perform() != 0 || client.StatusCode() >= 400) {
@@ -116,16 +123,15 @@ void SendFile(const Walk& walk, int folderFd, const char* name) {
         return;
     }
     // A read-only file is one the device wants kept. Removing it would succeed here (only its
-    // folder's permission counts), so its mode is what says it cannot be deleted.
-    if ((before.st_mode & S_IWUSR) == 0) {
+    // folder's permission counts), so its own permission is what says it cannot be deleted.
+    if (platform::IsReadOnlyFile(folderFd, name)) {
         LogUploadFailed = true;
         return;
     }
     // A file that grew or was replaced while it was sent would lose what the service did
     // not receive.
-    struct stat after {};
-    if (!Identify(folderFd, name, &after) || !SameFile(before, after) ||
-        platform::IoFault(platform::IoCall::Unlink) || ::unlinkat(folderFd, name, 0) != 0) {
+    if (platform::IdentifyFileAt(folderFd, name) != before ||
+        platform::RemoveFileAt(folderFd, name) != 0) {
         LogUploadFailed = true;
     }
 }
@@ -136,42 +142,31 @@ void WalkFolder(const Walk& walk, int folderFd, const std::string& path, std::si
     if (!path.empty()) {
         SetDirectory(walk, path);
     }
-    const int listFd = platform::IoFault(platform::IoCall::Open)
-                           ? -1
-                           : ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    std::unique_ptr<DIR, DirCloser> dir(listFd >= 0 ? ::fdopendir(listFd) : nullptr);
-    if (!dir) {
-        if (listFd >= 0) {
-            ::close(listFd);
-        }
+    std::vector<platform::FolderEntry> entries;
+    if (platform::ListFolder(folderFd, &entries) != 0) {
         return;
     }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == ".." || !Matches(walk.pattern, entry->d_name)) {
+    for (const platform::FolderEntry& entry : entries) {
+        const std::string& name = entry.name;
+        if (!Matches(walk.pattern, name)) {
             continue;
         }
-        const unsigned char type = platform::EntryType(folderFd, entry);
-        if (type == DT_REG) {
-            SendFile(walk, folderFd, entry->d_name);
+        if (entry.kind == platform::EntryKind::File) {
+            SendFile(walk, folderFd, name);
             continue;
         }
-        if (type != DT_DIR || fullBytes + 1 + name.size() > kMaxPathBytes || !IsUtf8(name)) {
+        if (entry.kind != platform::EntryKind::Folder ||
+            fullBytes + 1 + name.size() > kMaxPathBytes || !IsUtf8(name)) {
             continue;
         }
-        platform::UniqueFd sub(platform::IoFault(platform::IoCall::Open)
-                                   ? -1
-                                   : ::openat(folderFd, entry->d_name,
-                                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) {
+        platform::UniqueFd sub;
+        if (platform::OpenSubfolder(folderFd, name, &sub) != 0) {
             continue;
         }
-        WalkFolder(walk, sub.Get(),
-                   path.empty() ? std::string(name) : path + "/" + std::string(name),
+        WalkFolder(walk, sub.Get(), path.empty() ? name : path + "/" + name,
                    fullBytes + 1 + name.size());
         sub.Reset();
-        if (!LogUploadFailed && (platform::IoFault(platform::IoCall::Rmdir) ||
-                                 ::unlinkat(folderFd, entry->d_name, AT_REMOVEDIR) != 0)) {
+        if (!LogUploadFailed && platform::RemoveFolderAt(folderFd, name) != 0) {
             LogUploadFailed = true;
         }
     }
@@ -181,7 +176,7 @@ void WalkFolder(const Walk& walk, int folderFd, const std::string& path, std::si
 
 void UploadLogFolder(const std::string& folder, const std::string& pattern) {
     net::CHttpClient* client = net::CurrentHttpClient;
-    if (client == nullptr || folder.empty() || folder.front() != '/' ||
+    if (client == nullptr || !platform::IsAbsolutePath(folder) ||
         folder.size() > kMaxPathBytes || folder.find('\0') != std::string::npos) {
         return;
     }
@@ -194,11 +189,8 @@ void UploadLogFolder(const std::string& folder, const std::string& pattern) {
     if (last.empty() || last == "." || last == "..") {
         return;
     }
-    platform::UniqueFd rootFd(
-        platform::IoFault(platform::IoCall::Open)
-            ? -1
-            : ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!rootFd) {
+    platform::UniqueFd rootFd;
+    if (platform::OpenFolder(root, true, &rootFd) != 0) {
         return;
     }
     const std::string base = CurrentSettings().serverBaseUrl;
@@ -206,8 +198,7 @@ void UploadLogFolder(const std::string& folder, const std::string& pattern) {
                     base + std::string(net::contract::kLogUploadScript)};
     WalkFolder(walk, rootFd.Get(), "", root.size());
     rootFd.Reset();
-    if (!LogUploadFailed &&
-        (platform::IoFault(platform::IoCall::Rmdir) || ::rmdir(root.c_str()) != 0)) {
+    if (!LogUploadFailed && platform::RemoveFolder(root) != 0) {
         LogUploadFailed = true;
     }
 }

@@ -38,8 +38,8 @@ namespace logs {
 extern std::atomic<bool> LogUploadFailed;
 
 // Walks the log root `folder`, an absolute path (the card's drive root followed by "/logs"),
-// sending the entries whose names match `pattern` ("*.*" or "*": every entry; otherwise a
-// shell pattern). A missing root, one that is not a folder or is a symbolic link, a relative
+// sending the entries whose names match `pattern` ("*.*" or "*": every entry; otherwise '*'
+// stands for any run of characters and '?' for one byte). A missing root, one that is not a folder or is a symbolic link, a relative
 // path or a path over 1023 bytes: nothing is sent and nothing changes. Does nothing when
 // net::CurrentHttpClient is null. Last, while LogUploadFailed is clear, removes the root
 // itself. A folder below the root whose full path would exceed 1023 bytes, whose name is not

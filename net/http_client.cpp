@@ -1,12 +1,9 @@
 #include "net/http_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -15,6 +12,8 @@
 #include <utility>
 
 #include "net/service_contract.h"
+#include "platform/files.h"
+#include "platform/unique_fd.h"
 #include "platform/utf.h"
 
 namespace net {
@@ -65,7 +64,7 @@ const char* FilePartType(std::string_view fileName) {
 
 // The content of a descriptor part: libcurl reads it through these callbacks at send time.
 struct FilePartSource {
-    int fd = -1;
+    platform::UniqueFd fd;
     curl_off_t size = 0;
     curl_off_t position = 0;
 
@@ -77,10 +76,8 @@ struct FilePartSource {
         if (want == 0) {
             return 0;
         }
-        ssize_t got = 0;
-        do {
-            got = ::pread(self->fd, buffer, want, static_cast<off_t>(self->position));
-        } while (got < 0 && errno == EINTR);
+        const long long got = platform::ReadAt(self->fd.Get(), buffer, want,
+                                               static_cast<std::uint64_t>(self->position));
         if (got <= 0) {
             // A read error, or a file that shrank since its length was announced.
             return CURL_READFUNC_ABORT;
@@ -98,11 +95,7 @@ struct FilePartSource {
         return CURL_SEEKFUNC_OK;
     }
 
-    static void Free(void* arg) {
-        auto* self = static_cast<FilePartSource*>(arg);
-        ::close(self->fd);
-        delete self;
-    }
+    static void Free(void* arg) { delete static_cast<FilePartSource*>(arg); }
 };
 
 }  // namespace
@@ -224,17 +217,20 @@ int CHttpClient::AddFormFilePart(const char* name, int fd, const char* fileName)
         return CURLE_OUT_OF_MEMORY;
     }
     CURLcode result = curl_mime_name(part, name);
-    struct stat st {};
-    const int copy = result == CURLE_OK ? ::fcntl(fd, F_DUPFD_CLOEXEC, 0) : -1;
-    if (result == CURLE_OK && (copy < 0 || ::fstat(copy, &st) != 0 || !S_ISREG(st.st_mode))) {
-        result = CURLE_READ_ERROR;  // the same as a file part whose file cannot be read
-        if (copy >= 0) {
-            ::close(copy);
+    platform::UniqueFd copy;
+    std::optional<std::uint64_t> size;
+    if (result == CURLE_OK) {
+        if (platform::DuplicateDescriptor(fd, &copy) == 0) {
+            size = platform::RegularFileSize(copy.Get());
         }
-    } else if (result == CURLE_OK) {
-        auto* source = new (std::nothrow) FilePartSource{copy, st.st_size, 0};
+        if (!size) {
+            result = CURLE_READ_ERROR;  // the same as a file part whose file cannot be read
+        }
+    }
+    if (result == CURLE_OK) {
+        auto* source = new (std::nothrow)
+            FilePartSource{std::move(copy), static_cast<curl_off_t>(*size), 0};
         if (source == nullptr) {
-            ::close(copy);
             result = CURLE_OUT_OF_MEMORY;
         } else {
             result = curl_mime_data_cb(part, source->size, &FilePartSource::Read,

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/io_fault.h"
+#include "platform/record_path.h"
 #include "platform/safe_write.h"
 
 namespace platform {
@@ -21,41 +22,6 @@ namespace {
 
 std::atomic<bool> g_forceWalk{false};
 std::atomic<bool> g_openat2Missing{false};
-
-bool IsSeparator(char c) {
-    return c == '\\' || c == '/';
-}
-
-// A record path cut into its components.
-struct Components {
-    std::vector<std::string> parts;
-    bool trailingSeparator = false;  // the path ends in a separator: every part is a folder
-};
-
-// Splits `recordPath`; returns 0 or an errno (EACCES for "..", EINVAL for a NUL byte).
-int Split(std::string_view recordPath, Components* out) {
-    out->parts.clear();
-    out->trailingSeparator = !recordPath.empty() && IsSeparator(recordPath.back());
-    std::size_t start = 0;
-    while (start <= recordPath.size()) {
-        std::size_t end = start;
-        while (end < recordPath.size() && !IsSeparator(recordPath[end])) {
-            ++end;
-        }
-        const std::string_view part = recordPath.substr(start, end - start);
-        if (part.find('\0') != std::string_view::npos) {
-            return EINVAL;
-        }
-        if (part == "..") {
-            return EACCES;
-        }
-        if (!part.empty() && part != ".") {
-            out->parts.emplace_back(part);
-        }
-        start = end + 1;
-    }
-    return 0;
-}
 
 // Opens the folder reached by `parts[0, count)` beneath `rootFd`, following no link.
 int OpenFolder(int rootFd, const std::vector<std::string>& parts, std::size_t count,
@@ -110,27 +76,6 @@ void ForceComponentWalkForTesting(bool forced) {
     g_forceWalk.store(forced);
 }
 
-bool IsConfinedRecordPath(std::string_view recordPath) {
-    if (!recordPath.empty() && IsSeparator(recordPath.front())) {
-        return false;
-    }
-    if (recordPath.find(':') != std::string_view::npos) {
-        return false;
-    }
-    std::size_t start = 0;
-    while (start <= recordPath.size()) {
-        std::size_t end = start;
-        while (end < recordPath.size() && !IsSeparator(recordPath[end])) {
-            ++end;
-        }
-        if (recordPath.substr(start, end - start) == "..") {
-            return false;
-        }
-        start = end + 1;
-    }
-    return true;
-}
-
 int OpenCardRoot(const std::string& path, UniqueFd* root) {
     root->Reset(IoFault(IoCall::Open) ? -1
                                       : ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -138,8 +83,8 @@ int OpenCardRoot(const std::string& path, UniqueFd* root) {
 }
 
 int LocateCardFile(int rootFd, std::string_view recordPath, CardPlace* place) {
-    Components c;
-    if (const int e = Split(recordPath, &c)) {
+    RecordComponents c;
+    if (const int e = SplitRecordPath(recordPath, &c)) {
         return e;
     }
     if (c.parts.empty() || c.trailingSeparator) {
@@ -171,8 +116,8 @@ std::optional<std::uint64_t> CardFileSize(int rootFd, std::string_view recordPat
 int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file, std::uint64_t* size) {
     // O_NONBLOCK keeps a FIFO on the card from blocking the open; it is refused below.
     constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    Components c;
-    if (const int e = Split(recordPath, &c)) {
+    RecordComponents c;
+    if (const int e = SplitRecordPath(recordPath, &c)) {
         return e;
     }
     if (c.parts.empty() || c.trailingSeparator) {
@@ -233,8 +178,8 @@ int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file, std::u
 }
 
 int CreateCardFolders(int rootFd, std::string_view recordPath) {
-    Components c;
-    if (const int e = Split(recordPath, &c)) {
+    RecordComponents c;
+    if (const int e = SplitRecordPath(recordPath, &c)) {
         return e;
     }
     if (c.parts.empty()) {
@@ -373,6 +318,10 @@ std::string DriveRootOf(const std::string& programPath) {
         dir = parent;
     }
     return dir;
+}
+
+bool IsSystemDriveRoot(const std::string& root) {
+    return root == "/";
 }
 
 }  // namespace platform

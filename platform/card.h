@@ -76,8 +76,14 @@ int ReplaceCardFile(int rootFd, std::string_view recordPath, std::string_view by
 
 // The drive root of the card that holds the program at `programPath`: the mount point of the
 // file system the program lies on, found by walking up from the program's folder until the
-// device changes. Empty when the path cannot be examined.
+// device changes (on Windows the volume's root: the drive "D:", a share "\\server\share"
+// or a folder where the volume is mounted). Never ends in a separator, except "/" itself, so
+// that root + "/logs" names the card's log folder. Empty when the path cannot be examined.
 std::string DriveRootOf(const std::string& programPath);
+
+// True when `root`, as DriveRootOf gives it, is the system's own drive ("/", or the drive of
+// the Windows folder), which is never a card.
+bool IsSystemDriveRoot(const std::string& root);
 
 // When true, paths are always resolved component by component, as on kernels without
 // openat2. Lets tests cover both ways.

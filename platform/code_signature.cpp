@@ -351,6 +351,8 @@ std::string_view DescribeSignatureVerdict(SignatureVerdict verdict) {
             return "signature does not match the content";
         case SignatureVerdict::Unreadable:
             return "cannot be read";
+        case SignatureVerdict::Unverifiable:
+            return "signatures cannot be checked here";
     }
     return "unknown";
 }

@@ -17,6 +17,11 @@
 //
 // Every function here may be called from any thread. Nothing is cached: each call reads the
 // publisher certificate it is given.
+//
+// Windows programs are signed with Authenticode instead; until the Windows build verifies
+// that, it checks nothing and answers Unverifiable for every file, so that no downloaded
+// client is ever trusted there. ParseSignatureTrailer belongs to the layout above and exists
+// only where it is used.
 
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +47,7 @@ enum class SignatureVerdict {
     Untrusted,           // the signer's certificate does not come from the publisher
     BadSignature,        // the bytes are not the ones signed, or the signature does not match
     Unreadable,          // the file could not be read
+    Unverifiable,        // this system cannot check signatures (yet): nothing is trusted
 };
 
 struct SignatureCheck {

@@ -15,11 +15,13 @@ std::string ProgramPath() {
     return std::string(buf, static_cast<std::size_t>(n));
 }
 
+std::string FileNameOf(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string ProgramBaseName() {
-    std::string name = ProgramPath();
-    if (const auto slash = name.rfind('/'); slash != std::string::npos) {
-        name.erase(0, slash + 1);
-    }
+    std::string name = FileNameOf(ProgramPath());
     if (const auto dot = name.rfind('.'); dot != std::string::npos && dot != 0) {
         name.erase(dot);
     }

@@ -19,4 +19,8 @@ std::string CutToUtf16Units(std::string_view utf8, std::size_t units);
 // `bytes` as valid UTF-8: every byte sequence that is not valid UTF-8 becomes U+FFFD.
 std::string SanitizeUtf8(std::string_view bytes);
 
+// A wide text (UTF-16 where wchar_t has 16 bits, as on Windows; UTF-32 elsewhere) as UTF-8:
+// an unpaired surrogate or a value beyond U+10FFFF becomes U+FFFD.
+std::string Utf8FromWide(std::wstring_view wide);
+
 }  // namespace platform

@@ -12,13 +12,20 @@ VELQA_PACKAGES=(
     curl sqlite3 openssl
 )
 
+# Debian packages the Windows build (scripts/build-windows) and its tests under wine need.
+VELQA_WINDOWS_PACKAGES=(
+    mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine osslsigncode dpkg-dev googletest
+)
+
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# install_packages [packages...]: the packages given, else VELQA_PACKAGES, that are missing.
 install_packages() {
-    local missing=()
-    for p in "${VELQA_PACKAGES[@]}"; do
+    local wanted=("$@") missing=()
+    [ ${#wanted[@]} -gt 0 ] || wanted=("${VELQA_PACKAGES[@]}")
+    for p in "${wanted[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
     done
     if [ ${#missing[@]} -eq 0 ]; then

@@ -1,9 +1,9 @@
 #include "texts/texts.h"
 
-#include <cstdlib>
 #include <initializer_list>
 #include <string_view>
 
+#include "platform/ui_language.h"
 #include "ui/control.h"
 #include "ui/dialog.h"
 
@@ -159,29 +159,9 @@ constinit const TextEntry* ActiveTextTable = EnglishTexts;
 
 namespace {
 
-bool IsEmpty(const char* value) {
-    return value == nullptr || *value == '\0';
-}
-
-// The first non-empty entry of a colon-separated list, or "" when there is none.
-std::string_view FirstListEntry(std::string_view list) {
-    while (!list.empty()) {
-        const auto colon = list.find(':');
-        const auto entry = list.substr(0, colon);
-        if (!entry.empty()) {
-            return entry;
-        }
-        if (colon == std::string_view::npos) {
-            break;
-        }
-        list.remove_prefix(colon + 1);
-    }
-    return {};
-}
-
 // The language is chosen once, before main runs.
 [[maybe_unused]] const bool g_languageChosen = [] {
-    SetUiLanguage(LanguageFromProcessEnvironment());
+    SetUiLanguage(platform::UserInterfaceLanguage());
     return true;
 }();
 
@@ -210,31 +190,6 @@ void ApplyTexts(const ControlTextEntry* list, ui::CDialog& dialog) {
 void SetUiLanguage(std::uint16_t language) {
     UiLanguage = language;
     ActiveTextTable = language == kLanguageJapanese ? JapaneseTexts : EnglishTexts;
-}
-
-std::uint16_t LanguageFromEnvironment(const char* language, const char* lcAll,
-                                      const char* lcMessages, const char* lang) {
-    std::string_view locale = "C";
-    for (const char* value : {lcAll, lcMessages, lang}) {
-        if (!IsEmpty(value)) {
-            locale = value;
-            break;
-        }
-    }
-    // The C library ignores LANGUAGE while messages are in the C locale.
-    if (locale != "C" && locale != "POSIX" && !IsEmpty(language)) {
-        if (const auto entry = FirstListEntry(language); !entry.empty()) {
-            locale = entry;
-        }
-    }
-    // language[_territory][.codeset][@modifier]
-    const auto languagePart = locale.substr(0, locale.find_first_of("_.@"));
-    return languagePart == "ja" ? kLanguageJapanese : kLanguageEnglish;
-}
-
-std::uint16_t LanguageFromProcessEnvironment() {
-    return LanguageFromEnvironment(std::getenv("LANGUAGE"), std::getenv("LC_ALL"),
-                                   std::getenv("LC_MESSAGES"), std::getenv("LANG"));
 }
 
 }  // namespace texts

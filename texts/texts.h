@@ -3,8 +3,8 @@
 // which every dialog sets its labels when it opens. Every text the user sees comes from here,
 // by its integer id, except the privacy-policy documents and a few fixed formats.
 //
-// The table is chosen once, during static initialisation, from the user-interface language
-// of the locale environment (see LanguageFromEnvironment), and stays for the whole run.
+// The table is chosen once, during static initialisation, from the desktop's user-interface
+// language (platform::UserInterfaceLanguage), and stays for the whole run.
 // Texts are UTF-8.
 
 #include <cstdint>
@@ -55,22 +55,6 @@ void ApplyTexts(const ControlTextEntry* list, ui::CDialog& dialog);
 
 // Sets UiLanguage and ActiveTextTable. For tests, and for start-up.
 void SetUiLanguage(std::uint16_t language);
-
-// The user-interface language from the locale environment, given the values of LANGUAGE,
-// LC_ALL, LC_MESSAGES and LANG (null or "" when unset). The C library's rule for the
-// language of messages is followed, kept simple:
-// - the locale is the first non-empty of LC_ALL, LC_MESSAGES, LANG; none gives "C";
-// - unless that locale is "C" or "POSIX", a non-empty LANGUAGE overrides it with the first
-//   non-empty entry of its colon-separated list (LANGUAGE is ignored in the C locale);
-// - a locale whose language part (the text before any '_', '.' or '@') is exactly "ja"
-//   gives kLanguageJapanese; everything else, other East Asian languages included, gives
-//   kLanguageEnglish.
-// Locale aliases and whether the named locale is installed are not looked at.
-std::uint16_t LanguageFromEnvironment(const char* language, const char* lcAll,
-                                      const char* lcMessages, const char* lang);
-
-// LanguageFromEnvironment over the process's environment.
-std::uint16_t LanguageFromProcessEnvironment();
 
 // Label lists of the dialogs, in the order they are applied. The privacy-policy dialog sets
 // its two buttons one by one instead (control 1 gets text 72, control 2 text 73).

@@ -4,11 +4,16 @@
 
 #include <string>
 
+#include "platform/program_path.h"
+
 // The client's three file names on this platform (velqa.exe, new_velqa.exe and
 // old_velqa.exe on Windows).
-inline constexpr const char* kClientFileName = "velqa";
-inline constexpr const char* kNewClientFileName = "new_velqa";
-inline constexpr const char* kOldClientFileName = "old_velqa";
+inline constexpr const char* kClientFileName =
+    platform::kProgramsHaveExeSuffix ? "velqa.exe" : "velqa";
+inline constexpr const char* kNewClientFileName =
+    platform::kProgramsHaveExeSuffix ? "new_velqa.exe" : "new_velqa";
+inline constexpr const char* kOldClientFileName =
+    platform::kProgramsHaveExeSuffix ? "old_velqa.exe" : "old_velqa";
 
 // Runs the swap for the program at `programPath` in `cardFolder` (the working directory):
 // nothing when the program already runs as "velqa"; otherwise, after `delayMs`, "velqa" →

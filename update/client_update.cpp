@@ -1,10 +1,5 @@
 #include "update/client_update.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <new>
 #include <optional>
 
@@ -12,7 +7,7 @@
 #include "net/service_contract.h"
 #include "platform/card.h"
 #include "platform/code_signature.h"
-#include "platform/io_fault.h"
+#include "platform/files.h"
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
 #include "texts/texts.h"
@@ -35,7 +30,6 @@ constexpr int kTextCannotCreateFile = 58;
 // A publisher certificate is a few KiB; a longer file is not one.
 constexpr std::size_t kMaxPublisherBytes = std::size_t{1024} * 1024;
 constexpr std::size_t kReadChunk = std::size_t{64} * 1024;
-constexpr mode_t kClientMode = 0755;
 
 enum class Outcome {
     Restart,
@@ -51,21 +45,18 @@ std::optional<std::string> ReadPublisher(int rootFd, const std::string& name) {
     if (name.empty()) {
         return std::nullopt;
     }
-    platform::UniqueFd file(platform::IoFault(platform::IoCall::Open)
-                                ? -1
-                                : ::openat(rootFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    struct stat st {};
-    if (!file || platform::IoFault(platform::IoCall::Stat) || ::fstat(file.Get(), &st) != 0 ||
-        !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxPublisherBytes) {
+    platform::UniqueFd file;
+    if (platform::OpenRegularFileAt(rootFd, name, &file) != 0) {
+        return std::nullopt;
+    }
+    const std::optional<std::uint64_t> size = platform::RegularFileSize(file.Get());
+    if (!size || *size > kMaxPublisherBytes) {
         return std::nullopt;
     }
     std::string pem;
     char buffer[4096];
     for (;;) {
-        const ssize_t n = ::read(file.Get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const long long n = platform::ReadSome(file.Get(), buffer, sizeof buffer);
         if (n < 0) {
             return std::nullopt;
         }
@@ -88,10 +79,7 @@ std::optional<int> SignedClientVersion(int fd, std::uint64_t length) {
     while (offset < length) {
         const auto want =
             static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunk, length - offset));
-        const ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        const long long n = platform::ReadAt(fd, chunk.data(), want, offset);
         if (n <= 0) {
             return std::nullopt;
         }
@@ -158,18 +146,14 @@ Outcome Download(UpdateJob& job, std::string_view answer, net::CHttpClient& seco
     if (!IsAcceptable(staged.Descriptor(), root.Get())) {
         staged.Discard();
         // No client may wait under the name, not even one left from an earlier attempt.
-        if (!platform::IoFault(platform::IoCall::Unlink)) {
-            ::unlinkat(root.Get(), kNewClientFileName, 0);
-        }
+        (void)platform::RemoveFileAt(root.Get(), kNewClientFileName);
         return Outcome::Refused;
     }
     if (staged.Commit(root.Get(), kNewClientFileName) != 0) {
         return Outcome::CannotCreate;
     }
-    if (::fchmodat(root.Get(), kNewClientFileName, kClientMode, 0) != 0) {
-        if (!platform::IoFault(platform::IoCall::Unlink)) {
-            ::unlinkat(root.Get(), kNewClientFileName, 0);
-        }
+    if (platform::MakeExecutableAt(root.Get(), kNewClientFileName) != 0) {
+        (void)platform::RemoveFileAt(root.Get(), kNewClientFileName);
         return Outcome::CannotCreate;
     }
     return Outcome::Restart;
@@ -205,7 +189,9 @@ int ClientUpdateStep(UpdateJob& job, std::string_view answer, net::CHttpClient& 
         case Outcome::CannotCreate: {
             std::string text = texts::GetText(kTextCannotCreateFile);
             if (const auto at = text.find("%d"); at != std::string::npos) {
-                text.replace(at, 2, std::to_string(kClientFileNumber));
+                // Built anew rather than replaced in place: MinGW's g++ 12 warns about a
+                // replace() with a constant (GCC bug 105329, a false -Wrestrict).
+                text = text.substr(0, at) + std::to_string(kClientFileNumber) + text.substr(at + 2);
             }
             ShowBox(text);
             break;

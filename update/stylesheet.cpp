@@ -1,17 +1,12 @@
 #include "update/stylesheet.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <memory>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "platform/card.h"
-#include "platform/dir_entry.h"
-#include "platform/io_fault.h"
+#include "platform/files.h"
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
 
@@ -25,17 +20,6 @@ constexpr char kAppDataStylesheet[] = "AppData/Orlo/Reports/table.css";
 constexpr std::size_t kMaxPathBytes = 1023;
 constexpr std::size_t kCopyBlock = 64 * 1024;
 
-struct DirCloser {
-    void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-// The folder `name` of `folderFd`, not through a link; -1 when it cannot be opened.
-int OpenSubfolder(int folderFd, const char* name) {
-    return platform::IoFault(platform::IoCall::Open)
-               ? -1
-               : ::openat(folderFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-}
-
 // Copies the whole content of `sourceFd` into the file `name` of the folder `folderFd`: a
 // temporary file that takes the name only once complete. Returns 0 or an errno.
 int CopyInto(int sourceFd, int folderFd, const std::string& name) {
@@ -44,22 +28,19 @@ int CopyInto(int sourceFd, int folderFd, const std::string& name) {
         return e;
     }
     std::string buffer(kCopyBlock, '\0');
-    off_t offset = 0;
+    std::uint64_t offset = 0;
     for (;;) {
-        const ssize_t got = ::pread(sourceFd, buffer.data(), buffer.size(), offset);
+        const long long got = platform::ReadAt(sourceFd, buffer.data(), buffer.size(), offset);
         if (got == 0) {
             break;
         }
         if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             return errno;  // `staged` removes its temporary file
         }
-        if (const int e = staged.Write(std::string_view(buffer.data(), got))) {
+        if (const int e = staged.Write(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
             return e;
         }
-        offset += got;
+        offset += static_cast<std::uint64_t>(got);
     }
     return staged.Commit(folderFd, name);
 }
@@ -67,29 +48,19 @@ int CopyInto(int sourceFd, int folderFd, const std::string& name) {
 // Sweeps `folderFd` when it holds a "table.css" (as a folder that receives copies) and walks
 // its subfolders the way ReplaceStylesheets does.
 void SweepReportFolders(int folderFd, std::size_t pathBytes) {
-    const int listFd = platform::IoFault(platform::IoCall::Open)
-                           ? -1
-                           : ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) {
-        return;
-    }
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listFd));
-    if (!dir) {
-        ::close(listFd);
+    std::vector<platform::FolderEntry> entries;
+    if (platform::ListFolder(folderFd, &entries) != 0) {
         return;
     }
     bool holdsStylesheet = false;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        const unsigned char type = platform::EntryType(folderFd, entry);
-        if (type == DT_REG && name == kStylesheetName) {
+    for (const platform::FolderEntry& entry : entries) {
+        const std::string& name = entry.name;
+        if (entry.kind == platform::EntryKind::File && name == kStylesheetName) {
             holdsStylesheet = true;
-        } else if (type == DT_DIR && pathBytes + 1 + name.size() <= kMaxPathBytes) {
-            platform::UniqueFd sub(OpenSubfolder(folderFd, entry->d_name));
-            if (sub) {
+        } else if (entry.kind == platform::EntryKind::Folder &&
+                   pathBytes + 1 + name.size() <= kMaxPathBytes) {
+            platform::UniqueFd sub;
+            if (platform::OpenSubfolder(folderFd, name, &sub) == 0) {
                 SweepReportFolders(sub.Get(), pathBytes + 1 + name.size());
             }
         }
@@ -102,8 +73,8 @@ void SweepReportFolders(int folderFd, std::size_t pathBytes) {
 }  // namespace
 
 void RemoveLeftoverStylesheetCopies(int cardRootFd) {
-    platform::UniqueFd reports(OpenSubfolder(cardRootFd, kReportsFolder));
-    if (reports) {
+    platform::UniqueFd reports;
+    if (platform::OpenSubfolder(cardRootFd, kReportsFolder, &reports) == 0) {
         SweepReportFolders(reports.Get(), std::string_view(kReportsFolder).size());
     }
     platform::CardPlace place;
@@ -114,34 +85,22 @@ void RemoveLeftoverStylesheetCopies(int cardRootFd) {
 
 void ReplaceStylesheets(int stylesheetFd, int folderFd, const std::string& folderPath,
                         bool isReportsRoot) {
-    // The listing gets a descriptor of its own, so that `folderFd` stays the caller's.
-    const int listFd = platform::IoFault(platform::IoCall::Open)
-                           ? -1
-                           : ::openat(folderFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) {
+    std::vector<platform::FolderEntry> entries;
+    if (platform::ListFolder(folderFd, &entries) != 0) {
         return;
     }
-    std::unique_ptr<DIR, DirCloser> dir(::fdopendir(listFd));
-    if (!dir) {
-        ::close(listFd);
-        return;
-    }
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") {
-            continue;
-        }
-        const unsigned char type = platform::EntryType(folderFd, entry);
-        if (type == DT_DIR) {
+    for (const platform::FolderEntry& entry : entries) {
+        const std::string& name = entry.name;
+        if (entry.kind == platform::EntryKind::Folder) {
             if (folderPath.size() + 1 + name.size() > kMaxPathBytes) {
                 continue;
             }
-            platform::UniqueFd sub(OpenSubfolder(folderFd, entry->d_name));
-            if (sub) {
-                ReplaceStylesheets(stylesheetFd, sub.Get(), folderPath + "/" + std::string(name),
-                                   false);
+            platform::UniqueFd sub;
+            if (platform::OpenSubfolder(folderFd, name, &sub) == 0) {
+                ReplaceStylesheets(stylesheetFd, sub.Get(), folderPath + "/" + name, false);
             }
-        } else if (type == DT_REG && !isReportsRoot && name == kStylesheetName) {
+        } else if (entry.kind == platform::EntryKind::File && !isReportsRoot &&
+                   name == kStylesheetName) {
             (void)CopyInto(stylesheetFd, folderFd, kStylesheetName);
         }
     }
@@ -151,8 +110,8 @@ void DistributeStylesheet(int cardRootFd) {
     platform::UniqueFd source;
     const bool haveSource = platform::OpenCardFile(cardRootFd, kSourcePath, &source) == 0;
     if (haveSource) {
-        platform::UniqueFd reports(OpenSubfolder(cardRootFd, kReportsFolder));
-        if (reports) {
+        platform::UniqueFd reports;
+        if (platform::OpenSubfolder(cardRootFd, kReportsFolder, &reports) == 0) {
             ReplaceStylesheets(source.Get(), reports.Get(), kReportsFolder, true);
         }
     }

@@ -1,7 +1,5 @@
 #include "update/update_run.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -23,6 +21,7 @@
 #include "net/proxy_discovery.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
+#include "platform/md5.h"
 #include "platform/safe_write.h"
 #include "platform/utf.h"
 #include "res/dialogs.h"
@@ -90,9 +89,7 @@ void HideFileControls(ui::WindowHandle hwnd) {
     ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS_TEXT, false);
 }
 
-struct Md5Free {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
+static_assert(card::kDigestSize == platform::kMd5Size);
 
 // Writes the content of one download into a temporary file on the card and digests it as it
 // arrives. Once the content outgrows one block, writing moves to a thread of its own, so that
@@ -100,13 +97,7 @@ struct Md5Free {
 // blocks are held whatever the file's size.
 class ContentWriter {
   public:
-    explicit ContentWriter(int stageFolderFd) {
-        md5_.reset(EVP_MD_CTX_new());
-        if (md5_ && EVP_DigestInit_ex(md5_.get(), EVP_md5(), nullptr) != 1) {
-            md5_.reset();
-        }
-        error_ = staged_.Open(stageFolderFd);
-    }
+    explicit ContentWriter(int stageFolderFd) { error_ = staged_.Open(stageFolderFd); }
     ~ContentWriter() { Stop(); }
     ContentWriter(const ContentWriter&) = delete;
     ContentWriter& operator=(const ContentWriter&) = delete;
@@ -118,9 +109,7 @@ class ContentWriter {
                 current_.reserve(kBlockBytes);
             }
             const std::size_t n = std::min(size, kBlockBytes - current_.size());
-            if (md5_) {
-                EVP_DigestUpdate(md5_.get(), data, n);
-            }
+            md5_.Update(data, n);
             current_.append(data, n);
             data += n;
             size -= n;
@@ -149,11 +138,7 @@ class ContentWriter {
     int Commit(int folderFd, const std::string& name) { return staged_.Commit(folderFd, name); }
 
     // After Finish(): the MD5 of the content, when it could be computed.
-    bool Digest(unsigned char out[card::kDigestSize]) {
-        unsigned int length = 0;
-        return md5_ && EVP_DigestFinal_ex(md5_.get(), out, &length) == 1 &&
-               length == card::kDigestSize;
-    }
+    bool Digest(unsigned char out[card::kDigestSize]) { return md5_.Final(out); }
 
     int Error() const { return error_.load(); }
 
@@ -216,7 +201,7 @@ class ContentWriter {
         thread_.join();
     }
 
-    std::unique_ptr<EVP_MD_CTX, Md5Free> md5_;
+    platform::Md5 md5_;
     platform::StagedFile staged_;
     std::atomic<int> error_{0};
     std::string current_;
@@ -458,7 +443,8 @@ void Run::UploadLogs() {
     // someone else's "logs", not the card's. The system's own root file system is never the
     // card either.
     const std::string root = platform::DriveRootOf(job_.modulePath);
-    if (root.empty() || root == "/" || root != platform::DriveRootOf(cardFolder_)) {
+    if (root.empty() || platform::IsSystemDriveRoot(root) ||
+        root != platform::DriveRootOf(cardFolder_)) {
         return;
     }
     logs::UploadLogFolder(root + "/logs", kLogPattern);

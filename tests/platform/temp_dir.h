@@ -4,12 +4,12 @@
 // user's data folder, so that they never touch fixed paths and can run in parallel.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,14 +18,26 @@ namespace velqa_test {
 
 class TempDir {
   public:
+    // A folder only its owner may enter, as mkdtemp makes them; built the portable way so
+    // that the Windows tests have it too.
     TempDir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base != nullptr && base[0] == '/' ? base : "/tmp") + "/velqa-test-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            ADD_FAILURE() << "mkdtemp failed for " << pattern;
+        std::error_code ec;
+        std::filesystem::path base = std::filesystem::temp_directory_path(ec);
+        if (ec) {
+            base = "/tmp";
         }
-        path_ = pattern;
+        std::random_device random;
+        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+            const auto candidate = base / ("velqa-test-" + std::to_string(random()));
+            if (std::filesystem::create_directory(candidate, ec)) {
+                std::filesystem::permissions(candidate, std::filesystem::perms::owner_all, ec);
+                const std::u8string utf8 = candidate.u8string();
+                path_.assign(utf8.begin(), utf8.end());
+            }
+        }
+        if (path_.empty()) {
+            ADD_FAILURE() << "no temporary folder could be made below " << base.string();
+        }
     }
     ~TempDir() {
         std::error_code ignored;
@@ -39,29 +51,38 @@ class TempDir {
         return path_ + "/" + std::string(relative);
     }
 
+    // The UTF-8 path `utf8` as the file system library takes it (on Windows a narrow string
+    // would be read in the ANSI code page).
+    static std::filesystem::path FsPath(std::string_view utf8) {
+        return std::filesystem::path(
+            std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
+    }
+
     void Write(std::string_view relative, std::string_view bytes) const {
-        const std::filesystem::path p = Path(relative);
+        const std::filesystem::path p = FsPath(Path(relative));
         std::filesystem::create_directories(p.parent_path());
         std::ofstream out(p, std::ios::binary | std::ios::trunc);
         out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
 
     std::string Read(std::string_view relative) const {
-        std::ifstream in(Path(relative), std::ios::binary);
+        std::ifstream in(FsPath(Path(relative)), std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
 
     bool Exists(std::string_view relative) const {
         std::error_code ignored;
-        return std::filesystem::exists(std::filesystem::symlink_status(Path(relative), ignored));
+        return std::filesystem::exists(
+            std::filesystem::symlink_status(FsPath(Path(relative)), ignored));
     }
 
     // Names in the folder `relative` (hidden ones included), sorted.
     std::vector<std::string> List(std::string_view relative = "") const {
         std::vector<std::string> names;
         std::error_code ec;
-        for (const auto& entry : std::filesystem::directory_iterator(Path(relative), ec)) {
-            names.push_back(entry.path().filename().string());
+        for (const auto& entry : std::filesystem::directory_iterator(FsPath(Path(relative)), ec)) {
+            const std::u8string name = entry.path().filename().u8string();
+            names.emplace_back(name.begin(), name.end());
         }
         std::sort(names.begin(), names.end());
         return names;

@@ -2,13 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "platform/ui_language.h"
 #include "platform/utf.h"
 #include "ui/dialog.h"
 
@@ -169,124 +168,13 @@ TEST_F(TextTable, LanguageChoosesTheTable) {
     }
 }
 
-// The language of the locale environment, as the C library picks the language of messages.
-TEST(LanguageRule, FollowsTheLocaleEnvironment) {
-    struct Case {
-        const char* language;  // LANGUAGE
-        const char* lcAll;
-        const char* lcMessages;
-        const char* lang;
-        std::uint16_t expected;
-    };
-    const Case cases[] = {
-        {nullptr, nullptr, nullptr, nullptr, kLanguageEnglish},  // nothing set
-        {"", "", "", "", kLanguageEnglish},
-        {nullptr, nullptr, nullptr, "ja", kLanguageJapanese},
-        {nullptr, nullptr, nullptr, "ja_JP.UTF-8", kLanguageJapanese},
-        {nullptr, nullptr, nullptr, "ja_JP", kLanguageJapanese},
-        {nullptr, nullptr, nullptr, "ja_JP.eucJP", kLanguageJapanese},
-        {nullptr, nullptr, nullptr, "ja.UTF-8", kLanguageJapanese},
-        {nullptr, nullptr, nullptr, "ja@cjknarrow", kLanguageJapanese},
-        {nullptr, nullptr, nullptr, "zh_CN.UTF-8", kLanguageEnglish},
-        {nullptr, nullptr, nullptr, "zh_TW.UTF-8", kLanguageEnglish},
-        {nullptr, nullptr, nullptr, "ko_KR.UTF-8", kLanguageEnglish},
-        {nullptr, nullptr, nullptr, "en_US.UTF-8", kLanguageEnglish},
-        {nullptr, nullptr, nullptr, "C", kLanguageEnglish},
-        {nullptr, nullptr, nullptr, "POSIX", kLanguageEnglish},
-        {nullptr, nullptr, nullptr, "C.UTF-8", kLanguageEnglish},
-        {nullptr, nullptr, nullptr, "jam_JM", kLanguageEnglish},  // another language
-        {nullptr, nullptr, nullptr, "JA_JP", kLanguageEnglish},   // locale names are exact
-        // LC_ALL before LC_MESSAGES before LANG; an empty value counts as unset.
-        {nullptr, "en_US.UTF-8", "ja_JP.UTF-8", "ja_JP.UTF-8", kLanguageEnglish},
-        {nullptr, "ja_JP.UTF-8", "en_US.UTF-8", "en_US.UTF-8", kLanguageJapanese},
-        {nullptr, nullptr, "ja_JP.UTF-8", "en_US.UTF-8", kLanguageJapanese},
-        {nullptr, "", "ja_JP.UTF-8", "en_US.UTF-8", kLanguageJapanese},
-        {nullptr, nullptr, "", "ja_JP.UTF-8", kLanguageJapanese},
-        {nullptr, "C", nullptr, "ja_JP.UTF-8", kLanguageEnglish},
-        // LANGUAGE comes first, with the first entry of its list...
-        {"ja", nullptr, nullptr, "en_US.UTF-8", kLanguageJapanese},
-        {"ja_JP:en", "en_US.UTF-8", nullptr, nullptr, kLanguageJapanese},
-        {"en:ja", nullptr, nullptr, "ja_JP.UTF-8", kLanguageEnglish},
-        {"zh_CN:ja", nullptr, nullptr, "ja_JP.UTF-8", kLanguageEnglish},
-        {":ja", nullptr, nullptr, "en_US.UTF-8", kLanguageJapanese},  // empty entries skipped
-        {"", nullptr, nullptr, "ja_JP.UTF-8", kLanguageJapanese},
-        {":", nullptr, nullptr, "ja_JP.UTF-8", kLanguageJapanese},
-        // ...except in the C locale, where it is ignored.
-        {"ja", nullptr, nullptr, nullptr, kLanguageEnglish},
-        {"ja", nullptr, nullptr, "C", kLanguageEnglish},
-        {"ja", nullptr, nullptr, "POSIX", kLanguageEnglish},
-        {"ja", "C", nullptr, "en_US.UTF-8", kLanguageEnglish},
-        {"ja", nullptr, nullptr, "C.UTF-8", kLanguageJapanese},
-    };
-    const auto show = [](const char* v) {
-        return v == nullptr ? std::string("(unset)") : "\"" + std::string(v) + "\"";
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(c.expected,
-                  texts::LanguageFromEnvironment(c.language, c.lcAll, c.lcMessages, c.lang))
-            << "LANGUAGE=" << show(c.language) << " LC_ALL=" << show(c.lcAll)
-            << " LC_MESSAGES=" << show(c.lcMessages) << " LANG=" << show(c.lang);
-    }
-}
-
-// The table was chosen from the environment before main ran (every test here restores it).
-TEST(LanguageRule, ChosenFromTheEnvironmentAtStart) {
-    const std::uint16_t expected = texts::LanguageFromProcessEnvironment();
+// The table was chosen from the desktop's language before main ran (every test here restores
+// it).
+TEST(LanguageRule, ChosenFromTheDesktopAtStart) {
+    const std::uint16_t expected = platform::UserInterfaceLanguage();
     EXPECT_EQ(expected, texts::UiLanguage);
     EXPECT_EQ(expected == kLanguageJapanese ? texts::JapaneseTexts : texts::EnglishTexts,
               texts::ActiveTextTable);
-}
-
-// Sets or unsets environment variables for the life of the object.
-class ScopedEnvironment {
-  public:
-    ScopedEnvironment(std::initializer_list<std::pair<const char*, const char*>> values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-            if (value != nullptr) {
-                setenv(name, value, 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-    ~ScopedEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name.c_str(), value->c_str(), 1);
-            } else {
-                unsetenv(name.c_str());
-            }
-        }
-    }
-
-  private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
-TEST(LanguageRule, ReadsTheProcessEnvironment) {
-    {
-        ScopedEnvironment env{{"LANGUAGE", "ja"},
-                              {"LC_ALL", nullptr},
-                              {"LC_MESSAGES", "ja_JP.UTF-8"},
-                              {"LANG", "en_US.UTF-8"}};
-        EXPECT_EQ(kLanguageJapanese, texts::LanguageFromProcessEnvironment());
-    }
-    {
-        ScopedEnvironment env{{"LANGUAGE", "ja"},
-                              {"LC_ALL", "ko_KR.UTF-8"},
-                              {"LC_MESSAGES", nullptr},
-                              {"LANG", nullptr}};
-        EXPECT_EQ(kLanguageJapanese, texts::LanguageFromProcessEnvironment());
-    }
-    {
-        ScopedEnvironment env{{"LANGUAGE", nullptr},
-                              {"LC_ALL", "ko_KR.UTF-8"},
-                              {"LC_MESSAGES", nullptr},
-                              {"LANG", "ja_JP"}};
-        EXPECT_EQ(kLanguageEnglish, texts::LanguageFromProcessEnvironment());
-    }
 }
 
 // A dialog with controls 10, 20, 30 and -1, built without running it.

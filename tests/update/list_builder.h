@@ -2,8 +2,6 @@
 // Builders for file lists in tests: records for given contents, the wire answer of
 // "/script/update.php", the bytes of "ver.dat", and MD5 of test contents.
 
-#include <openssl/evp.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -11,13 +9,16 @@
 #include <vector>
 
 #include "card/file_record.h"
+#include "platform/md5.h"
 
 namespace update_test {
 
+// The system's MD5 (tests/platform/md5_test.cpp holds it to RFC 1321).
 inline std::array<std::uint8_t, 16> Md5(std::string_view bytes) {
     std::array<std::uint8_t, 16> out{};
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), out.data(), &length, EVP_md5(), nullptr);
+    platform::Md5 md5;
+    md5.Update(bytes.data(), bytes.size());
+    md5.Final(out.data());
     return out;
 }
 

@@ -1,0 +1,36 @@
+// velqa.exe: the Windows entry point of the program in app/main.cpp. A GUI-subsystem program,
+// so that no console window opens when it is started from the card by a double click; its
+// arguments arrive as UTF-16 and go on as UTF-8. Until Windows has drawn windows it runs the
+// console front end (which prints to the console it was started from, if any).
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "app/services.h"
+#include "net/http_client.h"
+#include "platform/utf.h"
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 0; i < argc; ++i) {
+        arguments.push_back(platform::Utf8FromWide(argv[i]));
+    }
+    std::vector<char*> pointers;
+    for (auto& a : arguments) {
+        pointers.push_back(a.data());
+    }
+    pointers.push_back(nullptr);
+
+    net::GlobalInit();
+    CTarvexApp app;
+    const int status = app.Run(argc, pointers.data(), DefaultMainWindowServices());
+
+    // The process ends with the main dialog. A worker that is still running is not joined and
+    // no static object is destroyed under it.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+}

@@ -1,0 +1,67 @@
+# The unit tests of the Windows build (included from cmake/windows.cmake): the Windows
+# implementations of the platform seams (tests/platform/win) and the tests of the layers
+# above that need nothing of POSIX. ctest runs each test program under wine64 in the wine
+# prefix of the build folder, which the fixture below makes on first use.
+
+set(VELQA_WINEPREFIX ${CMAKE_BINARY_DIR}/wine CACHE PATH "Wine prefix the Windows tests run in")
+set(VELQA_WINE_ENVIRONMENT
+    "WINEPREFIX=${VELQA_WINEPREFIX}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
+get_filename_component(VELQA_WINE_BIN ${VELQA_WINE64} DIRECTORY)
+
+add_test(NAME win_prefix COMMAND ${CMAKE_COMMAND} -DWINE64=${VELQA_WINE64}
+    -DWINEPREFIX=${VELQA_WINEPREFIX} -P ${CMAKE_CURRENT_LIST_DIR}/windows_prefix.cmake)
+set_tests_properties(win_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+
+# velqa_windows_test(name SOURCES ... LIBS ... [ENVIRONMENT ...]): one test program, run
+# whole under wine as one ctest test (starting wine per test case would cost more than the
+# tests).
+function(velqa_windows_test name)
+    cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+    add_executable(${name} ${T_SOURCES})
+    target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+        ENVIRONMENT "${VELQA_WINE_ENVIRONMENT}")
+endfunction()
+
+set(T ${PROJECT_SOURCE_DIR}/tests)
+
+# The seams' Windows implementations.
+velqa_windows_test(win_platform_files_test
+    SOURCES ${T}/platform/win/files_test.cpp LIBS velqa_platform)
+velqa_windows_test(win_platform_seal_test
+    SOURCES ${T}/platform/win/seal_test.cpp LIBS velqa_platform velqa_card)
+velqa_windows_test(win_program_test
+    SOURCES ${T}/platform/win/program_test.cpp LIBS velqa_platform velqa_update shell32)
+velqa_windows_test(platform_md5_test SOURCES ${T}/platform/md5_test.cpp LIBS velqa_platform)
+# GetUserDefaultUILanguage follows wine's locale.
+foreach(lang "ja_JP.UTF-8;0411" "en_US.UTF-8;0409")
+    list(GET lang 0 locale)
+    list(GET lang 1 id)
+    add_test(NAME win_ui_language_${id} COMMAND win_program_test --gtest_brief=1
+        --gtest_filter=WindowsProgram.UserInterfaceLanguageIsTheDesktops)
+    set_tests_properties(win_ui_language_${id} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+        ENVIRONMENT "${VELQA_WINE_ENVIRONMENT};LC_ALL=${locale};VELQA_EXPECTED_UI_LANGUAGE=${id}")
+endforeach()
+
+# The layers above: the Linux tests that need nothing of POSIX, under the same names.
+velqa_windows_test(texts_test SOURCES ${T}/texts/texts_test.cpp LIBS velqa_texts velqa_platform)
+velqa_windows_test(card_test
+    SOURCES ${T}/card/settings_test.cpp ${T}/card/wifi_settings_test.cpp LIBS velqa_card)
+velqa_windows_test(channel_test
+    SOURCES ${T}/channel/status_channel_test.cpp LIBS velqa_channel velqa_texts velqa_ui)
+velqa_windows_test(res_dialogs_test
+    SOURCES ${T}/res/dialogs_test.cpp ${T}/res/main_dialog_test.cpp
+    LIBS velqa_res velqa_texts velqa_ui)
+# The RTF reader decodes code pages through MultiByteToWideChar here.
+velqa_windows_test(ui_rtf_text_test SOURCES ${T}/ui/rtf_text_test.cpp LIBS velqa_ui)
+velqa_windows_test(ui_window_layer_test
+    SOURCES ${T}/ui/window_layer_test.cpp LIBS velqa_ui velqa_channel velqa_texts)
+velqa_windows_test(update_record_compare_test
+    SOURCES ${T}/update/record_compare_test.cpp LIBS velqa_update)
+velqa_windows_test(update_client_version_test
+    SOURCES ${T}/update/client_version_test.cpp LIBS velqa_update)
+target_compile_definitions(update_client_version_test PRIVATE
+    EXPECTED_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
+velqa_windows_test(wifi_dialog_test
+    SOURCES ${T}/wifi/wifi_settings_dialog_test.cpp LIBS velqa_wifi velqa_channel)
