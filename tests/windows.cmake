@@ -63,3 +63,19 @@ target_compile_definitions(update_client_version_test PRIVATE
     EXPECTED_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
 velqa_windows_test(wifi_dialog_test
     SOURCES ${T}/wifi/wifi_settings_dialog_test.cpp LIBS velqa_wifi velqa_channel)
+
+# Authenticode: a small program signed by the publisher, by a certificate it issued, by a
+# stranger, with SHA-1, and tampered with (osslsigncode and openssl on the build machine).
+add_executable(win_signature_sample ${T}/platform/win/signature_sample.cpp)
+set(VELQA_SIGNED_SAMPLES ${CMAKE_BINARY_DIR}/signed-samples)
+add_custom_command(OUTPUT ${VELQA_SIGNED_SAMPLES}/signed.exe
+    COMMAND ${T}/platform/win/make_signed_samples.sh $<TARGET_FILE:win_signature_sample>
+        ${VELQA_SIGNED_SAMPLES}
+    DEPENDS win_signature_sample ${T}/platform/win/make_signed_samples.sh
+    COMMENT "Signing the Authenticode samples")
+add_custom_target(win_signed_samples DEPENDS ${VELQA_SIGNED_SAMPLES}/signed.exe)
+velqa_windows_test(win_code_signature_test
+    SOURCES ${T}/platform/win/code_signature_test.cpp LIBS velqa_platform)
+add_dependencies(win_code_signature_test win_signed_samples)
+target_compile_definitions(win_code_signature_test PRIVATE
+    VELQA_SIGNED_SAMPLES="${VELQA_SIGNED_SAMPLES}")
