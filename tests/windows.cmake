@@ -79,3 +79,7 @@ velqa_windows_test(win_code_signature_test
 add_dependencies(win_code_signature_test win_signed_samples)
 target_compile_definitions(win_code_signature_test PRIVATE
     VELQA_SIGNED_SAMPLES="${VELQA_SIGNED_SAMPLES}")
+
+# Windows' proxy sources: their order, proxy lists, the WinHttpSettings value.
+velqa_windows_test(win_proxy_settings_test
+    SOURCES ${T}/platform/win/proxy_settings_test.cpp LIBS velqa_platform)
