@@ -83,3 +83,13 @@ target_compile_definitions(win_code_signature_test PRIVATE
 # Windows' proxy sources: their order, proxy lists, the WinHttpSettings value.
 velqa_windows_test(win_proxy_settings_test
     SOURCES ${T}/platform/win/proxy_settings_test.cpp LIBS velqa_platform)
+
+# The Win32 backend of the window layer: every dialog of res/ from its template. It needs a
+# display: scripts/test runs it in a virtual desktop of wine under Xvfb.
+add_executable(win_ui_dialogs_test ${T}/ui/win32/dialog_geometry_test.cpp)
+target_link_libraries(win_ui_dialogs_test PRIVATE velqa_ui_win32 velqa_res velqa_texts
+    GTest::gtest GTest::gtest_main Threads::Threads)
+add_test(NAME win_ui_dialogs_test COMMAND ${CMAKE_CURRENT_LIST_DIR}/windows_desktop.sh
+    ${VELQA_WINE64} $<TARGET_FILE:win_ui_dialogs_test>)
+set_tests_properties(win_ui_dialogs_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+    SKIP_RETURN_CODE 77 ENVIRONMENT "${VELQA_WINE_ENVIRONMENT}")

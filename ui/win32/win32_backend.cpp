@@ -401,15 +401,18 @@ void StoreFocus(OpenDialog& open, int id) {
 BOOL InitDialog(HWND window, OpenDialog& open) {
     open.window = window;
     CDialog& dialog = *open.dialog;
+    // The child windows come in template order (several labels may share an id).
+    HWND item = ::GetWindow(window, GW_CHILD);
     for (const auto& c : dialog.Controls()) {
-        const HWND item = ::GetDlgItem(window, c->Id());
         if (item == nullptr) {
-            continue;
+            break;
         }
+        const HWND next = ::GetWindow(item, GW_HWNDNEXT);
         auto peer = std::make_unique<WindowPeer>(open, item);
         peer->ApplyAll(*c);
         c->SetPeer(peer.get());
         open.peers.push_back(std::move(peer));
+        item = next;
     }
     BOOL managerFocus = FALSE;
     if (dialog.RunInitDialog()) {
