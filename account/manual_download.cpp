@@ -1,13 +1,6 @@
 #include "account/manual_download.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -15,6 +8,9 @@
 #include "card/settings.h"
 #include "net/http_client.h"
 #include "net/service_contract.h"
+#include "platform/card.h"
+#include "platform/files.h"
+#include "platform/program_path.h"
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
 #include "platform/utf.h"
@@ -47,45 +43,19 @@ void Warn(int text) {
 // file system allows it, otherwise removed from its folder at once.
 class HeldDocument {
   public:
-    // Creates the file in $TMPDIR (or /tmp). False when it cannot be made.
-    bool Open() {
-        const char* env = ::getenv("TMPDIR");
-        const std::string folder = env != nullptr && env[0] == '/' ? env : "/tmp";
-        file_.Reset(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-        if (!file_) {
-            std::string pattern = folder + "/velqa-manual-XXXXXX";
-            file_.Reset(::mkostemp(pattern.data(), O_CLOEXEC));
-            if (file_) {
-                ::unlink(pattern.c_str());
-            }
-        }
-        return static_cast<bool>(file_);
-    }
+    // Creates the file (platform::OpenAnonymousFile). False when it cannot be made.
+    bool Open() { return platform::OpenAnonymousFile(&file_) == 0; }
 
     bool Append(const char* data, std::size_t size) {
-        while (size > 0) {
-            const ssize_t n = ::write(file_.Get(), data, size);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                return false;
-            }
-            data += n;
-            size -= static_cast<std::size_t>(n);
-        }
-        return true;
+        return platform::WriteAll(file_.Get(), data, size) == 0;
     }
 
     // Copies the whole document into `out`. False when it cannot be read back or written.
     bool CopyTo(platform::StagedFile& out) const {
         std::vector<char> block(kCopyBlockBytes);
-        off_t offset = 0;
+        std::uint64_t offset = 0;
         for (;;) {
-            const ssize_t n = ::pread(file_.Get(), block.data(), block.size(), offset);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
+            const long long n = platform::ReadAt(file_.Get(), block.data(), block.size(), offset);
             if (n < 0) {
                 return false;
             }
@@ -95,7 +65,7 @@ class HeldDocument {
             if (out.Write(std::string_view(block.data(), static_cast<std::size_t>(n))) != 0) {
                 return false;
             }
-            offset += n;
+            offset += static_cast<std::uint64_t>(n);
         }
     }
 
@@ -107,20 +77,15 @@ class HeldDocument {
 // file there that this user may not write is left alone, as a read-only file is. False when
 // nothing was written.
 bool SaveDocument(const HeldDocument& document, const std::string& path) {
-    const std::filesystem::path target(path);
-    const std::string name = target.filename().string();
+    const std::string name = platform::FileNameOf(path);
     if (name.empty() || name == "." || name == "..") {
         return false;
     }
     const std::string folder =
-        target.has_parent_path() ? target.parent_path().string() : std::string(".");
-    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-        return false;
-    }
-    struct stat existing {};
-    if (::fstatat(dir.Get(), name.c_str(), &existing, 0) == 0 &&
-        ::faccessat(dir.Get(), name.c_str(), W_OK, AT_EACCESS) != 0) {
+        name.size() == path.size() ? std::string(".") : path.substr(0, path.size() - name.size());
+    platform::UniqueFd dir;
+    if (platform::OpenFolder(folder, false, &dir) != 0 ||
+        platform::IsReadOnlyFile(dir.Get(), name)) {
         return false;
     }
     platform::StagedFile out;

@@ -1,8 +1,10 @@
 #include "card/file_record.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/files.h"
+#include "platform/program_path.h"
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
 
@@ -158,16 +160,15 @@ const FileRecord* StoredListIndex::Find(const FileRecord& record) const {
 }
 
 int WriteStoredList(const std::string& path, std::span<const FileRecord> records) {
-    const auto slash = path.rfind('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string name = platform::FileNameOf(path);
     if (name.empty() || name == "." || name == "..") {
         return EINVAL;
     }
-    platform::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) {
-        return errno;
+    const std::string folder =
+        name.size() == path.size() ? std::string(".") : path.substr(0, path.size() - name.size());
+    platform::UniqueFd dir;
+    if (const int e = platform::OpenFolder(folder, false, &dir)) {
+        return e;
     }
     // Written in blocks, so that a long list is not held a second time as bytes.
     constexpr std::size_t kBlockRecords = 256;

@@ -7,8 +7,8 @@
 # threads needs three MinGW DLLs beside it (and under wine exits silently with code 53).
 add_link_options(-static)
 find_package(Threads REQUIRED)
-# Windows 7 and later; the Windows headers without their min/max macros.
-add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 NOMINMAX WIN32_LEAN_AND_MEAN)
+# Windows 10 and later; the Windows headers without their min/max macros.
+add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 
 # libcurl from Debian's curl source package, built by scripts/build-windows (static, Schannel).
 set(VELQA_CURL_PREFIX "" CACHE PATH "Install prefix of the Windows libcurl")
@@ -36,5 +36,6 @@ add_subdirectory(channel)
 add_subdirectory(logs)
 add_subdirectory(update)
 add_subdirectory(wifi)
+add_subdirectory(account)
 add_subdirectory(app)
 include(tests/windows.cmake)

@@ -109,8 +109,8 @@ std::optional<std::uint64_t> CardFileSize(int rootFd, std::string_view recordPat
 int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file, std::uint64_t* size) {
     // O_NONBLOCK keeps a FIFO on the card from blocking the open; it is refused below.
     constexpr int kOpenFlags = O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
-    Components c;
-    if (const int e = Split(recordPath, &c)) {
+    RecordComponents c;
+    if (const int e = SplitRecordPath(recordPath, &c)) {
         return e;
     }
     if (c.parts.empty() || c.trailingSeparator) {

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 namespace platform {
@@ -70,9 +71,10 @@ int OpenRegularFileAt(int dirFd, const std::string& name, UniqueFd* file) {
 }
 
 int OpenFileInFolder(int dirFd, const std::string& name, UniqueFd* file) {
-    return KeepIfRegular(UniqueFd(::openat(dirFd, name.c_str(),
-                                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
-                         file);
+    return KeepIfRegular(
+        UniqueFd(::openat(dirFd, name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)),
+        file);
 }
 
 int DuplicateDescriptor(int fd, UniqueFd* copy) {
@@ -129,6 +131,38 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
     }
     bytes.resize(got);
     return bytes;
+}
+
+int OpenAnonymousFile(UniqueFd* file) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string folder = env != nullptr && env[0] == '/' ? env : "/tmp";
+    UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!fd) {
+        std::string pattern = folder + "/velqa-held-XXXXXX";
+        fd.Reset(::mkostemp(pattern.data(), O_CLOEXEC));
+        if (!fd) {
+            return errno;
+        }
+        ::unlink(pattern.c_str());
+    }
+    *file = std::move(fd);
+    return 0;
+}
+
+int WriteAll(int fd, const void* data, std::size_t size) {
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
 }
 
 int OpenFolder(const std::string& path, bool refuseLink, UniqueFd* folder) {

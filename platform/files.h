@@ -54,6 +54,16 @@ long long ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset);
 // far), or nothing when it cannot be opened or read.
 std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t limit);
 
+// Makes a new, empty file for reading and writing, for content held only while the program
+// needs it: no other process can open it by name, and it vanishes when closed (and when the
+// process dies). In $TMPDIR (or /tmp) without a name where the file system allows it, else
+// named and unlinked at once; on Windows in the user's temporary folder, deleted on close and
+// shared with nobody. Returns 0 and sets `file`, or an errno.
+int OpenAnonymousFile(UniqueFd* file);
+
+// Writes all `size` bytes of `data` at the file's position. Returns 0 or an errno.
+int WriteAll(int fd, const void* data, std::size_t size);
+
 // Opens the folder at `path`. With `refuseLink`, a link as the last component of `path` is
 // refused (links earlier in the path are followed). Returns 0 and sets `folder`, or an errno.
 int OpenFolder(const std::string& path, bool refuseLink, UniqueFd* folder);

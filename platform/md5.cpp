@@ -5,6 +5,17 @@
 #include <cstring>
 
 namespace platform {
+namespace {
+
+// The MD5 method, fetched once for the process and never freed (a worker may still digest
+// when the process ends). OpenSSL 3 looks the method up in its provider again on every
+// EVP_DigestInit_ex(EVP_md5()), which costs more than digesting a small file.
+const EVP_MD* Method() {
+    static const EVP_MD* method = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    return method;
+}
+
+}  // namespace
 
 struct Md5::State {
     EVP_MD_CTX* context = nullptr;
@@ -14,8 +25,8 @@ struct Md5::State {
 
 Md5::Md5() : m_state(std::make_unique<State>()) {
     m_state->context = EVP_MD_CTX_new();
-    if (m_state->context == nullptr ||
-        EVP_DigestInit_ex(m_state->context, EVP_md5(), nullptr) != 1) {
+    if (m_state->context == nullptr || Method() == nullptr ||
+        EVP_DigestInit_ex(m_state->context, Method(), nullptr) != 1) {
         m_state.reset();
     }
 }
@@ -34,8 +45,8 @@ bool Md5::Final(unsigned char out[kMd5Size]) {
     }
     unsigned char result[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
-    const bool done = EVP_DigestFinal_ex(m_state->context, result, &length) == 1 &&
-                      length == kMd5Size;
+    const bool done =
+        EVP_DigestFinal_ex(m_state->context, result, &length) == 1 && length == kMd5Size;
     m_state->failed = true;  // the computation is over either way
     if (done) {
         std::memcpy(out, result, kMd5Size);

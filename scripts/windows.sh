@@ -2,9 +2,6 @@
 # scripts/test. Source scripts/lib.sh first. Every step is idempotent and says what it does.
 
 VELQA_WINDOWS_TOOLCHAIN=cmake/mingw-w64-x86_64.cmake
-# Debian keeps wine64 off PATH.
-VELQA_WINE64=/usr/lib/wine/wine64
-
 # libcurl for Windows as the client uses it: static, HTTP only, TLS through Schannel (no
 # OpenSSL), UTF-8 file names, nothing else. MinGW's zlib gets installed with the compiler and
 # would be picked up otherwise.
@@ -58,7 +55,8 @@ windows_deb_src() {
 }
 
 # windows_curl DEPS: libcurl for Windows, built from Debian's curl source package (with
-# Debian's patches) into DEPS/curl. Kept there while the options stay the same.
+# Debian's patches) into DEPS/curl (an absolute path). Kept there while the options stay the
+# same.
 windows_curl() {
     local deps=$1
     local prefix=$deps/curl stamp=$deps/curl/velqa-curl.stamp
@@ -80,28 +78,12 @@ windows_curl() {
     local launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
     cmake -S "$src/curl" -B "$deps/curl-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/$VELQA_WINDOWS_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$PWD/$prefix" \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/$VELQA_WINDOWS_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$prefix" \
         "${launcher[@]}" "${VELQA_WINDOWS_CURL_OPTIONS[@]}" >/dev/null
     cmake --build "$deps/curl-build" -j "$(nproc)" >/dev/null
     cmake --install "$deps/curl-build" >/dev/null
     printf '%s\n%s\n' "$version" "$key" >"$stamp"
     rm -rf "$src" "$deps/curl-build"
-}
-
-# The wine prefix of the build folder DIR, made on first use: WINEPREFIX, WINEDEBUG and
-# WINEDLLOVERRIDES are exported for what follows (no Mono or Gecko installer, no debug noise).
-windows_wine_prefix() {
-    local dir=$1
-    export WINEPREFIX=$PWD/$dir/wine
-    export WINEDEBUG=-all
-    export WINEDLLOVERRIDES="mscoree,mshtml="
-    if [ -f "$WINEPREFIX/system.reg" ]; then
-        return
-    fi
-    say "making the wine prefix $WINEPREFIX"
-    mkdir -p "$WINEPREFIX"
-    DISPLAY= "$VELQA_WINE64" wineboot -i >/dev/null 2>&1
-    wineserver -w
 }
 
 # Fails when the program FILE imports a DLL that Windows does not ship (the C++ runtime,

@@ -53,6 +53,8 @@ velqa_windows_test(channel_test
 velqa_windows_test(res_dialogs_test
     SOURCES ${T}/res/dialogs_test.cpp ${T}/res/main_dialog_test.cpp
     LIBS velqa_res velqa_texts velqa_ui)
+# The RTF reader decodes code pages through MultiByteToWideChar here.
+velqa_windows_test(ui_rtf_text_test SOURCES ${T}/ui/rtf_text_test.cpp LIBS velqa_ui)
 velqa_windows_test(ui_window_layer_test
     SOURCES ${T}/ui/window_layer_test.cpp LIBS velqa_ui velqa_channel velqa_texts)
 velqa_windows_test(update_record_compare_test

@@ -12,6 +12,9 @@ if(NOT EXISTS ${WINEPREFIX}/system.reg)
         message(FATAL_ERROR "wineboot could not make ${WINEPREFIX}")
     endif()
 endif()
-# Lingers 30 s after its last client; a server that runs already stays as it is. Its output
-# goes nowhere, so that this step does not wait for the server to end.
-execute_process(COMMAND sh -c "wineserver -p30 </dev/null >/dev/null 2>&1")
+# The server lingers 30 s after its last client; one that runs already stays as it is. Its
+# output goes nowhere, and so does that of wine's own background processes (services,
+# explorer), which wineboot starts now: started by a test, they would hold its output open,
+# and ctest would wait for them to end.
+execute_process(COMMAND sh -c
+    "wineserver -p30 </dev/null >/dev/null 2>&1; '${WINE64}' wineboot </dev/null >/dev/null 2>&1")

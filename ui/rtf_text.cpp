@@ -1,12 +1,10 @@
 #include "ui/rtf_text.h"
 
-#include <iconv.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstdint>
 #include <map>
 #include <unordered_set>
+
+#include "platform/code_page.h"
 
 namespace ui {
 namespace {
@@ -55,48 +53,6 @@ std::string DecodeCp1252(std::string_view bytes) {
     return out;
 }
 
-// The C library's converter name of a Windows code page, or null when it has none.
-const char* IconvName(int codePage) {
-    switch (codePage) {
-        case 437:
-            return "CP437";
-        case 850:
-            return "CP850";
-        case 874:
-            return "CP874";
-        case 932:
-            return "CP932";
-        case 936:
-            return "CP936";
-        case 949:
-            return "CP949";
-        case 950:
-            return "CP950";
-        case 1250:
-            return "CP1250";
-        case 1251:
-            return "CP1251";
-        case 1253:
-            return "CP1253";
-        case 1254:
-            return "CP1254";
-        case 1255:
-            return "CP1255";
-        case 1256:
-            return "CP1256";
-        case 1257:
-            return "CP1257";
-        case 1258:
-            return "CP1258";
-        case 1361:
-            return "JOHAB";
-        case 10000:
-            return "MACINTOSH";
-        default:
-            return nullptr;
-    }
-}
-
 // The code page of a font's character set (\fcharsetN); 0 when the set names none, so that
 // the document's code page applies.
 int CodePageOfCharset(int charset) {
@@ -138,65 +94,21 @@ int CodePageOfCharset(int charset) {
     }
 }
 
-// Decodes 8-bit text in Windows code pages. Code page 1252 (and any page the C library cannot
-// convert) is decoded by table; the others through iconv, one converter per page, kept for
-// the reader's life.
+// Decodes 8-bit text in Windows code pages: through the system's converters, or by table
+// for code page 1252 and any page the system cannot convert.
 class CodePageDecoder {
   public:
-    CodePageDecoder() = default;
-    ~CodePageDecoder() {
-        for (auto& [page, cd] : converters_) {
-            if (cd != nullptr) {
-                iconv_close(cd);
-            }
-        }
-    }
-    CodePageDecoder(const CodePageDecoder&) = delete;
-    CodePageDecoder& operator=(const CodePageDecoder&) = delete;
-
-    // A byte sequence the page cannot read becomes one replacement character per byte.
     std::string Decode(int codePage, std::string_view bytes) {
-        iconv_t cd = Converter(codePage);
-        if (cd == nullptr) {
-            return DecodeCp1252(bytes);
-        }
-        iconv(cd, nullptr, nullptr, nullptr, nullptr);  // a fresh shift state
-        std::string out;
-        std::string in(bytes);
-        char* inPtr = in.data();
-        std::size_t inLeft = in.size();
-        char buffer[256];
-        while (inLeft > 0) {
-            char* outPtr = buffer;
-            std::size_t outLeft = sizeof buffer;
-            const std::size_t rc = iconv(cd, &inPtr, &inLeft, &outPtr, &outLeft);
-            out.append(buffer, static_cast<std::size_t>(outPtr - buffer));
-            if (rc == static_cast<std::size_t>(-1) && errno != E2BIG) {
-                AppendUtf8(out, kReplacement);  // invalid or cut-off sequence
-                ++inPtr;
-                --inLeft;
-                iconv(cd, nullptr, nullptr, nullptr, nullptr);
+        if (codePage != 1252) {
+            if (auto text = converters_.Decode(codePage, bytes)) {
+                return std::move(*text);
             }
         }
-        return out;
+        return DecodeCp1252(bytes);
     }
 
   private:
-    // The converter of `codePage`, or null when the C library has none.
-    iconv_t Converter(int codePage) {
-        if (auto it = converters_.find(codePage); it != converters_.end()) {
-            return it->second;
-        }
-        const char* name = IconvName(codePage);
-        iconv_t cd = name != nullptr ? iconv_open("UTF-8", name) : nullptr;
-        if (reinterpret_cast<std::intptr_t>(cd) == -1) {  // iconv_open's failure value
-            cd = nullptr;
-        }
-        converters_.emplace(codePage, cd);
-        return cd;
-    }
-
-    std::map<int, iconv_t> converters_;
+    platform::CodePageConverters converters_;
 };
 
 enum class Destination { Body, FontTable, Skip };

@@ -97,16 +97,15 @@ std::optional<std::uint64_t> CardFileSize(int rootFd, std::string_view recordPat
         return std::nullopt;
     }
     WIN32_FILE_ATTRIBUTE_DATA data{};
-    if (!::GetFileAttributesExW(Join(folder, Widen(name)).c_str(), GetFileExInfoStandard,
-                                &data) ||
-        (data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                  FILE_ATTRIBUTE_DEVICE)) != 0) {
+    if (!::GetFileAttributesExW(Join(folder, Widen(name)).c_str(), GetFileExInfoStandard, &data) ||
+        (data.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
         return std::nullopt;
     }
     return static_cast<std::uint64_t>(data.nFileSizeHigh) << 32 | data.nFileSizeLow;
 }
 
-int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file) {
+int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file, std::uint64_t* size) {
     std::wstring folder;
     std::string name;
     if (const int e = Resolve(rootFd, recordPath, &folder, &name)) {
@@ -114,11 +113,10 @@ int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file) {
     }
     const std::wstring path = Join(folder, Widen(name));
     // Readers may share the file; a writer may not change it while it is read.
-    const HANDLE handle =
-        ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN |
-                          FILE_FLAG_BACKUP_SEMANTICS,
-                      nullptr);
+    const HANDLE handle = ::CreateFileW(
+        path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+        FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_BACKUP_SEMANTICS,
+        nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return LastErrno();
     }
@@ -142,6 +140,9 @@ int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file) {
         return errno;
     }
     file->Reset(fd);
+    if (size != nullptr) {
+        *size = std::uint64_t{info.nFileSizeHigh} << 32 | info.nFileSizeLow;
+    }
     return 0;
 }
 
@@ -197,18 +198,17 @@ bool IsReadOnlyFile(int folderFd, const std::string& name) {
     const std::wstring path = Join(folder, Widen(name));
     const DWORD attributes = ::GetFileAttributesW(path.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES ||
-        (attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                       FILE_ATTRIBUTE_DEVICE)) != 0) {
+        (attributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
         return false;
     }
     if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
         return true;
     }
     // The file's security may forbid writing it too; another process having it open does not.
-    const HANDLE handle =
-        ::CreateFileW(path.c_str(), FILE_WRITE_DATA,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = ::CreateFileW(
+        path.c_str(), FILE_WRITE_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         return error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT;
@@ -246,10 +246,9 @@ bool MakeRoomForReplacement(int rootFd, std::string_view recordPath, std::uint64
         return false;
     }
     const std::wstring path = Join(folder, Widen(name));
-    const HANDLE handle =
-        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    const HANDLE handle = ::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return false;
     }
@@ -290,8 +289,8 @@ std::string DriveRootOf(const std::string& programPath) {
     const std::wstring path = Widen(programPath);
     std::vector<wchar_t> full(MAX_PATH);
     for (;;) {
-        const DWORD n = ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()),
-                                           full.data(), nullptr);
+        const DWORD n =
+            ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
         if (n == 0) {
             return {};
         }

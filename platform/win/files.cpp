@@ -65,8 +65,8 @@ std::int64_t Ticks(const FILETIME& time) {
 std::optional<FileIdentity> IdentityOf(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!::GetFileInformationByHandle(handle, &info) ||
-        (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT |
-                                  FILE_ATTRIBUTE_DEVICE)) != 0 ||
+        (info.dwFileAttributes &
+         (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0 ||
         ::GetFileType(handle) != FILE_TYPE_DISK) {
         return std::nullopt;
     }
@@ -169,6 +169,53 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
     }
     bytes.resize(got);
     return bytes;
+}
+
+int OpenAnonymousFile(UniqueFd* file) {
+    wchar_t folder[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, folder);
+    if (n == 0 || n > MAX_PATH) {
+        return LastErrno();
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::wstring path =
+            Join(folder, L"velqa-held-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+                             std::to_wstring(::GetTickCount64()) + L"-" + std::to_wstring(attempt) +
+                             L".tmp");
+        const HANDLE handle = ::CreateFileW(
+            path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+            FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+        if (handle != INVALID_HANDLE_VALUE) {
+            const int fd = win::DescriptorFor(handle);
+            if (fd < 0) {
+                return errno;
+            }
+            file->Reset(fd);
+            return 0;
+        }
+        if (::GetLastError() != ERROR_FILE_EXISTS) {
+            return LastErrno();
+        }
+    }
+    return EEXIST;
+}
+
+int WriteAll(int fd, const void* data, std::size_t size) {
+    const HANDLE handle = win::HandleOf(fd);
+    const auto* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        DWORD wrote = 0;
+        const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        if (!::WriteFile(handle, bytes, chunk, &wrote, nullptr)) {
+            return LastErrno();
+        }
+        if (wrote == 0) {
+            return EIO;
+        }
+        bytes += wrote;
+        size -= wrote;
+    }
+    return 0;
 }
 
 int OpenFolder(const std::string& path, bool refuseLink, UniqueFd* folder) {
@@ -275,11 +322,9 @@ std::optional<FileIdentity> IdentifyFileAt(int dirFd, const std::string& name) {
     if (path.empty()) {
         return std::nullopt;
     }
-    const HANDLE handle =
-        ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS,
-                      nullptr);
+    const HANDLE handle = ::CreateFileW(
+        path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        nullptr, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
         return std::nullopt;
     }

@@ -68,7 +68,8 @@ TEST_F(WindowsCard, WritesReadsAndSizesFilesByRecordPath) {
         {"empty.dat", "empty.dat", ""},
     };
     for (const auto& c : cases) {
-        ASSERT_EQ(0, platform::ReplaceCardFile(root.Get(), c.recordPath, c.content)) << c.recordPath;
+        ASSERT_EQ(0, platform::ReplaceCardFile(root.Get(), c.recordPath, c.content))
+            << c.recordPath;
         EXPECT_EQ(c.content, card.Read(c.onDisk)) << c.recordPath;
         EXPECT_EQ(c.content.size(), platform::CardFileSize(root.Get(), c.recordPath).value_or(~0u))
             << c.recordPath;
@@ -139,8 +140,7 @@ TEST_F(WindowsCard, ReadOnlyFilesAreToldApart) {
     EXPECT_FALSE(platform::IsReadOnlyFile(root.Get(), "free.log"));
     EXPECT_FALSE(platform::IsReadOnlyFile(root.Get(), "missing.log"));
     EXPECT_FALSE(platform::IsReadOnlyFile(root.Get(), "."));
-    ::SetFileAttributesW(TempDir::FsPath(card.Path("kept.log")).c_str(),
-                         FILE_ATTRIBUTE_NORMAL);
+    ::SetFileAttributesW(TempDir::FsPath(card.Path("kept.log")).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
 // Fails one step of a safe write with `error`.
@@ -207,9 +207,9 @@ TEST(WindowsSafeWrite, SweepRemovesOnlyLeftoverTemporaryFiles) {
     platform::UniqueFd folder;
     ASSERT_EQ(0, platform::OpenFolder(dir.path(), false, &folder));
     EXPECT_EQ(1, platform::RemoveLeftoverTempFiles(folder.Get()));
-    EXPECT_EQ((std::vector<std::string>{".velqa-tmp-0123456789ab/", ".velqa-tmp-short",
-                                        "data.bin"}),
-              Listing(dir));
+    EXPECT_EQ(
+        (std::vector<std::string>{".velqa-tmp-0123456789ab/", ".velqa-tmp-short", "data.bin"}),
+        Listing(dir));
 }
 
 TEST(WindowsFolders, ListRemoveRenameAndIdentify) {
@@ -269,14 +269,45 @@ TEST(WindowsFolders, ReadsWholeSmallFilesAndRefusesFolders) {
         << "an absolute name is taken as it is";
 }
 
+// The file that holds a downloaded document until it is saved: in the user's temporary
+// folder (TMP) while open, readable back at any offset, and gone once closed.
+TEST(WindowsFolders, AnonymousFileHoldsItsContentAndVanishesWhenClosed) {
+    TempDir tmp;
+    wchar_t previous[MAX_PATH + 1] = {};
+    const DWORD had = ::GetEnvironmentVariableW(L"TMP", previous, MAX_PATH + 1);
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"TMP", TempDir::FsPath(tmp.path()).c_str()));
+    platform::UniqueFd file;
+    const int opened = platform::OpenAnonymousFile(&file);
+    ::SetEnvironmentVariableW(L"TMP", had > 0 && had <= MAX_PATH ? previous : nullptr);
+    ASSERT_EQ(0, opened);
+    EXPECT_EQ(1u, tmp.List().size());
+
+    std::string content(100000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) {
+        content[i] = static_cast<char>('a' + i % 23);
+    }
+    ASSERT_EQ(0, platform::WriteAll(file.Get(), content.data(), content.size()));
+    char piece[10] = {};
+    EXPECT_EQ(10, platform::ReadAt(file.Get(), piece, sizeof piece, 99990));
+    EXPECT_EQ(content.substr(99990), std::string(piece, sizeof piece));
+    EXPECT_EQ(0, platform::ReadAt(file.Get(), piece, sizeof piece, content.size()));
+
+    file.Reset();
+    EXPECT_TRUE(tmp.List().empty());
+}
+
 TEST(WindowsFolders, AbsolutePathsAsWindowsWritesThem) {
     const struct {
         const char* path;
         bool absolute;
     } cases[] = {
-        {"D:\\logs", true}, {"d:/logs", true}, {"\\\\server\\share\\logs", true},
-        {"//server/share", true}, {"D:logs", false},  // relative to D:'s current folder
-        {"logs", false},    {"\\logs", false},  // relative to the current drive
+        {"D:\\logs", true},
+        {"d:/logs", true},
+        {"\\\\server\\share\\logs", true},
+        {"//server/share", true},
+        {"D:logs", false},  // relative to D:'s current folder
+        {"logs", false},
+        {"\\logs", false},  // relative to the current drive
         {"", false},
     };
     for (const auto& c : cases) {

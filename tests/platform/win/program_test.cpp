@@ -72,15 +72,16 @@ std::vector<std::string> OwnArguments() {
     return out;
 }
 
-// Run only as the child of StartsAProgramWithItsArgumentsUnchanged: writes the arguments after
-// "--" to "arguments.txt" in the working folder, one per line, and signals the event named by
-// the first of them.
+// Run only as the child of StartsAProgramWithItsArgumentsUnchanged: writes its process id and
+// then the arguments after "--" to "arguments.txt" in the working folder, one per line, and
+// signals the event named by the first of them.
 TEST(WindowsChild, DISABLED_RecordsItsArguments) {
     const auto all = OwnArguments();
     const auto marker = std::find(all.begin(), all.end(), "--");
     ASSERT_NE(all.end(), marker);
     ASSERT_NE(all.end(), marker + 1);
     std::ofstream out("arguments.txt", std::ios::binary);
+    out << ::GetCurrentProcessId() << "\n";
     for (auto it = marker + 2; it != all.end(); ++it) {
         out << *it << "\n";
     }
@@ -99,8 +100,8 @@ TEST(WindowsProgram, StartsAProgramWithItsArgumentsUnchanged) {
     const std::string event = "velqa-test-" + std::to_string(::GetCurrentProcessId());
     const HANDLE done = ::CreateEventA(nullptr, TRUE, FALSE, event.c_str());
     ASSERT_NE(nullptr, done);
-    const std::vector<std::string> passed = {"a b", "q\"uote", "back\\\\", "trail\\", "日本語",
-                                             "", "/e"};
+    const std::vector<std::string> passed = {"a b",    "q\"uote", "back\\\\", "trail\\",
+                                             "日本語", "",        "/e"};
     std::vector<std::string> args = {"--gtest_filter=WindowsChild.DISABLED_RecordsItsArguments",
                                      "--gtest_also_run_disabled_tests", "--", event};
     args.insert(args.end(), passed.begin(), passed.end());
@@ -119,7 +120,17 @@ TEST(WindowsProgram, StartsAProgramWithItsArgumentsUnchanged) {
     for (const auto& a : passed) {
         expected += a + "\n";
     }
-    EXPECT_EQ(expected, dir.Read("arguments.txt"));
+    const std::string written = dir.Read("arguments.txt");
+    const auto firstLine = written.find('\n');
+    ASSERT_NE(std::string::npos, firstLine) << written;
+    EXPECT_EQ(expected, written.substr(firstLine + 1));
+    // The child's file can go only once the child has ended.
+    const HANDLE child =
+        ::OpenProcess(SYNCHRONIZE, FALSE, std::stoul(written.substr(0, firstLine)));
+    if (child != nullptr) {
+        EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(child, 60000));
+        ::CloseHandle(child);
+    }
 }
 
 TEST(WindowsProgram, UserInterfaceLanguageIsTheDesktops) {

@@ -1,0 +1,20 @@
+# --- velqa.exe under wine (included from tests/e2e/CMakeLists.txt) ---
+# scripts/test builds velqa.exe (scripts/build-windows) and names its build folder here; the
+# test then updates a card mapped as drive D: of that folder's wine prefix.
+set(VELQA_WINDOWS_BUILD_DIR "" CACHE PATH
+    "Windows build folder whose velqa.exe the end-to-end test runs under wine (empty: no test)")
+if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service)
+    add_executable(windows_e2e_test windows_e2e_test.cpp process_util.cpp)
+    target_link_libraries(windows_e2e_test PRIVATE velqa_platform
+        GTest::gtest GTest::gtest_main Threads::Threads)
+    target_compile_definitions(windows_e2e_test PRIVATE
+        VELQA_WINDOWS_EXE="${VELQA_WINDOWS_BUILD_DIR}/app/velqa.exe"
+        VELQA_WINEPREFIX="${VELQA_WINDOWS_BUILD_DIR}/wine"
+        VELQA_WINE64="/usr/lib/wine/wine64"
+        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")
+    add_dependencies(windows_e2e_test velqa-service)
+    # The prefix's drive D: is one for all: one such test at a time.
+    gtest_discover_tests(windows_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
+        RESOURCE_LOCK velqa_wine ENVIRONMENT "${VELQA_TEST_ENVIRONMENT}")
+endif()
+# --- end velqa.exe under wine ---

@@ -1,0 +1,167 @@
+// velqa.exe, the Windows build, under wine against the reference service on loopback: a card
+// folder mapped as drive D: (a dosdevices link) is updated by "velqa.exe b" started from it,
+// as a Windows user starts it from the card. What must hold: the logs in D:\logs are uploaded
+// and cleared, the listed files are downloaded, pass.ini holds the password sealed by the
+// user's data protection, and a second run finds the card current (which needs that seal to
+// open again).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/seal.h"
+#include "tests/e2e/process_util.h"
+#include "tests/support/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FilesBelow;
+using testsupport::ReadFile;
+using testsupport::WriteFile;
+
+std::string WithoutCarriageReturns(std::string text) {
+    std::erase(text, '\r');
+    return text;
+}
+
+std::string Value(const std::string& text, const std::string& key) {
+    const auto at = text.find(key);
+    if (at == std::string::npos) {
+        return {};
+    }
+    const auto end = text.find('\n', at);
+    return text.substr(at + key.size(), end - at - key.size());
+}
+
+class WindowsProgram : public ::testing::Test {
+  protected:
+    static std::map<std::string, std::string> WineEnvironment() {
+        return {{"WINEPREFIX", VELQA_WINEPREFIX},
+                {"WINEDEBUG", "-all"},
+                {"WINEDLLOVERRIDES", "mscoree,mshtml="},
+                {"DISPLAY", ""}};
+    }
+
+    static void SetUpTestSuite() {
+        // The prefix, its server and wine's background processes, started with their output
+        // going nowhere: started by a run below, they would hold its pipes open to the end.
+        const auto ready = e2e::Run(
+            {"/bin/sh", "-c",
+             "[ -f \"$WINEPREFIX/system.reg\" ] || \"$WINE64\" wineboot -i; wineserver -p30; "
+             "\"$WINE64\" wineboot"
+             " </dev/null >/dev/null 2>&1"},
+            "/", [] {
+                auto env = WineEnvironment();
+                env["WINE64"] = VELQA_WINE64;
+                return env;
+            }());
+        ASSERT_EQ(0, ready.status) << ready.err;
+    }
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/velqa-wine-XXXXXX";
+        root = mkdtemp(tmpl);
+        data = root / "service";
+        card = root / "card";
+        fs::create_directories(card);
+
+        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
+        ASSERT_EQ(0, init.status) << init.err;
+        serial = Value(init.out, "serial=");
+        password = Value(init.out, "password=");
+        ASSERT_FALSE(serial.empty());
+        const std::string first =
+            service.Start({VELQA_SERVICE_BIN, "serve", data.string(), "--listen", "127.0.0.1:0"});
+        const std::string prefix = "listening on ";
+        ASSERT_EQ(0u, first.rfind(prefix, 0)) << first;
+
+        fs::copy_file(VELQA_WINDOWS_EXE, card / "velqa.exe");
+        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + first.substr(prefix.size()) + "\r\n");
+        WriteFile(card / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
+
+        // The card is drive D: of the prefix.
+        drive = fs::path(VELQA_WINEPREFIX) / "dosdevices" / "d:";
+        std::error_code ec;
+        if (fs::is_symlink(drive, ec)) {
+            previousDrive = fs::read_symlink(drive, ec);
+            fs::remove(drive, ec);
+        }
+        fs::create_directory_symlink(card, drive);
+    }
+
+    void TearDown() override {
+        service.Stop();
+        std::error_code ec;
+        fs::remove(drive, ec);
+        if (previousDrive) {
+            fs::create_directory_symlink(*previousDrive, drive, ec);
+        }
+        fs::remove_all(root, ec);
+    }
+
+    // "velqa.exe b" started from the card, as D:\velqa.exe in the folder D:\.
+    e2e::ProcessResult RunVelqa() {
+        auto result =
+            e2e::Run({VELQA_WINE64, "D:\\velqa.exe", "b"}, card.string(), WineEnvironment());
+        result.out = WithoutCarriageReturns(result.out);
+        result.err = WithoutCarriageReturns(result.err);
+        return result;
+    }
+
+    fs::path root, data, card, drive;
+    std::optional<fs::path> previousDrive;
+    std::string serial, password;
+    e2e::Background service;
+};
+
+TEST_F(WindowsProgram, UpdatesTheCardOnDriveDAndFindsItCurrentAfterwards) {
+    const auto catalog = FilesBelow(data / "catalog");
+    ASSERT_FALSE(catalog.empty());
+    WriteFile(card / *catalog.begin(), "stale content");
+    WriteFile(card / "logs" / "device.log", "boot ok");
+    WriteFile(card / "logs" / "2026-12" / "scan-001.log", "scan 1");
+
+    const auto run = RunVelqa();
+    ASSERT_EQ(0, run.status) << run.out << run.err;
+    EXPECT_EQ("", run.err) << "a successful batch run shows no box";
+    EXPECT_NE(std::string::npos, run.out.find("Connecting to server.. \n")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("Downloading file: ")) << run.out;
+
+    // The listed files, byte for byte, and the accepted list.
+    for (const auto& f : catalog) {
+        EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card / f)) << f;
+    }
+    EXPECT_EQ(catalog.size() * 284, fs::file_size(card / "ver.dat"));
+
+    // The logs of D:\logs went to the service and left the card.
+    EXPECT_FALSE(fs::exists(card / "logs"));
+    const auto uploaded = FilesBelow(data / "logs" / serial);
+    EXPECT_EQ(2u, uploaded.size());
+
+    // pass.ini: the same two lines as on Linux, the password sealed by Windows (which the
+    // Linux seal cannot open).
+    const std::string pass = ReadFile(card / "pass.ini");
+    const std::string head = "serial=" + serial + "\r\nsealed=";
+    ASSERT_EQ(0u, pass.rfind(head, 0)) << pass;
+    ASSERT_EQ("\r\n", pass.substr(pass.size() - 2));
+    EXPECT_EQ(std::string::npos, pass.find(password));
+    EXPECT_FALSE(platform::UnsealSecret(pass.substr(head.size(), pass.size() - head.size() - 2)));
+
+    // The second run unseals the password, finds every file current and writes nothing.
+    const auto verBefore = fs::last_write_time(card / "ver.dat");
+    const auto again = RunVelqa();
+    EXPECT_EQ(0, again.status) << again.out << again.err;
+    EXPECT_EQ("", again.err);
+    EXPECT_NE(std::string::npos, again.out.find("Connecting to server.. \n")) << again.out;
+    EXPECT_EQ(std::string::npos, again.out.find("Downloading file: ")) << again.out;
+    EXPECT_EQ(verBefore, fs::last_write_time(card / "ver.dat"));
+    EXPECT_EQ(pass, ReadFile(card / "pass.ini"));
+}
+
+}  // namespace
