@@ -95,6 +95,7 @@ windows_check_imports() {
         kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | shell32.dll | ole32.dll | \
             crypt32.dll | bcrypt.dll | secur32.dll | ws2_32.dll | iphlpapi.dll | msvcrt.dll | \
             ntdll.dll | normaliz.dll | wldap32.dll | winhttp.dll | comctl32.dll | comdlg32.dll | \
+            wintrust.dll | \
             api-ms-win-*) ;;
         *) bad+=("$dll") ;;
         esac

@@ -95,3 +95,10 @@ add_test(NAME win_ui_dialogs_test COMMAND ${CMAKE_CURRENT_LIST_DIR}/windows_desk
     ${VELQA_WINE64} $<TARGET_FILE:win_ui_dialogs_test>)
 set_tests_properties(win_ui_dialogs_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
     SKIP_RETURN_CODE 77 ENVIRONMENT "${VELQA_WINE_ENVIRONMENT}")
+
+# velqa.exe's windows end to end: the program that drives them inside wine's virtual desktop.
+# The Linux end-to-end test (tests/e2e/windows_e2e_test.cpp) prepares the card and the service
+# and runs it through windows_desktop.sh.
+add_executable(win_velqa_window_driver ${T}/e2e/win32/velqa_window_driver.cpp)
+target_link_libraries(win_velqa_window_driver PRIVATE velqa_res velqa_ui
+    GTest::gtest GTest::gtest_main Threads::Threads)

@@ -398,8 +398,28 @@ void StoreFocus(OpenDialog& open, int id) {
     }
 }
 
+// The program's icon (its icon resource 1, when it has one) in the caption and the task bar.
+void SetProgramIcon(HWND window) {
+    const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+    const struct {
+        WPARAM which;
+        int width, height;
+    } icons[] = {
+        {ICON_SMALL, ::GetSystemMetrics(SM_CXSMICON), ::GetSystemMetrics(SM_CYSMICON)},
+        {ICON_BIG, ::GetSystemMetrics(SM_CXICON), ::GetSystemMetrics(SM_CYICON)},
+    };
+    for (const auto& icon : icons) {
+        const HANDLE image = ::LoadImageW(instance, MAKEINTRESOURCEW(1), IMAGE_ICON, icon.width,
+                                          icon.height, LR_SHARED);
+        if (image != nullptr) {
+            ::SendMessageW(window, WM_SETICON, icon.which, reinterpret_cast<LPARAM>(image));
+        }
+    }
+}
+
 BOOL InitDialog(HWND window, OpenDialog& open) {
     open.window = window;
+    SetProgramIcon(window);
     CDialog& dialog = *open.dialog;
     // The child windows come in template order (several labels may share an id).
     HWND item = ::GetWindow(window, GW_CHILD);
@@ -464,6 +484,15 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
             control->StoreUserText(Narrow(WindowText(item)));
             return TRUE;
         case EN_SETFOCUS:
+            // The dialog manager selects an edit's whole text when it gives it the focus (as
+            // after a message box whose owner's focused button was disabled); in a box of
+            // several lines, such as the status log, that only hides what it says. The
+            // selection goes once the manager is done.
+            if (control->HasStyle(style::kMultiline) || control->HasStyle(style::kReadOnly)) {
+                ::PostMessageW(item, EM_SETSEL, static_cast<WPARAM>(-1), 0);
+            }
+            StoreFocus(*open, id);
+            return TRUE;
         case BN_SETFOCUS:
             StoreFocus(*open, id);
             return TRUE;
