@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -162,6 +164,52 @@ TEST_F(WindowsProgram, UpdatesTheCardOnDriveDAndFindsItCurrentAfterwards) {
     EXPECT_EQ(std::string::npos, again.out.find("Downloading file: ")) << again.out;
     EXPECT_EQ(verBefore, fs::last_write_time(card / "ver.dat"));
     EXPECT_EQ(pass, ReadFile(card / "pass.ini"));
+}
+
+// velqa.exe's windows in wine's virtual desktop on the test display, driven from inside by
+// win_velqa_window_driver.exe (tests/e2e/win32): the main window runs the update from a posted
+// click on Start, the consent dialog's rich edit holds the policy's text, and the Japanese
+// desktop gets the Japanese window. Screenshots land in artifacts/ of the build folder.
+TEST_F(WindowsProgram, WindowsRunTheUpdateShowTheConsentTextAndSpeakJapanese) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        GTEST_SKIP() << "no DISPLAY";
+    }
+    const auto catalog = FilesBelow(data / "catalog");
+    ASSERT_FALSE(catalog.empty());
+    fs::create_directories(VELQA_ARTIFACT_DIR);
+    std::string artifacts = "Z:" + fs::absolute(VELQA_ARTIFACT_DIR).string();
+    std::replace(artifacts.begin(), artifacts.end(), '/', '\\');
+    auto env = WineEnvironment();
+    env["DISPLAY"] = display;
+    env["VELQA_ARTIFACT_DIR"] = artifacts;
+    const auto runDriver = [&](const std::string& filter) {
+        return e2e::Run(
+            {VELQA_WINDOWS_DESKTOP, VELQA_WINE64, VELQA_WINDOW_DRIVER, "--gtest_filter=" + filter},
+            root.string(), env);
+    };
+
+    const auto english = runDriver("-*Japanese*");
+    ASSERT_EQ(0, english.status) << english.out << english.err;
+    for (const auto& f : catalog) {
+        EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card / f)) << f;
+    }
+    EXPECT_EQ(catalog.size() * 284, fs::file_size(card / "ver.dat"));
+
+    env["LC_ALL"] = "ja_JP.UTF-8";
+    const auto japanese = runDriver("*Japanese*");
+    EXPECT_EQ(0, japanese.status) << japanese.out << japanese.err;
+
+    // The screenshots as PNG files.
+    for (const char* name : {"velqa_win_en", "velqa_win_consent_en", "velqa_win_ja"}) {
+        const fs::path bmp = fs::path(VELQA_ARTIFACT_DIR) / (std::string(name) + ".bmp");
+        ASSERT_TRUE(fs::exists(bmp)) << bmp;
+        const auto converted = e2e::Run(
+            {"/usr/bin/convert", bmp.string(), fs::path(bmp).replace_extension(".png").string()},
+            root.string());
+        EXPECT_EQ(0, converted.status) << converted.err;
+        fs::remove(bmp);
+    }
 }
 
 }  // namespace
