@@ -53,16 +53,17 @@ class WindowsProgram : public ::testing::Test {
     static void SetUpTestSuite() {
         // The prefix, its server and wine's background processes, started with their output
         // going nowhere: started by a run below, they would hold its pipes open to the end.
-        const auto ready = e2e::Run(
-            {"/bin/sh", "-c",
-             "[ -f \"$WINEPREFIX/system.reg\" ] || \"$WINE64\" wineboot -i; wineserver -p30; "
-             "\"$WINE64\" wineboot"
-             " </dev/null >/dev/null 2>&1"},
-            "/", [] {
-                auto env = WineEnvironment();
-                env["WINE64"] = VELQA_WINE64;
-                return env;
-            }());
+        // A fresh prefix is made here when the unit tests have not made it yet (its registry
+        // files appear once the server that wineboot -i started has ended).
+        const char* start =
+            "{ [ -f \"$WINEPREFIX/system.reg\" ] || { \"$WINE64\" wineboot -i; wineserver -w; };"
+            "  wineserver -p30; \"$WINE64\" wineboot; } </dev/null >/dev/null 2>&1;"
+            "[ -f \"$WINEPREFIX/system.reg\" ] || { echo no wine prefix >&2; exit 1; }";
+        const auto ready = e2e::Run({"/bin/sh", "-c", start}, "/", [] {
+            auto env = WineEnvironment();
+            env["WINE64"] = VELQA_WINE64;
+            return env;
+        }());
         ASSERT_EQ(0, ready.status) << ready.err;
     }
 
