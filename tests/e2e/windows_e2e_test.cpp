@@ -230,14 +230,12 @@ class WindowsSelfUpdate : public WindowsProgram {
         for (const char* who : {"publisher", "stranger"}) {
             const std::string key = (root / (std::string(who) + ".key")).string();
             const std::string cert = (root / (std::string(who) + ".pem")).string();
-            const auto made = e2e::Run(
-                {"/bin/sh", "-c",
-                 "openssl genrsa -out \"$1\" 2048 && openssl req -new -x509 -key \"$1\" -out "
-                 "\"$2\" -days 30 -subj '/CN=VELQA Publisher' -addext "
-                 "basicConstraints=critical,CA:TRUE -addext "
-                 "keyUsage=critical,keyCertSign,digitalSignature",
-                 "sh", key, cert},
-                root.string());
+            const std::string script =
+                "openssl genrsa -out \"$1\" 2048 && openssl req -new -x509 -key \"$1\" -out "
+                "\"$2\" -days 30 -subj '/CN=VELQA Publisher' -addext "
+                "basicConstraints=critical,CA:TRUE -addext "
+                "keyUsage=critical,keyCertSign,digitalSignature";
+            const auto made = e2e::Run({"/bin/sh", "-c", script, "sh", key, cert}, root.string());
             ASSERT_EQ(0, made.status) << made.err;
         }
         fs::copy_file(root / "publisher.pem", card / "velqa-publisher.pem");
