@@ -39,14 +39,12 @@ StartupFlags StartupFlagsFor(const CCustomCommandLineInfo& info) {
     return flags;
 }
 
-bool UseConsoleFrontEnd() {
+bool UseConsoleFrontEnd(bool batch) {
     const char* mode = std::getenv("VELQA_UI");
     if (mode != nullptr && std::strcmp(mode, "console") == 0) {
         return true;
     }
-    const char* display = std::getenv("DISPLAY");
-    const char* wayland = std::getenv("WAYLAND_DISPLAY");
-    return (display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0');
+    return !platform::HasDesktop() || (batch && platform::BatchRunUsesConsole());
 }
 
 int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
@@ -55,7 +53,8 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
     CCustomCommandLineInfo info;
     info.ParseCommandLine(arguments);
 
-    bool console = !drawnBackend || UseConsoleFrontEnd();
+    const StartupFlags flags = StartupFlagsFor(info);
+    bool console = !drawnBackend || UseConsoleFrontEnd(flags.batch);
     if (!console) {
         // A display that cannot be opened falls back to the console.
         if (auto backend = drawnBackend()) {
@@ -64,7 +63,6 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
             console = true;
         }
     }
-    const StartupFlags flags = StartupFlagsFor(info);
     if (console) {
         platform::UseStartingConsole();
         // The console has no WiFi settings dialog: asked for one, it says so.

@@ -42,6 +42,7 @@ class CTarvexApp {
             const std::function<std::unique_ptr<ui::Backend>()>& drawnBackend = nullptr);
 };
 
-// Whether the console front end is used: no display (neither DISPLAY nor WAYLAND_DISPLAY
-// set), or VELQA_UI=console.
-bool UseConsoleFrontEnd();
+// Whether the console front end is used: VELQA_UI=console; no desktop to draw on (on POSIX
+// systems neither DISPLAY nor WAYLAND_DISPLAY set); or, for an unattended run (`batch`), a
+// start from a console on Windows (platform::BatchRunUsesConsole).
+bool UseConsoleFrontEnd(bool batch);

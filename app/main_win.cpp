@@ -1,7 +1,8 @@
 // velqa.exe: the Windows entry point of the program in app/main.cpp. A GUI-subsystem program,
 // so that no console window opens when it is started from the card by a double click; its
-// arguments arrive as UTF-16 and go on as UTF-8. Until Windows has drawn windows it runs the
-// console front end (which prints to the console it was started from, if any).
+// arguments arrive as UTF-16 and go on as UTF-8. Its windows are drawn by Windows' own dialog
+// functions (ui/win32); an unattended run started from a console, or VELQA_UI=console, runs
+// the console front end instead, which prints to that console.
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "app/services.h"
 #include "net/http_client.h"
 #include "platform/utf.h"
+#include "ui/win32/win32_backend.h"
 
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> arguments;
@@ -26,7 +28,8 @@ int wmain(int argc, wchar_t** argv) {
 
     net::GlobalInit();
     CTarvexApp app;
-    const int status = app.Run(argc, pointers.data(), DefaultMainWindowServices());
+    const int status = app.Run(argc, pointers.data(), DefaultMainWindowServices(),
+                               [] { return ui::win32::MakeWin32Backend(); });
 
     // The process ends with the main dialog. A worker that is still running is not joined and
     // no static object is destroyed under it.

@@ -7,6 +7,8 @@
 # threads needs three MinGW DLLs beside it (and under wine exits silently with code 53).
 add_link_options(-static)
 find_package(Threads REQUIRED)
+# velqa.exe's resources (app/velqa.rc.in) go through windres.
+enable_language(RC)
 # Windows 10 and later; the Windows headers without their min/max macros.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 NOMINMAX WIN32_LEAN_AND_MEAN)
 

@@ -18,10 +18,12 @@
 // Every function here may be called from any thread. Nothing is cached: each call reads the
 // publisher certificate it is given.
 //
-// Windows programs are signed with Authenticode instead; until the Windows build verifies
-// that, it checks nothing and answers Unverifiable for every file, so that no downloaded
-// client is ever trusted there. ParseSignatureTrailer belongs to the layout above and exists
-// only where it is used.
+// Windows programs are signed with Authenticode instead (platform/win/code_signature.cpp):
+// the signature inside the program must hold (WinVerifyTrust), and its signer certificate must
+// be the publisher's or one issued directly by it, valid now, with SHA-256 or stronger; the
+// signed content is then the file up to its certificate table. Whether the machine itself
+// trusts the signer's root does not count. ParseSignatureTrailer belongs to the layout above
+// and exists only where it is used.
 
 #include <cstddef>
 #include <cstdint>

@@ -11,4 +11,14 @@ namespace platform {
 // Call once, at start-up, before anything is printed.
 void UseStartingConsole();
 
+// Whether there is a desktop to draw windows on: on POSIX systems an X or Wayland display
+// (DISPLAY or WAYLAND_DISPLAY set), on Windows always.
+bool HasDesktop();
+
+// Whether an unattended run ("b") prints to the console rather than showing its window. On
+// Windows, where a desktop is always there, it does when the program was started from a
+// console (a command prompt, a script) or its output is redirected. On POSIX systems never:
+// there the display decides.
+bool BatchRunUsesConsole();
+
 }  // namespace platform

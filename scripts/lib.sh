@@ -12,9 +12,11 @@ VELQA_PACKAGES=(
     curl sqlite3 openssl
 )
 
-# Debian packages the Windows build (scripts/build-windows) and its tests under wine need.
+# Debian packages the Windows build (scripts/build-windows) and its tests under wine need
+# (wine finds the IPA font for the Japanese windows through fontconfig).
 VELQA_WINDOWS_PACKAGES=(
     mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine osslsigncode dpkg-dev googletest
+    fonts-ipafont-gothic
 )
 
 as_root() {

@@ -95,6 +95,7 @@ windows_check_imports() {
         kernel32.dll | user32.dll | gdi32.dll | advapi32.dll | shell32.dll | ole32.dll | \
             crypt32.dll | bcrypt.dll | secur32.dll | ws2_32.dll | iphlpapi.dll | msvcrt.dll | \
             ntdll.dll | normaliz.dll | wldap32.dll | winhttp.dll | comctl32.dll | comdlg32.dll | \
+            wintrust.dll | \
             api-ms-win-*) ;;
         *) bad+=("$dll") ;;
         esac
@@ -104,4 +105,22 @@ windows_check_imports() {
         return 1
     fi
     say "$exe imports only Windows system DLLs"
+}
+
+# windows_sign EXE KEY CERT: signs the program EXE in place with Authenticode (SHA-256) by the
+# PEM private key KEY and its PEM certificate CERT (the publisher's own, or one it issued,
+# followed by the publisher's). Clients take a downloaded velqa.exe only when its signer is
+# the certificate their TrustedPublisher setting names, or was issued by it.
+windows_sign() {
+    local exe=$1 key=$2 cert=$3
+    local signed="$exe.signing"
+    rm -f "$signed"
+    say "signing $exe with $cert"
+    if ! osslsigncode sign -h sha256 -certs "$cert" -key "$key" -n velqa -in "$exe" \
+        -out "$signed" >/dev/null; then
+        rm -f "$signed"
+        say "could not sign $exe"
+        return 1
+    fi
+    mv -f "$signed" "$exe"
 }

@@ -45,7 +45,7 @@ void WarnAboutClient(const std::string& file, int version) {
     std::ifstream in(file, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const service::ClientFileFacts facts = service::InspectClient(bytes);
-    if (!facts.signatureAppended) {
+    if (!facts.signatureAppended && !facts.authenticode) {
         std::fprintf(stderr, "velqa-service: warning: %s is not signed (see sign-client)\n",
                      file.c_str());
     }

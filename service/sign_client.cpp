@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 
 #include "platform/code_signature.h"
 #include "platform/safe_write.h"
@@ -175,6 +177,53 @@ bool SignClient(const fs::path& key, const fs::path& cert, const fs::path& in, c
     return true;
 }
 
+namespace {
+
+// The file offset of the certificate table of the Windows program `bytes` (the PE/COFF
+// layout: "MZ", the PE header at the offset kept at 0x3C, then the optional header, whose
+// fifth data directory is the certificate table), or 0 when it is no such program or has no
+// table that lies inside the file.
+std::size_t CertificateTableOffset(std::string_view bytes) {
+    const auto read = [&](std::size_t at, std::size_t width) -> std::optional<std::uint32_t> {
+        if (at > bytes.size() || width > bytes.size() - at) {
+            return std::nullopt;
+        }
+        std::uint32_t value = 0;
+        for (std::size_t i = width; i-- > 0;) {
+            value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+        }
+        return value;
+    };
+    if (!bytes.starts_with("MZ")) {
+        return 0;
+    }
+    const auto header = read(0x3C, 4);
+    if (!header || bytes.substr(*header, 4) != std::string_view("PE\0\0", 4)) {
+        return 0;
+    }
+    const std::size_t optional = std::size_t{*header} + 24;
+    const auto magic = read(optional, 2);
+    // PE32+ (64-bit) keeps the number of data directories at 108, PE32 at 92.
+    const std::size_t countAt = magic == 0x20B   ? optional + 108
+                                : magic == 0x10B ? optional + 92
+                                                 : 0;
+    const auto count = countAt == 0 ? std::nullopt : read(countAt, 4);
+    constexpr std::uint32_t kCertificateTable = 4;
+    if (!count || *count <= kCertificateTable) {
+        return 0;
+    }
+    const std::size_t entry = countAt + 4 + kCertificateTable * 8;
+    const auto offset = read(entry, 4);
+    const auto size = read(entry + 4, 4);
+    if (!offset || !size || *offset == 0 || *size == 0 || *offset > bytes.size() ||
+        *size > bytes.size() - *offset) {
+        return 0;
+    }
+    return *offset;
+}
+
+}  // namespace
+
 ClientFileFacts InspectClient(std::string_view bytes) {
     ClientFileFacts facts;
     const std::size_t tail = std::min(bytes.size(), platform::kSignatureTrailerBytes);
@@ -184,6 +233,9 @@ ClientFileFacts InspectClient(std::string_view bytes) {
     if (layout.status == platform::SignatureLayout::Status::WellFormed) {
         facts.signatureAppended = true;
         part = bytes.substr(0, static_cast<std::size_t>(layout.contentLength));
+    } else if (const std::size_t table = CertificateTableOffset(bytes); table != 0) {
+        facts.authenticode = true;
+        part = bytes.substr(0, table);
     }
     bool conflict = false;
     for (auto at = part.find(kVersionPrefix); at != std::string_view::npos;

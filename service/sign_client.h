@@ -29,8 +29,12 @@ bool SignClient(const std::filesystem::path& key, const std::filesystem::path& c
 // What a client file says about itself, for the notes of `publish-client`.
 struct ClientFileFacts {
     bool signatureAppended = false;  // ends in a well-formed signature trailer
+    // A Windows program (PE) with a certificate table, where Authenticode keeps its signature
+    // over the bytes before it. Whether the signature holds is for the clients to find out.
+    bool authenticode = false;
     // The number of the version text ("velqa-client-version:NNN") in the signed part (the
-    // whole file when unsigned); nothing when there is none, or several that disagree.
+    // whole file when unsigned, the bytes before the certificate table of a Windows program);
+    // nothing when there is none, or several that disagree.
     std::optional<int> version;
 };
 ClientFileFacts InspectClient(std::string_view bytes);

@@ -65,3 +65,40 @@ target_compile_definitions(update_client_version_test PRIVATE
     EXPECTED_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
 velqa_windows_test(wifi_dialog_test
     SOURCES ${T}/wifi/wifi_settings_dialog_test.cpp LIBS velqa_wifi velqa_channel)
+
+# Authenticode: a small program signed by the publisher, by a certificate it issued, by a
+# stranger, with SHA-1, and tampered with (osslsigncode and openssl on the build machine).
+add_executable(win_signature_sample ${T}/platform/win/signature_sample.cpp)
+set(VELQA_SIGNED_SAMPLES ${CMAKE_BINARY_DIR}/signed-samples)
+add_custom_command(OUTPUT ${VELQA_SIGNED_SAMPLES}/signed.exe
+    COMMAND ${T}/platform/win/make_signed_samples.sh $<TARGET_FILE:win_signature_sample>
+        ${VELQA_SIGNED_SAMPLES}
+    DEPENDS win_signature_sample ${T}/platform/win/make_signed_samples.sh
+    COMMENT "Signing the Authenticode samples")
+add_custom_target(win_signed_samples DEPENDS ${VELQA_SIGNED_SAMPLES}/signed.exe)
+velqa_windows_test(win_code_signature_test
+    SOURCES ${T}/platform/win/code_signature_test.cpp LIBS velqa_platform)
+add_dependencies(win_code_signature_test win_signed_samples)
+target_compile_definitions(win_code_signature_test PRIVATE
+    VELQA_SIGNED_SAMPLES="${VELQA_SIGNED_SAMPLES}")
+
+# Windows' proxy sources: their order, proxy lists, the WinHttpSettings value.
+velqa_windows_test(win_proxy_settings_test
+    SOURCES ${T}/platform/win/proxy_settings_test.cpp LIBS velqa_platform)
+
+# The Win32 backend of the window layer: every dialog of res/ from its template. It needs a
+# display: scripts/test runs it in a virtual desktop of wine under Xvfb.
+add_executable(win_ui_dialogs_test ${T}/ui/win32/dialog_geometry_test.cpp)
+target_link_libraries(win_ui_dialogs_test PRIVATE velqa_ui_win32 velqa_res velqa_texts
+    GTest::gtest GTest::gtest_main Threads::Threads)
+add_test(NAME win_ui_dialogs_test COMMAND ${CMAKE_CURRENT_LIST_DIR}/windows_desktop.sh
+    ${VELQA_WINE64} $<TARGET_FILE:win_ui_dialogs_test>)
+set_tests_properties(win_ui_dialogs_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+    SKIP_RETURN_CODE 77 ENVIRONMENT "${VELQA_WINE_ENVIRONMENT}")
+
+# velqa.exe's windows end to end: the program that drives them inside wine's virtual desktop.
+# The Linux end-to-end test (tests/e2e/windows_e2e_test.cpp) prepares the card and the service
+# and runs it through windows_desktop.sh.
+add_executable(win_velqa_window_driver ${T}/e2e/win32/velqa_window_driver.cpp)
+target_link_libraries(win_velqa_window_driver PRIVATE velqa_res velqa_ui
+    GTest::gtest GTest::gtest_main Threads::Threads)

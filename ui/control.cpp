@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <utility>
 
 #include "platform/utf.h"
 
@@ -72,6 +73,8 @@ void Control::SetWindowTextUnlimited(const std::string& text) {
 }
 
 void Control::SetDocument(const std::string& text) {
+    document_ = text;
+    documentFormat_ = IsRtf(text) ? SF_RTF : SF_TEXT;
     if (IsRtf(text)) {
         rich_ = ReadRtf(text);
         text_ = WithCrLf(RtfPlainText(rich_));
@@ -100,6 +103,7 @@ long Control::StreamIn(unsigned format, EditStream& stream) {
             document.append(reinterpret_cast<const char*>(buffer.data()), n);
         }
     }
+    documentFormat_ = (format & SF_RTF) != 0 ? SF_RTF : SF_TEXT;
     if ((format & SF_RTF) != 0) {
         rich_ = ReadRtf(document);
         text_ = WithCrLf(RtfPlainText(rich_));
@@ -107,6 +111,7 @@ long Control::StreamIn(unsigned format, EditStream& stream) {
         rich_.clear();
         text_ = platform::SanitizeUtf8(document);
     }
+    document_ = std::move(document);
     TextChanged();
     Notify(ControlChange::Text);
     return static_cast<long>(platform::Utf16Length(text_));

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include "ui/dialog_template.h"
 #include "ui/rtf_text.h"
@@ -123,6 +123,11 @@ class Control {
     long StreamIn(unsigned format, EditStream& stream);
     // The document as runs of equal formatting; empty for a plain text.
     const std::vector<RtfRun>& RichText() const { return rich_; }
+    // The latest document of a rich text control as it was given (streamed in, or set as its
+    // text), and its format (SF_RTF or SF_TEXT): what a drawing backend streams into its own
+    // rich edit.
+    const std::string& Document() const { return document_; }
+    unsigned DocumentFormat() const { return documentFormat_; }
     // Whether the lines wrap at the control's width (else they scroll horizontally). Rich text
     // controls without horizontal scrolling in their style wrap from the start.
     void SetWordWrap(bool wrap);
@@ -158,6 +163,8 @@ class Control {
     int scrollCaretCount_ = 0;
     bool focus_ = false;
     std::vector<RtfRun> rich_;
+    std::string document_;
+    unsigned documentFormat_ = SF_TEXT;
     bool wordWrap_ = false;
     ControlPeer* peer_ = nullptr;
 };

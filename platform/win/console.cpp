@@ -55,4 +55,21 @@ void UseStartingConsole() {
     EnableEscapes(STD_ERROR_HANDLE);
 }
 
+bool HasDesktop() {
+    return true;
+}
+
+bool BatchRunUsesConsole() {
+    if (Leads(STD_OUTPUT_HANDLE) || Leads(STD_ERROR_HANDLE)) {
+        return true;  // redirected, or a console given by the starting process
+    }
+    // A GUI program started from a command prompt gets no handles of its own; the prompt's
+    // console is its parent's. Attaching finds it; UseStartingConsole attaches again.
+    if (!::AttachConsole(ATTACH_PARENT_PROCESS)) {
+        return false;
+    }
+    ::FreeConsole();
+    return true;
+}
+
 }  // namespace platform

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Draws the application icon: an SD card with a circular update arrow.
 
-Writes app_icon_<size>.png next to this script for every size a desktop asks for. Only the
+Writes app_icon_<size>.png next to this script for every size a desktop asks for, and
+app_icon.ico, the same images in one Windows icon (velqa.exe's icon resource). Only the
 Python standard library is used; each pixel is the average of 8 x 8 samples, so edges are
 smooth at every size. Run it again after changing the drawing and commit its output.
 """
@@ -159,13 +160,33 @@ def png(size, pixels):
             chunk(b"IDAT", zlib.compress(pixels, 9)) + chunk(b"IEND", b""))
 
 
+def ico(images):
+    """A Windows icon file holding (size, png bytes) images as they are (Windows Vista and
+    later read PNG images in icons)."""
+    head = struct.pack("<HHH", 0, 1, len(images))
+    offset = len(head) + 16 * len(images)
+    entries, data = b"", b""
+    for size, image in images:
+        side = 0 if size >= 256 else size  # 0 stands for 256
+        entries += struct.pack("<BBBBHHII", side, side, 0, 0, 1, 32, len(image), offset)
+        data += image
+        offset += len(image)
+    return head + entries + data
+
+
 def main():
     here = os.path.dirname(os.path.abspath(__file__))
+    images = []
     for size in SIZES:
         path = os.path.join(here, "app_icon_%d.png" % size)
+        images.append((size, png(size, render(size))))
         with open(path, "wb") as f:
-            f.write(png(size, render(size)))
+            f.write(images[-1][1])
         print("wrote", path)
+    path = os.path.join(here, "app_icon.ico")
+    with open(path, "wb") as f:
+        f.write(ico(images))
+    print("wrote", path)
 
 
 if __name__ == "__main__":

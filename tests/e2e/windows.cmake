@@ -11,7 +11,11 @@ if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service)
         VELQA_WINDOWS_EXE="${VELQA_WINDOWS_BUILD_DIR}/app/velqa.exe"
         VELQA_WINEPREFIX="${VELQA_WINDOWS_BUILD_DIR}/wine"
         VELQA_WINE64="/usr/lib/wine/wine64"
-        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")
+        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>"
+        VELQA_WINDOW_DRIVER="${VELQA_WINDOWS_BUILD_DIR}/win_velqa_window_driver.exe"
+        VELQA_WINDOWS_DESKTOP="${PROJECT_SOURCE_DIR}/tests/windows_desktop.sh"
+        VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts"
+        VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
     add_dependencies(windows_e2e_test velqa-service)
     # The prefix's drive D: is one for all: one such test at a time.
     gtest_discover_tests(windows_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300

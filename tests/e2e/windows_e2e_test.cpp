@@ -9,7 +9,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -163,6 +166,184 @@ TEST_F(WindowsProgram, UpdatesTheCardOnDriveDAndFindsItCurrentAfterwards) {
     EXPECT_EQ(std::string::npos, again.out.find("Downloading file: ")) << again.out;
     EXPECT_EQ(verBefore, fs::last_write_time(card / "ver.dat"));
     EXPECT_EQ(pass, ReadFile(card / "pass.ini"));
+}
+
+// velqa.exe's windows in wine's virtual desktop on the test display, driven from inside by
+// win_velqa_window_driver.exe (tests/e2e/win32): the main window runs the update from a posted
+// click on Start, the consent dialog's rich edit holds the policy's text, and the Japanese
+// desktop gets the Japanese window. Screenshots land in artifacts/ of the build folder.
+TEST_F(WindowsProgram, WindowsRunTheUpdateShowTheConsentTextAndSpeakJapanese) {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        GTEST_SKIP() << "no DISPLAY";
+    }
+    const auto catalog = FilesBelow(data / "catalog");
+    ASSERT_FALSE(catalog.empty());
+    fs::create_directories(VELQA_ARTIFACT_DIR);
+    std::string artifacts = "Z:" + fs::absolute(VELQA_ARTIFACT_DIR).string();
+    std::replace(artifacts.begin(), artifacts.end(), '/', '\\');
+    auto env = WineEnvironment();
+    env["DISPLAY"] = display;
+    env["VELQA_ARTIFACT_DIR"] = artifacts;
+    const auto runDriver = [&](const std::string& filter) {
+        return e2e::Run(
+            {VELQA_WINDOWS_DESKTOP, VELQA_WINE64, VELQA_WINDOW_DRIVER, "--gtest_filter=" + filter},
+            root.string(), env);
+    };
+
+    const auto english = runDriver("-*Japanese*");
+    ASSERT_EQ(0, english.status) << english.out << english.err;
+    for (const auto& f : catalog) {
+        EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card / f)) << f;
+    }
+    EXPECT_EQ(catalog.size() * 284, fs::file_size(card / "ver.dat"));
+
+    env["LC_ALL"] = "ja_JP.UTF-8";
+    const auto japanese = runDriver("*Japanese*");
+    EXPECT_EQ(0, japanese.status) << japanese.out << japanese.err;
+
+    // The screenshots as PNG files.
+    for (const char* name : {"velqa_win_en", "velqa_win_consent_en", "velqa_win_ja"}) {
+        const fs::path bmp = fs::path(VELQA_ARTIFACT_DIR) / (std::string(name) + ".bmp");
+        ASSERT_TRUE(fs::exists(bmp)) << bmp;
+        const auto converted = e2e::Run(
+            {"/usr/bin/convert", bmp.string(), fs::path(bmp).replace_extension(".png").string()},
+            root.string());
+        EXPECT_EQ(0, converted.status) << converted.err;
+        fs::remove(bmp);
+    }
+}
+
+// The self-update of velqa.exe under wine: a client the service offers is taken only when
+// its Authenticode signature holds and its signer is the card's trusted publisher
+// (velqa-publisher.pem); then it is started with "/e" and swaps itself in. Keys and
+// signatures are made here with openssl and osslsigncode, as a maker would sign a build.
+class WindowsSelfUpdate : public WindowsProgram {
+  public:  // the table's steps reach the fixture
+    void SetUp() override {
+        WindowsProgram::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        program = ReadFile(VELQA_WINDOWS_EXE);
+        // The publisher and a stranger with the same name, each a self-signed certificate.
+        for (const char* who : {"publisher", "stranger"}) {
+            const std::string key = (root / (std::string(who) + ".key")).string();
+            const std::string cert = (root / (std::string(who) + ".pem")).string();
+            const std::string script =
+                "openssl genrsa -out \"$1\" 2048 && openssl req -new -x509 -key \"$1\" -out "
+                "\"$2\" -days 30 -subj '/CN=VELQA Publisher' -addext "
+                "basicConstraints=critical,CA:TRUE -addext "
+                "keyUsage=critical,keyCertSign,digitalSignature";
+            const auto made = e2e::Run({"/bin/sh", "-c", script, "sh", key, cert}, root.string());
+            ASSERT_EQ(0, made.status) << made.err;
+        }
+        fs::copy_file(root / "publisher.pem", card / "velqa-publisher.pem");
+    }
+
+    // `bytes` as velqa.exe, signed by `who` ("publisher", "stranger"; empty: unsigned).
+    std::string Client(const std::string& bytes, const std::string& who) {
+        const fs::path plain = root / "client.exe";
+        const fs::path signedFile = root / "client-signed.exe";
+        WriteFile(plain, bytes);
+        if (who.empty()) {
+            return bytes;
+        }
+        fs::remove(signedFile);
+        const auto sign =
+            e2e::Run({"/usr/bin/osslsigncode", "sign", "-h", "sha256", "-certs",
+                      (root / (who + ".pem")).string(), "-key", (root / (who + ".key")).string(),
+                      "-in", plain.string(), "-out", signedFile.string()},
+                     root.string());
+        EXPECT_EQ(0, sign.status) << sign.out << sign.err;
+        return ReadFile(signedFile);
+    }
+
+    // Offers `bytes` as client `version`; returns what velqa-service publish-client said.
+    std::string Publish(const std::string& bytes, int version) {
+        const fs::path file = root / ("velqa-" + std::to_string(version) + ".exe");
+        WriteFile(file, bytes);
+        const auto publish = e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(),
+                                       std::to_string(version), file.string()},
+                                      root.string());
+        EXPECT_EQ(0, publish.status) << publish.err;
+        return publish.err;
+    }
+
+    // velqa.exe b in the console front end (also for the client it restarts with "/e").
+    e2e::ProcessResult RunConsole() {
+        auto env = WineEnvironment();
+        env["VELQA_UI"] = "console";
+        auto result = e2e::Run({VELQA_WINE64, "D:\\velqa.exe", "b"}, card.string(), env);
+        result.out = WithoutCarriageReturns(result.out);
+        result.err = WithoutCarriageReturns(result.err);
+        return result;
+    }
+
+    std::string program;
+};
+
+// The program's bytes with its version text saying `digits`.
+std::string WithVersion(std::string program, const std::string& digits) {
+    const std::string from = std::string("velqa-client-version:") + VELQA_CLIENT_VERSION;
+    const auto at = program.find(from);
+    EXPECT_NE(std::string::npos, at);
+    if (at != std::string::npos) {
+        program.replace(at + from.size() - 3, 3, digits);
+    }
+    return program;
+}
+
+std::string Digits(int delta) {
+    return std::to_string(std::stoi(VELQA_CLIENT_VERSION) + delta);
+}
+
+TEST_F(WindowsSelfUpdate, SignedNewerClientIsTakenRestartedAndSwappedIn) {
+    const std::string newer = Client(WithVersion(program, Digits(1)), "publisher");
+    EXPECT_EQ("", Publish(newer, std::stoi(Digits(1)))) << "an Authenticode-signed client";
+
+    const auto run = RunConsole();
+    EXPECT_EQ(0, run.status) << run.out << run.err;
+    EXPECT_NE(std::string::npos, run.out.find("Downloading client udate... \n")) << run.out;
+    EXPECT_TRUE(newer == ReadFile(card / "velqa.exe")) << "the new client is installed";
+    EXPECT_FALSE(fs::exists(card / "new_velqa.exe"));
+    EXPECT_FALSE(fs::exists(card / "old_velqa.exe"));
+    EXPECT_TRUE(fs::exists(card / "ver.dat")) << "the new client's run completed";
+    const std::string log = ReadFile(data / "requests.log");
+    EXPECT_NE(std::string::npos, log.find("clientversion=" + Digits(1)))
+        << log << "the new client reports the version its bytes carry";
+}
+
+TEST_F(WindowsSelfUpdate, TamperedUnsignedAndForeignClientsAreRefused) {
+    struct Case {
+        const char* what;
+        std::function<std::string(WindowsSelfUpdate&)> client;
+    };
+    const Case cases[] = {
+        {"tampered",
+         [](WindowsSelfUpdate& t) {
+             std::string bytes = t.Client(WithVersion(t.program, Digits(1)), "publisher");
+             bytes[bytes.size() / 2] ^= 0x01;
+             return bytes;
+         }},
+        {"unsigned",
+         [](WindowsSelfUpdate& t) { return t.Client(WithVersion(t.program, Digits(1)), ""); }},
+        {"signed by a stranger with the publisher's name",
+         [](WindowsSelfUpdate& t) {
+             return t.Client(WithVersion(t.program, Digits(1)), "stranger");
+         }},
+    };
+    int version = std::stoi(Digits(1));
+    for (const auto& c : cases) {
+        Publish(c.client(*this), version);
+        const auto run = RunConsole();
+        EXPECT_EQ(1, run.status) << c.what << "\n" << run.out << run.err;
+        EXPECT_EQ("[warning] Error downloading data\n", run.err) << c.what;
+        EXPECT_TRUE(program == ReadFile(card / "velqa.exe")) << c.what << ": velqa.exe as it was";
+        EXPECT_FALSE(fs::exists(card / "new_velqa.exe")) << c.what;
+        EXPECT_FALSE(fs::exists(card / "ver.dat")) << c.what << ": no run after the refusal";
+        ++version;
+    }
 }
 
 }  // namespace

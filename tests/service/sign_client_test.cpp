@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -129,7 +130,35 @@ struct InspectCase {
     std::string bytes;
     bool signatureAppended;
     std::optional<int> version;
+    bool authenticode = false;
 };
+
+// A 64-bit Windows program's headers followed by `body`, with a certificate table of `table`
+// bytes after it (none when empty); `tableOffset` overrides where the header says it lies.
+std::string WindowsProgram(const std::string& body, const std::string& table,
+                           std::optional<std::uint32_t> tableOffset = std::nullopt) {
+    std::string bytes(0x200, '\0');
+    const auto put = [&](std::size_t at, std::uint32_t value, std::size_t width) {
+        for (std::size_t i = 0; i < width; ++i) {
+            bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+        }
+    };
+    bytes[0] = 'M';
+    bytes[1] = 'Z';
+    put(0x3C, 0x40, 4);
+    bytes.replace(0x40, 4, std::string("PE\0\0", 4));
+    const std::size_t optional = 0x40 + 24;
+    put(optional, 0x20B, 2);     // PE32+
+    put(optional + 108, 16, 4);  // data directories
+    bytes += body;
+    if (!table.empty()) {
+        put(optional + 112 + 4 * 8, tableOffset.value_or(static_cast<std::uint32_t>(bytes.size())),
+            4);
+        put(optional + 112 + 4 * 8 + 4, static_cast<std::uint32_t>(table.size()), 4);
+        bytes += table;
+    }
+    return bytes;
+}
 
 TEST_F(SignClientTest, InspectionReadsTheSignedPartOnly) {
     std::string signed311;
@@ -148,11 +177,21 @@ TEST_F(SignClientTest, InspectionReadsTheSignedPartOnly) {
         {"two versions that disagree", "velqa-client-version:311 velqa-client-version:312", false,
          std::nullopt},
         {"nothing", "", false, std::nullopt},
+        // Authenticode signs a Windows program up to its certificate table.
+        {"Windows program with a certificate table",
+         WindowsProgram("velqa-client-version:311", "velqa-client-version:999"), false, 311, true},
+        {"Windows program without one", WindowsProgram("velqa-client-version:311", ""), false, 311,
+         false},
+        {"certificate table said to lie past the end",
+         WindowsProgram("velqa-client-version:311", "table", 0x7FFFFFF0), false, 311, false},
+        {"only the start of a Windows program", WindowsProgram("", "x").substr(0, 0x60), false,
+         std::nullopt, false},
     };
     for (const auto& c : cases) {
         const service::ClientFileFacts facts = service::InspectClient(c.bytes);
         EXPECT_EQ(c.signatureAppended, facts.signatureAppended) << c.what;
         EXPECT_EQ(c.version, facts.version) << c.what;
+        EXPECT_EQ(c.authenticode, facts.authenticode) << c.what;
     }
 }
 
