@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/io_fault.h"
 #include "platform/win/win_util.h"
 
 // Windows has no unnamed files: the temporary file always has a name (".velqa-tmp-…") until it
@@ -23,11 +24,9 @@ using win::Join;
 using win::LastErrno;
 using win::Widen;
 
-std::atomic<WriteFaultHook*> g_faultHook{nullptr};
-
-int Injected(WriteStep step) {
-    WriteFaultHook* hook = g_faultHook.load();
-    return hook != nullptr ? hook->OnStep(step) : 0;
+// The error the fault seam makes this call fail with, or 0 to let it run.
+int Injected(IoCall call, const SourceLocation& where = SourceLocation::current()) {
+    return IoFault(call, where) ? errno : 0;
 }
 
 constexpr std::string_view kTempPrefix = ".velqa-tmp-";
@@ -37,8 +36,8 @@ constexpr std::size_t kTempRandomChars = 12;
 // A fresh name for a temporary file, recognisably ours.
 std::string RandomTempName() {
     unsigned char raw[kTempRandomChars] = {};
-    if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, raw, sizeof raw,
-                                          BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
+    if (!BCRYPT_SUCCESS(
+            ::BCryptGenRandom(nullptr, raw, sizeof raw, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) {
         const ULONGLONG now = ::GetTickCount64() ^ ::GetCurrentThreadId();
         for (std::size_t i = 0; i < sizeof raw; ++i) {
             raw[i] = static_cast<unsigned char>(now >> (i % 8 * 8));
@@ -67,10 +66,6 @@ int DuplicateFolder(int dirFd, UniqueFd* copy) {
 }
 
 }  // namespace
-
-void SetWriteFaultHookForTesting(WriteFaultHook* hook) {
-    g_faultHook.store(hook);
-}
 
 void ForceNamedTempFilesForTesting(bool) {
     // Temporary files always have a name here.
@@ -122,7 +117,7 @@ void StagedFile::Discard() noexcept {
 int StagedFile::Open(int dirFd) {
     Discard();
     error_ = 0;
-    if (const int e = Injected(WriteStep::Create)) {
+    if (const int e = Injected(IoCall::Open)) {
         return error_ = e;
     }
     UniqueFd folder;
@@ -136,9 +131,9 @@ int StagedFile::Open(int dirFd) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = RandomTempName();
         // Read access too: the content may be checked before Commit (see Descriptor()).
-        const HANDLE handle = ::CreateFileW(Join(folderPath, Widen(name)).c_str(),
-                                            GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ,
-                                            nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+        const HANDLE handle =
+            ::CreateFileW(Join(folderPath, Widen(name)).c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
         if (handle != INVALID_HANDLE_VALUE) {
             const int fd = win::DescriptorFor(handle);
             if (fd < 0) {
@@ -165,7 +160,7 @@ int StagedFile::Write(std::string_view bytes) {
     }
     const HANDLE handle = win::HandleOf(file_.Get());
     while (!bytes.empty()) {
-        int e = Injected(WriteStep::Write);
+        int e = Injected(IoCall::Write);
         if (e == 0) {
             // Writes go to the end, whatever a reader of Descriptor() did with the position.
             OVERLAPPED atEnd{};
@@ -197,7 +192,7 @@ int StagedFile::Commit(int dirFd, const std::string& name) {
     if (!win::IsPlainName(name)) {
         return fail(EINVAL);
     }
-    if (int e = Injected(WriteStep::Flush);
+    if (int e = Injected(IoCall::Flush);
         e != 0 || !::FlushFileBuffers(win::HandleOf(file_.Get()))) {
         return fail(e != 0 ? e : LastErrno());
     }
@@ -206,7 +201,7 @@ int StagedFile::Commit(int dirFd, const std::string& name) {
     if (target.empty() || source.empty()) {
         return fail(EBADF);
     }
-    if (const int e = Injected(WriteStep::Rename)) {
+    if (const int e = Injected(IoCall::Rename)) {
         return fail(e);
     }
     file_.Reset();  // a file that is open without delete sharing cannot be moved

@@ -12,6 +12,7 @@
 
 #include "platform/card.h"
 #include "platform/files.h"
+#include "platform/io_fault.h"
 #include "platform/safe_write.h"
 #include "tests/platform/temp_dir.h"
 
@@ -143,14 +144,16 @@ TEST_F(WindowsCard, ReadOnlyFilesAreToldApart) {
     ::SetFileAttributesW(TempDir::FsPath(card.Path("kept.log")).c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
-// Fails one step of a safe write with `error`.
-class FailStep : public platform::WriteFaultHook {
+// Fails every call of one kind with `error`.
+class FailStep : public platform::IoFaultHook {
   public:
-    FailStep(platform::WriteStep step, int error) : step_(step), error_(error) {}
-    int OnStep(platform::WriteStep step) override { return step == step_ ? error_ : 0; }
+    FailStep(platform::IoCall call, int error) : call_(call), error_(error) {}
+    int OnCall(platform::IoCall call, const platform::SourceLocation&) override {
+        return call == call_ ? error_ : 0;
+    }
 
   private:
-    platform::WriteStep step_;
+    platform::IoCall call_;
     int error_;
 };
 
@@ -161,13 +164,13 @@ TEST(WindowsSafeWrite, ReplacesWholeOrNotAtAll) {
     EXPECT_EQ("new content", dir.Read("pass.ini"));
     EXPECT_EQ((std::vector<std::string>{"pass.ini"}), Listing(dir));
 
-    for (const auto step : {platform::WriteStep::Create, platform::WriteStep::Write,
-                            platform::WriteStep::Flush, platform::WriteStep::Rename}) {
+    for (const auto step : {platform::IoCall::Open, platform::IoCall::Write,
+                            platform::IoCall::Flush, platform::IoCall::Rename}) {
         FailStep fail(step, ENOSPC);
-        platform::SetWriteFaultHookForTesting(&fail);
+        platform::SetIoFaultHookForTesting(&fail);
         EXPECT_EQ(ENOSPC, platform::SafeWriteFile(dir.Path("pass.ini"), "lost"))
             << static_cast<int>(step);
-        platform::SetWriteFaultHookForTesting(nullptr);
+        platform::SetIoFaultHookForTesting(nullptr);
         EXPECT_EQ("new content", dir.Read("pass.ini")) << static_cast<int>(step);
         EXPECT_EQ((std::vector<std::string>{"pass.ini"}), Listing(dir)) << static_cast<int>(step);
     }
