@@ -225,7 +225,12 @@ std::string Service::LoginBody() const {
 Card::Card(const std::string& program, const Service& service, const std::string& tmpfsSize)
     : scratch_("card", tmpfsSize), home_("home", "16m") {
     fs::copy_file(program, Path() / "velqa");
-    std::ofstream(Path() / "velqa.ini") << "ServerBaseUrl=" << service.Url() << "\n";
+    std::ofstream ini(Path() / "velqa.ini");
+    ini << "ServerBaseUrl=" << service.Url() << "\n";
+    // With a proxy setting the program does not ask the desktop (libproxy) for one.
+    if (const char* proxy = std::getenv("VELQA_BENCH_PROXY"); proxy != nullptr && *proxy != 0) {
+        ini << "Proxy=" << proxy << "\n";
+    }
     std::ofstream(Path() / "pass.ini", std::ios::binary)
         << "serial=" << service.Serial() << "\r\npass=" << service.Password() << "\r\n";
 }

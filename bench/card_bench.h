@@ -21,7 +21,8 @@ namespace bench {
 // The command line of a benchmark: --files N (default `files`), --runs N (default 5),
 // --mib N (default `mib`), --before PATH (an earlier build of velqa, measured in the same
 // runs, each time right after the program, so that both meet the same machine).
-// VELQA_BENCH_PROGRAM replaces the program measured.
+// VELQA_BENCH_PROGRAM replaces the program measured; VELQA_BENCH_PROXY, when set, is written
+// as the card's Proxy setting ("direct": no proxy, and no question to the desktop's sources).
 struct Options {
     long files = 0;
     long runs = 5;
