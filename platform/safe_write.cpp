@@ -62,32 +62,6 @@ StagedFile::~StagedFile() {
     Discard();
 }
 
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      file_(std::move(other.file_)),
-      tempName_(std::move(other.tempName_)),
-      written_(other.written_),
-      error_(other.error_) {
-    other.tempName_.clear();
-    other.written_ = 0;
-    other.error_ = 0;
-}
-
-StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
-    if (this != &other) {
-        Discard();
-        folder_ = std::move(other.folder_);
-        file_ = std::move(other.file_);
-        tempName_ = std::move(other.tempName_);
-        written_ = other.written_;
-        error_ = other.error_;
-        other.tempName_.clear();
-        other.written_ = 0;
-        other.error_ = 0;
-    }
-    return *this;
-}
-
 void StagedFile::Discard() noexcept {
     if (file_ && !tempName_.empty() && !IoFault(IoCall::Unlink)) {
         ::unlinkat(folder_.Get(), tempName_.c_str(), 0);

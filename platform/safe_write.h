@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/unique_fd.h"
 
@@ -75,6 +76,33 @@ class StagedFile {
     std::uint64_t written_ = 0;
     int error_ = 0;  // the failure that closed the object, reported by later calls
 };
+
+// Moving hands the staged file over; the moved-from object holds nothing.
+inline StagedFile::StagedFile(StagedFile&& other) noexcept
+    : folder_(std::move(other.folder_)),
+      file_(std::move(other.file_)),
+      tempName_(std::move(other.tempName_)),
+      written_(other.written_),
+      error_(other.error_) {
+    other.tempName_.clear();
+    other.written_ = 0;
+    other.error_ = 0;
+}
+
+inline StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
+    if (this != &other) {
+        Discard();
+        folder_ = std::move(other.folder_);
+        file_ = std::move(other.file_);
+        tempName_ = std::move(other.tempName_);
+        written_ = other.written_;
+        error_ = other.error_;
+        other.tempName_.clear();
+        other.written_ = 0;
+        other.error_ = 0;
+    }
+    return *this;
+}
 
 // True when `name` is exactly a name this module gives temporary files (".velqa-tmp-"
 // followed by 12 lower-case letters or digits). Where the file system cannot make unnamed

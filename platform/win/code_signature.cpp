@@ -336,28 +336,4 @@ SignatureCheck VerifyCodeSignatureOf(std::string_view file, std::string_view pub
     return VerifyHandle(temp.handle, temp.path, publisherPem);
 }
 
-std::string_view DescribeSignatureVerdict(SignatureVerdict verdict) {
-    switch (verdict) {
-        case SignatureVerdict::Trusted:
-            return "signed by the trusted publisher";
-        case SignatureVerdict::NoTrustedPublisher:
-            return "no trusted publisher certificate";
-        case SignatureVerdict::Unsigned:
-            return "not signed";
-        case SignatureVerdict::Malformed:
-            return "malformed signature";
-        case SignatureVerdict::WeakDigest:
-            return "digest weaker than SHA-256";
-        case SignatureVerdict::Untrusted:
-            return "signed by someone else";
-        case SignatureVerdict::BadSignature:
-            return "signature does not match the content";
-        case SignatureVerdict::Unreadable:
-            return "cannot be read";
-        case SignatureVerdict::Unverifiable:
-            return "signatures cannot be checked here";
-    }
-    return "unknown";
-}
-
 }  // namespace platform

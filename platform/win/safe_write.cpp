@@ -75,32 +75,6 @@ StagedFile::~StagedFile() {
     Discard();
 }
 
-StagedFile::StagedFile(StagedFile&& other) noexcept
-    : folder_(std::move(other.folder_)),
-      file_(std::move(other.file_)),
-      tempName_(std::move(other.tempName_)),
-      written_(other.written_),
-      error_(other.error_) {
-    other.tempName_.clear();
-    other.written_ = 0;
-    other.error_ = 0;
-}
-
-StagedFile& StagedFile::operator=(StagedFile&& other) noexcept {
-    if (this != &other) {
-        Discard();
-        folder_ = std::move(other.folder_);
-        file_ = std::move(other.file_);
-        tempName_ = std::move(other.tempName_);
-        written_ = other.written_;
-        error_ = other.error_;
-        other.tempName_.clear();
-        other.written_ = 0;
-        other.error_ = 0;
-    }
-    return *this;
-}
-
 void StagedFile::Discard() noexcept {
     file_.Reset();  // closed first: Windows deletes no file that is open without sharing
     if (folder_ && !tempName_.empty()) {
