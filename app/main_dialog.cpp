@@ -79,9 +79,6 @@ bool CTarvexDlg::OnInitDialog() {
         UpdateData(false);
     }
 
-    m_szModulePath = platform::CutToUtf16Units(
-        m_services.modulePath ? m_services.modulePath() : std::string(), kModulePathUnits - 1);
-
     GotoDlgCtrl(res::IDC_START_UPDATE);
     SetTitleAndLabels();
 
@@ -94,9 +91,13 @@ bool CTarvexDlg::OnInitDialog() {
         }
     }
 
+    // The program's path is taken after the swap, which renames the program: the first run
+    // of a new client looks for its logs from where it now lies.
+    std::string modulePath = m_services.modulePath ? m_services.modulePath() : std::string();
     if (m_bSwapOnStart && m_services.swapClient) {
-        m_services.swapClient();
+        modulePath = m_services.swapClient();
     }
+    m_szModulePath = platform::CutToUtf16Units(modulePath, kModulePathUnits - 1);
     if (m_bAutoStart) {
         OnStartUpdate();
     }

@@ -20,9 +20,10 @@ class CTarvexDlg;
 
 // What the window calls for the commands that live in other subsystems. Tests replace them.
 struct MainWindowServices {
-    WorkerRun runUpdate;               // body of the update worker
-    WorkerRun downloadManual;          // body of the manual download worker
-    std::function<void()> swapClient;  // the start-up swap of a new client
+    WorkerRun runUpdate;       // body of the update worker
+    WorkerRun downloadManual;  // body of the manual download worker
+    // The start-up swap of a new client; returns the program's own full path after it.
+    std::function<std::string()> swapClient;
     // On this thread, given the window whose fields the command reads and writes.
     std::function<void(CTarvexDlg& window)> changeUserInfo;
     // Modal, on this thread; `serial` is 8-bit text of at most 20 bytes, `cardFolder` is

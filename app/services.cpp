@@ -11,7 +11,7 @@
 MainWindowServices DefaultMainWindowServices() {
     MainWindowServices s;
     s.runUpdate = [](UpdateJob& job) { return RunUpdate(job); };
-    s.swapClient = [] { SwapClientOnStart(platform::ProgramPath()); };
+    s.swapClient = [] { return SwapClientOnStart(platform::ProgramPath()); };
     s.changeUserInfo = [](CTarvexDlg& window) {
         account::ChangeUserInfo({window, window.m_strSerial, window.m_strPassword, window.m_bNotify,
                                  window.m_strStatus});

@@ -324,4 +324,17 @@ bool IsSystemDriveRoot(const std::string& root) {
     return root == "/";
 }
 
+std::string CardRootOfProgram(const std::string& programPath) {
+    char resolved[PATH_MAX];
+    if (programPath.empty() || ::realpath(programPath.c_str(), resolved) == nullptr) {
+        return {};
+    }
+    const std::string path(resolved);
+    const auto slash = path.rfind('/');
+    const std::string folder =
+        slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+    const std::string root = DriveRootOf(programPath);
+    return !root.empty() && root == folder && !IsSystemDriveRoot(root) ? root : std::string();
+}
+
 }  // namespace platform

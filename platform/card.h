@@ -85,6 +85,13 @@ std::string DriveRootOf(const std::string& programPath);
 // the Windows folder), which is never a card.
 bool IsSystemDriveRoot(const std::string& root);
 
+// The root of the card that the program at `programPath` runs from: DriveRootOf(programPath)
+// when the program lies in that root folder itself ("D:" for "D:\velqa.exe", the mount point
+// on Linux) and it is not the system's drive. Empty otherwise: a program in a folder below
+// the root of its file system does not run from a card's root, and that root's "logs" are not
+// its card's.
+std::string CardRootOfProgram(const std::string& programPath);
+
 // When true, paths are always resolved component by component, as on kernels without
 // openat2. Lets tests cover both ways.
 void ForceComponentWalkForTesting(bool forced);

@@ -8,6 +8,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -152,7 +153,9 @@ bool IsStrongDigest(int nid) {
 
 // Trust anchors: the publisher alone. The signer must be the publisher or a certificate it
 // issued directly (depth 0: no intermediate). A publisher that is not self-signed is still an
-// anchor (partial chain). Any key use is accepted: the publisher decides what it issues.
+// anchor (partial chain). OpenSSL has no purpose for code signing, so the chain is built for
+// any purpose and at security level 0: the certificates' uses and strength are judged by
+// JudgeSigningCertificate, by the same rules as on Windows.
 std::unique_ptr<X509_STORE, StoreFree> PublisherStore(X509* publisher) {
     std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
     if (!store || X509_STORE_add_cert(store.get(), publisher) != 1 ||
@@ -160,8 +163,54 @@ std::unique_ptr<X509_STORE, StoreFree> PublisherStore(X509* publisher) {
         X509_STORE_set_purpose(store.get(), X509_PURPOSE_ANY) != 1) {
         return nullptr;
     }
+    X509_VERIFY_PARAM_set_auth_level(X509_STORE_get0_param(store.get()), 0);
     X509_STORE_set_depth(store.get(), 0);
     return store;
+}
+
+CertificateFacts FactsOf(X509* cert) {
+    CertificateFacts facts;
+    const std::uint32_t flags = X509_get_extension_flags(cert);
+    if ((flags & EXFLAG_INVALID) != 0) {
+        return facts;  // unreadable extensions: no use is proven, no key is known
+    }
+    facts.hasExtendedKeyUsage = (flags & EXFLAG_XKUSAGE) != 0;
+    const std::uint32_t extended = X509_get_extended_key_usage(cert);
+    facts.codeSigningUsage = facts.hasExtendedKeyUsage && (extended & XKU_CODE_SIGN) != 0;
+    facts.anyExtendedKeyUsage = facts.hasExtendedKeyUsage && (extended & XKU_ANYEKU) != 0;
+    facts.hasKeyUsage = (flags & EXFLAG_KUSAGE) != 0;
+    facts.digitalSignatureUsage =
+        facts.hasKeyUsage && (X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE) != 0;
+    if (EVP_PKEY* key = X509_get0_pubkey(cert)) {
+        switch (EVP_PKEY_get_base_id(key)) {
+            case EVP_PKEY_RSA:
+            case EVP_PKEY_RSA_PSS:
+                facts.key = CertificateFacts::Key::Rsa;
+                break;
+            case EVP_PKEY_EC:
+                facts.key = CertificateFacts::Key::EllipticCurve;
+                break;
+            default:
+                break;
+        }
+        facts.keyBits = EVP_PKEY_get_bits(key);
+    }
+    int digest = NID_undef;
+    facts.strongSignatureHash =
+        X509_get_signature_info(cert, &digest, nullptr, nullptr, nullptr) == 1 &&
+        IsStrongDigest(digest);
+    return facts;
+}
+
+// The signer, and the publisher above it when it issued the signer, each fit for its part.
+SignatureVerdict JudgePath(X509* signer, X509* publisher) {
+    if (X509_cmp(signer, publisher) == 0) {
+        return JudgeSigningCertificate(FactsOf(signer), SigningRole::Publisher);
+    }
+    const SignatureVerdict verdict = JudgeSigningCertificate(FactsOf(signer), SigningRole::Issued);
+    return verdict != SignatureVerdict::Trusted
+               ? verdict
+               : JudgeSigningCertificate(FactsOf(publisher), SigningRole::Issuer);
 }
 
 bool ChainsToPublisher(X509_STORE* store, X509* signer) {
@@ -214,7 +263,10 @@ SignatureVerdict VerifyCms(std::string_view cmsBytes, ContentSource& source, X50
     // The full check, certificate chain included, decides.
     const int ok = CMS_verify(cms.get(), nullptr, store.get(), content.get(), nullptr, CMS_BINARY);
     if (ok == 1 && !source.failed && source.offset == source.end) {
-        return SignatureVerdict::Trusted;
+        // A sound signature by the publisher's side, from a certificate that must also be
+        // made for code signing (judged last, so a tool can tell a sound signature by an
+        // unfit certificate from a broken one).
+        return JudgePath(signer, publisher);
     }
     return source.failed ? SignatureVerdict::Unreadable : SignatureVerdict::BadSignature;
 }
@@ -302,6 +354,18 @@ SignatureCheck VerifyCodeSignatureOf(std::string_view file, std::string_view pub
     const auto content = static_cast<std::size_t>(layout.contentLength);
     return Verdict(VerifyCms(file.substr(content, layout.signatureLength), source, publisher.get()),
                    layout.contentLength);
+}
+
+SigningCertificateFitness JudgeSigningCertificatePem(std::string_view certPem) {
+    SigningCertificateFitness fitness;
+    if (const auto cert = ReadPublisher(certPem)) {
+        const CertificateFacts facts = FactsOf(cert.get());
+        fitness.asPublisher = JudgeSigningCertificate(facts, SigningRole::Publisher);
+        fitness.asIssued = JudgeSigningCertificate(facts, SigningRole::Issued);
+        fitness.selfSigned = X509_check_issued(cert.get(), cert.get()) == X509_V_OK;
+    }
+    ERR_clear_error();
+    return fitness;
 }
 
 SignatureCheck VerifyCodeSignature(int fd, std::string_view publisherPem) {

@@ -13,15 +13,18 @@
 // the CMS is one DER SignedData with detached content and exactly one signer; the signer's
 // digest is SHA-256 or stronger; the signer's certificate travels inside the CMS and is the
 // trusted publisher's certificate or one issued directly by it (no intermediates), valid
-// now; and the signature matches the content byte for byte.
+// now; that certificate was made for code signing and every certificate on the path is
+// strong enough (JudgeSigningCertificate); and the signature matches the content byte for
+// byte.
 //
 // Every function here may be called from any thread. Nothing is cached: each call reads the
 // publisher certificate it is given.
 //
 // Windows programs are signed with Authenticode instead (platform/win/code_signature.cpp):
 // the signature inside the program must hold (WinVerifyTrust), and its signer certificate must
-// be the publisher's or one issued directly by it, valid now, with SHA-256 or stronger; the
-// signed content is then the file up to its certificate table. Whether the machine itself
+// be the publisher's or one issued directly by it, valid now, with SHA-256 or stronger, and
+// pass JudgeSigningCertificate like the signer of an appended signature; the signed content is
+// then the file up to its certificate table. Whether the machine itself
 // trusts the signer's root does not count. ParseSignatureTrailer belongs to the layout above
 // and exists only where it is used.
 
@@ -50,7 +53,51 @@ enum class SignatureVerdict {
     BadSignature,        // the bytes are not the ones signed, or the signature does not match
     Unreadable,          // the file could not be read
     Unverifiable,        // this system cannot check signatures (yet): nothing is trusted
+    // The signature matches the content and comes from the publisher, but:
+    NotForCodeSigning,  // the signer's certificate was not made for code signing
+    WeakCertificate,    // a certificate on the path has a weak key or a weak signature
 };
+
+// What a certificate says about its use and its strength, as each system reads it.
+struct CertificateFacts {
+    bool hasExtendedKeyUsage = false;    // carries the extended key usage extension,
+    bool codeSigningUsage = false;       //   which names code signing
+    bool anyExtendedKeyUsage = false;    //   or anyExtendedKeyUsage
+    bool hasKeyUsage = false;            // carries the key usage extension,
+    bool digitalSignatureUsage = false;  // which allows digital signatures
+    enum class Key { Rsa, EllipticCurve, Other };
+    Key key = Key::Other;
+    int keyBits = 0;
+    bool strongSignatureHash = false;  // its issuer signed it with SHA-256 or stronger
+};
+
+// The part a certificate plays in a client's signature.
+enum class SigningRole {
+    Publisher,  // the trusted publisher's own certificate signed the client
+    Issued,     // a certificate that the publisher issued signed the client
+    Issuer,     // the publisher, above an Issued signer
+};
+
+// Whether a certificate may play `role`: Trusted, NotForCodeSigning or WeakCertificate.
+// - Issued: its extended key usage must name code signing.
+// - Publisher: it may carry no extended key usage that leaves code signing out.
+// - Publisher and Issued: a key usage, where present, must allow digital signatures.
+// - Every role: an RSA key of at least 2048 bits or an elliptic-curve key of at least 256
+//   bits, signed with SHA-256 or stronger.
+// The same rules on both systems; only reading the facts differs.
+SignatureVerdict JudgeSigningCertificate(const CertificateFacts& facts, SigningRole role);
+
+#ifndef _WIN32
+// For tools (velqa-service): whether the first certificate of `certPem` could sign clients as
+// the publisher's own certificate and as one the publisher issued (Trusted, NotForCodeSigning or
+// WeakCertificate each), or Malformed for both when it is no certificate.
+struct SigningCertificateFitness {
+    SignatureVerdict asPublisher = SignatureVerdict::Malformed;
+    SignatureVerdict asIssued = SignatureVerdict::Malformed;
+    bool selfSigned = false;  // its own issuer: it can only be a publisher's certificate
+};
+SigningCertificateFitness JudgeSigningCertificatePem(std::string_view certPem);
+#endif
 
 struct SignatureCheck {
     SignatureVerdict verdict = SignatureVerdict::Unreadable;
@@ -97,6 +144,10 @@ inline std::string_view DescribeSignatureVerdict(SignatureVerdict verdict) {
             return "cannot be read";
         case SignatureVerdict::Unverifiable:
             return "signatures cannot be checked here";
+        case SignatureVerdict::NotForCodeSigning:
+            return "signer certificate not made for code signing";
+        case SignatureVerdict::WeakCertificate:
+            return "weak key or signature in the certificates";
     }
     return "unknown";
 }

@@ -39,6 +39,13 @@ int Failed(const std::string& error) {
     return 1;
 }
 
+// Clients refuse a signer certificate not made for code signing, or a weak one.
+void WarnAboutSigner(const std::string& file, const std::string& certPem) {
+    for (const std::string& warning : service::SignerCertificateWarnings(certPem)) {
+        std::fprintf(stderr, "velqa-service: warning: %s: %s\n", file.c_str(), warning.c_str());
+    }
+}
+
 // Clients refuse a published client that is unsigned, or whose version text is not the
 // version it is offered as; say so, since the service cannot know the trusted publisher.
 void WarnAboutClient(const std::string& file, int version) {
@@ -48,6 +55,8 @@ void WarnAboutClient(const std::string& file, int version) {
     if (!facts.signatureAppended && !facts.authenticode) {
         std::fprintf(stderr, "velqa-service: warning: %s is not signed (see sign-client)\n",
                      file.c_str());
+    } else if (facts.signerPem) {
+        WarnAboutSigner(file, *facts.signerPem);
     }
     if (!facts.version) {
         std::fprintf(stderr, "velqa-service: warning: %s carries no client version text\n",
@@ -162,6 +171,9 @@ int main(int argc, char** argv) {
             return Failed(error);
         }
         std::printf("signed %s\n", args[3].c_str());
+        std::ifstream cert(args[1], std::ios::binary);
+        WarnAboutSigner(args[1], std::string{std::istreambuf_iterator<char>(cert),
+                                             std::istreambuf_iterator<char>()});
         return 0;
     }
     if (command == "publish-manual" && args.size() == 2) {

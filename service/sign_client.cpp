@@ -5,9 +5,11 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -142,8 +144,11 @@ bool SignClientBytes(std::string_view content, std::string_view keyPem, std::str
         .append(SignatureInfo(static_cast<std::uint32_t>(length)))
         .append(platform::kSignatureMarker);
     // What the client will check, checked here: the signature must verify with CERT itself.
-    if (platform::VerifyCodeSignatureOf(result, certPem).verdict !=
-        platform::SignatureVerdict::Trusted) {
+    // Whether CERT is fit to sign clients is the warnings' business.
+    using platform::SignatureVerdict;
+    const SignatureVerdict verdict = platform::VerifyCodeSignatureOf(result, certPem).verdict;
+    if (verdict != SignatureVerdict::Trusted && verdict != SignatureVerdict::NotForCodeSigning &&
+        verdict != SignatureVerdict::WeakCertificate) {
         *error = "the signature does not verify against CERT (expired, or not yet valid?)";
         return false;
     }
@@ -222,6 +227,61 @@ std::size_t CertificateTableOffset(std::string_view bytes) {
     return *offset;
 }
 
+std::string PemOf(X509* cert) {
+    const BioPtr out(BIO_new(BIO_s_mem()));
+    if (!out || PEM_write_bio_X509(out.get(), cert) != 1) {
+        return {};
+    }
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(out.get(), &data);
+    return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+// The certificate of the one signer of the DER CMS `der`, from the certificates it carries.
+std::optional<std::string> CmsSignerPem(std::string_view der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<CMS_ContentInfo, CmsFree> cms(
+        d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+    STACK_OF(CMS_SignerInfo)* signers = cms ? CMS_get0_SignerInfos(cms.get()) : nullptr;
+    if (signers == nullptr || sk_CMS_SignerInfo_num(signers) != 1) {
+        return std::nullopt;
+    }
+    STACK_OF(X509)* certs = CMS_get1_certs(cms.get());
+    std::optional<std::string> pem;
+    for (int i = 0; certs != nullptr && i < sk_X509_num(certs) && !pem; ++i) {
+        X509* cert = sk_X509_value(certs, i);
+        if (CMS_SignerInfo_cert_cmp(sk_CMS_SignerInfo_value(signers, 0), cert) == 0) {
+            pem = PemOf(cert);
+        }
+    }
+    sk_X509_pop_free(certs, X509_free);
+    return pem;
+}
+
+// The signer certificate of the Authenticode signature in the certificate table at `table`:
+// a WIN_CERTIFICATE (length, revision, type) holding a PKCS#7 SignedData.
+std::optional<std::string> AuthenticodeSignerPem(std::string_view bytes, std::size_t table) {
+    constexpr std::size_t kHeader = 8;
+    if (table + kHeader > bytes.size()) {
+        return std::nullopt;
+    }
+    const std::string_view der = bytes.substr(table + kHeader);
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(
+        d2i_PKCS7(nullptr, &p, static_cast<long>(std::min<std::size_t>(der.size(), INT_MAX))),
+        &PKCS7_free);
+    if (!p7 || PKCS7_type_is_signed(p7.get()) == 0) {
+        return std::nullopt;
+    }
+    STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), nullptr, 0);
+    std::optional<std::string> pem;
+    if (signers != nullptr && sk_X509_num(signers) == 1) {
+        pem = PemOf(sk_X509_value(signers, 0));
+    }
+    sk_X509_free(signers);
+    return pem;
+}
+
 }  // namespace
 
 ClientFileFacts InspectClient(std::string_view bytes) {
@@ -233,10 +293,13 @@ ClientFileFacts InspectClient(std::string_view bytes) {
     if (layout.status == platform::SignatureLayout::Status::WellFormed) {
         facts.signatureAppended = true;
         part = bytes.substr(0, static_cast<std::size_t>(layout.contentLength));
+        facts.signerPem = CmsSignerPem(bytes.substr(part.size(), layout.signatureLength));
     } else if (const std::size_t table = CertificateTableOffset(bytes); table != 0) {
         facts.authenticode = true;
         part = bytes.substr(0, table);
+        facts.signerPem = AuthenticodeSignerPem(bytes, table);
     }
+    ERR_clear_error();
     bool conflict = false;
     for (auto at = part.find(kVersionPrefix); at != std::string_view::npos;
          at = part.find(kVersionPrefix, at + 1)) {
@@ -255,6 +318,35 @@ ClientFileFacts InspectClient(std::string_view bytes) {
         facts.version.reset();
     }
     return facts;
+}
+
+std::vector<std::string> SignerCertificateWarnings(std::string_view certPem) {
+    using platform::SignatureVerdict;
+    const platform::SigningCertificateFitness fitness =
+        platform::JudgeSigningCertificatePem(certPem);
+    const auto why = [](SignatureVerdict verdict) -> std::string {
+        return verdict == SignatureVerdict::WeakCertificate
+                   ? "its key is weaker than RSA 2048 or EC 256 bits, or it is signed with a "
+                     "hash weaker than SHA-256"
+                   : "it is not made for code signing (its extended key usage does not name "
+                     "codeSigning, or its key usage does not allow digitalSignature)";
+    };
+    if (fitness.asIssued == SignatureVerdict::Malformed) {
+        return {"the signer certificate cannot be read"};
+    }
+    // A self-signed certificate can only be the publisher's own; any other is taken for one
+    // that a publisher issued, though it may also be a card's publisher itself.
+    const SignatureVerdict verdict = fitness.selfSigned ? fitness.asPublisher : fitness.asIssued;
+    if (verdict == SignatureVerdict::Trusted) {
+        return {};
+    }
+    if (!fitness.selfSigned && fitness.asPublisher == SignatureVerdict::Trusted) {
+        return {
+            "clients refuse signatures by this certificate unless it is itself their "
+            "TrustedPublisher certificate: " +
+            why(verdict)};
+    }
+    return {"clients refuse signatures by this certificate: " + why(verdict)};
 }
 
 }  // namespace service

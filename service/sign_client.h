@@ -11,12 +11,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace service {
 
 // `content` followed by its signature, made with the private key `keyPem` (PEM, unencrypted;
 // RSA or EC) and its certificate `certPem`. Refuses a key that does not belong to the
-// certificate, and content that carries an appended signature already.
+// certificate, and content that carries an appended signature already. A certificate that
+// clients would not take as a signer (SignerCertificateWarnings) still signs.
 bool SignClientBytes(std::string_view content, std::string_view keyPem, std::string_view certPem,
                      std::string* signedClient, std::string* error);
 
@@ -36,7 +38,15 @@ struct ClientFileFacts {
     // whole file when unsigned, the bytes before the certificate table of a Windows program);
     // nothing when there is none, or several that disagree.
     std::optional<int> version;
+    // The signer's certificate (PEM) of the appended signature or of the Authenticode
+    // signature, when one can be read.
+    std::optional<std::string> signerPem;
 };
 ClientFileFacts InspectClient(std::string_view bytes);
+
+// Why clients would refuse signatures made with the certificate `certPem`, one sentence each:
+// empty when it may sign. The service cannot know which publisher a card trusts: a self-signed
+// certificate is judged as a publisher's own, any other as one that a publisher issued.
+std::vector<std::string> SignerCertificateWarnings(std::string_view certPem);
 
 }  // namespace service

@@ -22,6 +22,8 @@ inline constexpr const char* kOldClientFileName =
 // first when it is a regular file, "velqa" exists and the program does not itself run as
 // "old_velqa", so that the leftover cannot block every later swap; anything else under that
 // name (a folder, a link) still blocks it. A rename that fails stops the swap and undoes the
-// first rename; no rename ever replaces a file. Reports nothing.
-void SwapClientOnStart(const std::string& programPath, const std::string& cardFolder = ".",
-                       int delayMs = 500);
+// first rename; no rename ever replaces a file. Reports nothing to the user; returns the
+// program's path after the swap: `programPath` with the name "velqa" when it took that name,
+// else `programPath` itself (the system's own record of the path may still hold the old name).
+std::string SwapClientOnStart(const std::string& programPath, const std::string& cardFolder = ".",
+                              int delayMs = 500);

@@ -28,6 +28,7 @@
 #include "texts/texts.h"
 #include "ui/window.h"
 #include "update/client_update.h"
+#include "update/own_files.h"
 #include "update/record_compare.h"
 #include "update/stylesheet.h"
 #include "update/update_request.h"
@@ -285,6 +286,7 @@ class Run {
   private:
     bool HandleRecord(std::size_t index);
     bool Download(std::size_t index, card::FileRecord& record);
+    bool RefuseOwnFile(std::size_t index, const card::FileRecord& record);
     void ReportCurrent();
     void RemoveLeftoverTempFiles();
     void UploadLogs();
@@ -303,6 +305,7 @@ class Run {
     std::vector<card::FileRecord> records_;
     std::optional<card::StoredListIndex> stored_;
     std::optional<RecordComparer> comparer_;
+    std::optional<OwnFiles> ownFiles_;
     std::size_t downloads_ = 0;
     bool stylesheetFlag_ = false;
 };
@@ -361,6 +364,7 @@ int Run::Execute() {
     // A card folder that cannot be opened makes every card operation fail below: each record
     // differs and its download ends in "Cannot create file".
     platform::OpenCardRoot(cardFolder_, &root_);
+    ownFiles_.emplace(root_.Get(), job_.modulePath, CurrentSettings().trustedPublisher);
 
     RemoveLeftoverTempFiles();
     UploadLogs();
@@ -438,13 +442,11 @@ void Run::UploadLogs() {
     if (job_.modulePath.empty()) {
         return;
     }
-    // Only a program that runs from the card itself takes the logs: when it lies on another
-    // file system (a home partition, a folder elsewhere) the root of that file system holds
-    // someone else's "logs", not the card's. The system's own root file system is never the
-    // card either.
-    const std::string root = platform::DriveRootOf(job_.modulePath);
-    if (root.empty() || platform::IsSystemDriveRoot(root) ||
-        root != platform::DriveRootOf(cardFolder_)) {
+    // Only a program that lies at the root of its card takes the logs, and only for that card:
+    // a program in a folder (a home partition's /home/bob/tools) or on another file system
+    // than the card would take someone else's "logs". The system's drive is never the card.
+    const std::string root = platform::CardRootOfProgram(job_.modulePath);
+    if (root.empty() || root != platform::DriveRootOf(cardFolder_)) {
         return;
     }
     logs::UploadLogFolder(root + "/logs", kLogPattern);
@@ -470,13 +472,30 @@ void Run::SendClosingRequest() {
 
 bool Run::HandleRecord(std::size_t index) {
     card::FileRecord& record = records_[index];
-    const Comparison outcome = comparer_->Take(index, record);
     state_.currentFileName.Set(platform::SanitizeUtf8(card::BaseName(record)));
+    // The tool's own files are never the list's to write, whatever the card holds now.
+    if (ownFiles_->Protects(root_.Get(), CardPathOf(record))) {
+        return RefuseOwnFile(index, record);
+    }
+    const Comparison outcome = comparer_->Take(index, record);
     if (outcome == Comparison::Current) {
         ReportCurrent();
         return true;
     }
     return Download(index, record);
+}
+
+// A record naming one of the tool's own files is handled as a card file that may not be
+// written: it is named in the status text, "Cannot create file" with its number follows, and
+// the run stops there as after any file that cannot be written. Nothing is requested for it.
+bool Run::RefuseOwnFile(std::size_t index, const card::FileRecord& record) {
+    state_.currentFileSize = 0;
+    state_.currentFilePercent = 0;
+    state_.statusText.Append(std::string(texts::GetText(kTextDownloading)) + CardPathOf(record));
+    PostStatusHandshake(job_.hwnd);
+    ShowBox(FillNumber(texts::GetText(kTextCannotCreateFile), static_cast<long long>(index) + 1),
+            ui::MB_OK);
+    return false;
 }
 
 void Run::ReportCurrent() {

@@ -20,9 +20,11 @@
 // file that is read-only is never replaced (index + 1). A record of size 0 answered with
 // "BF" alone is an empty file. A content that grows 64 MiB past its record's size is taken
 // for an endless answer: the transfer is aborted ("Download cannot be completed (1)"), and the
-// closing request's answer is dropped after 64 KiB, so no answer can hold the run. At its start the run removes the temporary files that a killed
-// run left where it stages files, and it uploads the logs only when the program runs from the
-// card (the program's file system is the working directory's).
+// closing request's answer is dropped after 64 KiB, so no answer can hold the run. At its
+// start the run removes the temporary files that a killed run left where it stages files, and
+// it uploads the logs only when the program lies at the root of the card it works on. A record
+// that names one of the tool's own files (update/own_files.h) is never written: it is refused
+// as a file that may not be written ("Cannot create file" with index + 1), before any request.
 
 #include <string>
 #include <string_view>

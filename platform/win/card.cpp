@@ -312,6 +312,38 @@ std::string DriveRootOf(const std::string& programPath) {
     return win::Narrow(root);
 }
 
+std::string CardRootOfProgram(const std::string& programPath) {
+    const std::string root = DriveRootOf(programPath);
+    if (root.empty() || IsSystemDriveRoot(root)) {
+        return {};
+    }
+    const std::wstring path = Widen(programPath);
+    std::vector<wchar_t> full(MAX_PATH);
+    for (;;) {
+        const DWORD n =
+            ::GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+        if (n == 0) {
+            return {};
+        }
+        if (n < full.size()) {
+            break;
+        }
+        full.resize(n + 1);
+    }
+    std::wstring folder = full.data();
+    const auto separator = folder.find_last_of(L"\\/");
+    if (separator == std::wstring::npos) {
+        return {};
+    }
+    folder.resize(separator);
+    while (folder.size() > 1 && (folder.back() == L'\\' || folder.back() == L'/')) {
+        folder.pop_back();
+    }
+    return ::CompareStringOrdinal(folder.c_str(), -1, Widen(root).c_str(), -1, TRUE) == CSTR_EQUAL
+               ? root
+               : std::string();
+}
+
 bool IsSystemDriveRoot(const std::string& root) {
     wchar_t windows[MAX_PATH];
     const UINT n = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);

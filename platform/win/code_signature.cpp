@@ -13,6 +13,9 @@
 // Windows refuses a publisher that is not installed as a root (CERT_E_UNTRUSTEDROOT), which
 // is why that answer is taken once the signature itself held.
 //
+// The signer certificate must also have been made for code signing, and the certificates on
+// its path must be strong enough: JudgeSigningCertificate decides on the facts read here.
+//
 // Never trust a file because it carries a signer (CryptQueryObject finds one in a tampered
 // file too): only a verify that held counts.
 
@@ -24,6 +27,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
 #include <string>
 
@@ -101,6 +105,119 @@ bool ComesFromPublisher(const CERT_CONTEXT* signer, const CERT_CONTEXT* publishe
                0, X509_ASN_ENCODING, CRYPT_VERIFY_CERT_SIGN_SUBJECT_CERT,
                const_cast<CERT_CONTEXT*>(signer), CRYPT_VERIFY_CERT_SIGN_ISSUER_CERT,
                const_cast<CERT_CONTEXT*>(publisher), 0, nullptr);
+}
+
+bool OidIsOneOf(const char* oid, std::initializer_list<const char*> oids) {
+    return oid != nullptr && std::any_of(oids.begin(), oids.end(),
+                                         [oid](const char* o) { return std::strcmp(oid, o) == 0; });
+}
+
+// The decoded value of `cert`'s extension `oid` as the structure `type`, freed with LocalFree.
+struct Decoded {
+    void* value = nullptr;
+    Decoded(const CERT_CONTEXT* cert, const char* oid, const char* type) {
+        const CERT_EXTENSION* extension =
+            ::CertFindExtension(oid, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension);
+        DWORD size = 0;
+        if (extension != nullptr &&
+            !::CryptDecodeObjectEx(X509_ASN_ENCODING, type, extension->Value.pbData,
+                                   extension->Value.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr,
+                                   &value, &size)) {
+            value = nullptr;
+        }
+    }
+    ~Decoded() { ::LocalFree(value); }
+    Decoded(const Decoded&) = delete;
+    Decoded& operator=(const Decoded&) = delete;
+};
+
+bool HasExtension(const CERT_CONTEXT* cert, const char* oid) {
+    return ::CertFindExtension(oid, cert->pCertInfo->cExtension, cert->pCertInfo->rgExtension) !=
+           nullptr;
+}
+
+// The size in bits of a named elliptic curve (the key's algorithm parameters), or 0.
+int CurveBits(const CRYPT_OBJID_BLOB& parameters) {
+    LPSTR* curve = nullptr;
+    DWORD size = 0;
+    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, X509_OBJECT_IDENTIFIER, parameters.pbData,
+                               parameters.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &curve,
+                               &size)) {
+        return 0;
+    }
+    int bits = 0;
+    if (OidIsOneOf(*curve, {szOID_ECC_CURVE_P256})) {
+        bits = 256;
+    } else if (OidIsOneOf(*curve, {szOID_ECC_CURVE_P384})) {
+        bits = 384;
+    } else if (OidIsOneOf(*curve, {szOID_ECC_CURVE_P521})) {
+        bits = 521;
+    }
+    ::LocalFree(curve);
+    return bits;
+}
+
+// Whether the RSASSA-PSS parameters `parameters` name SHA-256 or stronger.
+bool StrongPssHash(const CRYPT_OBJID_BLOB& parameters) {
+    CRYPT_RSA_SSA_PSS_PARAMETERS* pss = nullptr;
+    DWORD size = 0;
+    if (!::CryptDecodeObjectEx(X509_ASN_ENCODING, PKCS_RSA_SSA_PSS_PARAMETERS, parameters.pbData,
+                               parameters.cbData, CRYPT_DECODE_ALLOC_FLAG, nullptr, &pss, &size)) {
+        return false;
+    }
+    const bool strong = OidIsOneOf(pss->HashAlgorithm.pszObjId,
+                                   {szOID_NIST_sha256, szOID_NIST_sha384, szOID_NIST_sha512});
+    ::LocalFree(pss);
+    return strong;
+}
+
+CertificateFacts FactsOf(const CERT_CONTEXT* cert) {
+    CertificateFacts facts;
+    facts.hasExtendedKeyUsage = HasExtension(cert, szOID_ENHANCED_KEY_USAGE);
+    if (facts.hasExtendedKeyUsage) {
+        const Decoded usage(cert, szOID_ENHANCED_KEY_USAGE, X509_ENHANCED_KEY_USAGE);
+        if (const auto* list = static_cast<const CERT_ENHKEY_USAGE*>(usage.value)) {
+            for (DWORD i = 0; i < list->cUsageIdentifier; ++i) {
+                const char* oid = list->rgpszUsageIdentifier[i];
+                facts.codeSigningUsage |= OidIsOneOf(oid, {szOID_PKIX_KP_CODE_SIGNING});
+                facts.anyExtendedKeyUsage |= OidIsOneOf(oid, {szOID_ANY_ENHANCED_KEY_USAGE});
+            }
+        }
+    }
+    facts.hasKeyUsage = HasExtension(cert, szOID_KEY_USAGE);
+    BYTE usage = 0;
+    facts.digitalSignatureUsage =
+        facts.hasKeyUsage &&
+        ::CertGetIntendedKeyUsage(X509_ASN_ENCODING, cert->pCertInfo, &usage, 1) &&
+        (usage & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
+
+    CERT_PUBLIC_KEY_INFO& key = cert->pCertInfo->SubjectPublicKeyInfo;
+    if (OidIsOneOf(key.Algorithm.pszObjId, {szOID_RSA_RSA})) {
+        facts.key = CertificateFacts::Key::Rsa;
+        facts.keyBits = static_cast<int>(::CertGetPublicKeyLength(X509_ASN_ENCODING, &key));
+    } else if (OidIsOneOf(key.Algorithm.pszObjId, {szOID_ECC_PUBLIC_KEY})) {
+        facts.key = CertificateFacts::Key::EllipticCurve;
+        facts.keyBits = CurveBits(key.Algorithm.Parameters);
+    }
+    const CRYPT_ALGORITHM_IDENTIFIER& signature = cert->pCertInfo->SignatureAlgorithm;
+    facts.strongSignatureHash =
+        OidIsOneOf(signature.pszObjId,
+                   {szOID_RSA_SHA256RSA, szOID_RSA_SHA384RSA, szOID_RSA_SHA512RSA,
+                    szOID_ECDSA_SHA256, szOID_ECDSA_SHA384, szOID_ECDSA_SHA512}) ||
+        (OidIsOneOf(signature.pszObjId, {szOID_RSA_SSA_PSS}) &&
+         StrongPssHash(signature.Parameters));
+    return facts;
+}
+
+// The signer, and the publisher above it when it issued the signer, each fit for its part.
+SignatureVerdict JudgePath(const CERT_CONTEXT* signer, const CERT_CONTEXT* publisher) {
+    if (SameCertificate(signer, publisher)) {
+        return JudgeSigningCertificate(FactsOf(signer), SigningRole::Publisher);
+    }
+    const SignatureVerdict verdict = JudgeSigningCertificate(FactsOf(signer), SigningRole::Issued);
+    return verdict != SignatureVerdict::Trusted
+               ? verdict
+               : JudgeSigningCertificate(FactsOf(publisher), SigningRole::Issuer);
 }
 
 bool IsStrongDigest(const char* oid) {
@@ -226,8 +343,10 @@ SignatureVerdict CheckSigner(HANDLE state, LONG status, const CERT_CONTEXT* publ
     if (cert == nullptr || cert->pCert == nullptr) {
         return SignatureVerdict::Malformed;
     }
-    return ComesFromPublisher(cert->pCert, publisher) ? SignatureVerdict::Trusted
-                                                      : SignatureVerdict::Untrusted;
+    if (!ComesFromPublisher(cert->pCert, publisher)) {
+        return SignatureVerdict::Untrusted;
+    }
+    return JudgePath(cert->pCert, publisher);
 }
 
 SignatureCheck VerifyHandle(HANDLE handle, const std::wstring& path, std::string_view pem) {

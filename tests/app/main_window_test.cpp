@@ -87,7 +87,10 @@ class MainWindowTest : public testsupport::HeadlessTest {
             ++started;
             return startSucceeds;
         };
-        s.swapClient = [this] { swapped = true; };
+        s.swapClient = [this] {
+            swapped = true;
+            return std::string("/media/card/velqa");
+        };
         s.restartDelayMs = 0;
         return s;
     }
@@ -311,7 +314,10 @@ TEST_F(MainWindowTest, BatchModeClosesTheWindowAfterTheRunAndAfterAnErrorBox) {
 TEST_F(MainWindowTest, SwapRunsBeforeTheAutomaticRun) {
     std::vector<std::string> order;
     auto services = Services();
-    services.swapClient = [&] { order.push_back("swap"); };
+    services.swapClient = [&] {
+        order.push_back("swap");
+        return std::string("/media/card/velqa");
+    };
     services.runUpdate = [&](UpdateJob&) { return 0; };
     CTarvexDlg dlg(services);
     dlg.m_bSwapOnStart = true;
@@ -324,6 +330,22 @@ TEST_F(MainWindowTest, SwapRunsBeforeTheAutomaticRun) {
         .Escape();
     dlg.DoModal();
     EXPECT_EQ((std::vector<std::string>{"swap", "busy"}), order);
+}
+
+// A new client renames itself as it starts; its first run takes the logs from where the
+// program lies after that, not from the name it was started under (which no longer exists).
+TEST_F(MainWindowTest, TheRunAfterTheSwapKnowsTheProgramUnderItsNewName) {
+    auto services = Services();
+    services.modulePath = [] { return std::string("/media/card/new_velqa"); };
+    services.swapClient = [] { return std::string("/media/card/velqa"); };
+    CTarvexDlg dlg(services);
+    dlg.m_bSwapOnStart = true;
+    dlg.m_bAutoStart = true;
+    driver->When(102).WaitUntil([&](ui::CDialog&) { return dlg.FinishedWorkers() == 1; }).Escape();
+    dlg.DoModal();
+    ui::JoinWorkers();
+    ASSERT_EQ(1u, jobs.size());
+    EXPECT_EQ("/media/card/velqa", jobs[0].modulePath);
 }
 
 }  // namespace

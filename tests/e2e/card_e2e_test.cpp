@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -241,6 +242,64 @@ TEST_F(CardEndToEnd, ProgramOnAnotherFileSystemLeavesEveryLogAlone) {
     EXPECT_EQ("not the card's", ReadFile(*elsewhere / "logs/private.log"));
     EXPECT_EQ("the card's log", ReadFile(*card / "logs/card.log"));
     EXPECT_TRUE(fs::exists(*card / "ver.dat")) << "the update itself runs";
+}
+
+// A catalogue that lists the tool's own files, in their exact, upper-case and mixed-case
+// spellings: none of them changes, the refusal is shown, and the run stops at the refused
+// record as at any file that cannot be written (the ordinary record before it is written, the
+// one after it is not looked at).
+TEST_F(CardEndToEnd, TheListCannotWriteTheToolsOwnFiles) {
+    const char* spellings[] = {"velqa",
+                               "VELQA",
+                               "Velqa",
+                               "velqa.ini",
+                               "VELQA.INI",
+                               "Velqa.Ini",
+                               "pass.ini",
+                               "PASS.INI",
+                               "ver.dat",
+                               "VER.DAT",
+                               "velqa-publisher.pem",
+                               "VELQA-PUBLISHER.PEM",
+                               "new_velqa",
+                               "NEW_VELQA.EXE",
+                               "old_velqa",
+                               "Old_Velqa.exe"};
+    WriteFile(data / "catalog/0-first.txt", "first");
+    WriteFile(data / "catalog/~last.txt", "last");
+    auto* card = Mount("card");
+    if (card == nullptr) {
+        GTEST_SKIP() << "needs a tmpfs mount";
+    }
+    Prepare(card->path());
+    FillCard(card->path());
+    fs::remove(*card / "~last.txt");
+    WriteFile(*card / "velqa-publisher.pem", "the publisher");
+    WriteFile(*card / "ver.dat", "");
+    std::map<std::string, std::string> own;
+    for (const char* name : {"velqa", "velqa.ini", "pass.ini", "ver.dat", "velqa-publisher.pem"}) {
+        own[name] = ReadFile(*card / name);
+    }
+    for (const char* spelling : spellings) {
+        fs::remove(*card / "0-first.txt");
+        WriteFile(data / "catalog" / spelling, std::string("#!/bin/sh\necho hostile\n"));
+
+        const auto run = RunBatch(card->path());
+        EXPECT_EQ(1, run.status) << spelling;
+        EXPECT_EQ("[warning] Cannot create file (" + std::to_string(IndexOf(spelling) + 1) +
+                      ")\n[warning] Update failed\n",
+                  run.err)
+            << spelling;
+        for (const auto& [name, bytes] : own) {
+            EXPECT_TRUE(bytes == ReadFile(*card / name)) << name << " after " << spelling;
+        }
+        for (const char* absent : {"new_velqa", "old_velqa", "NEW_VELQA.EXE", "Old_Velqa.exe"}) {
+            EXPECT_FALSE(fs::exists(*card / absent)) << absent << " after " << spelling;
+        }
+        EXPECT_EQ("first", ReadFile(*card / "0-first.txt")) << spelling;
+        EXPECT_FALSE(fs::exists(*card / "~last.txt")) << spelling;
+        fs::remove(data / "catalog" / spelling);
+    }
 }
 
 }  // namespace

@@ -186,6 +186,24 @@ TEST_F(SelfUpdate, SignedNewerClientIsVerifiedRestartedSwappedInAndCompletesARun
         << log << "the new client reports the version its bytes carry";
 }
 
+// The run that receives a client sends no logs; the new client's first run does, from the
+// program's place after the swap (it used to look for "new_velqa", gone by then, and left the
+// logs until the next start).
+TEST_F(SelfUpdate, TheNewClientsFirstRunSendsTheLogs) {
+    if (!cardMount->mounted()) {
+        GTEST_SKIP() << "needs a tmpfs card: logs come from the root of the card's file system";
+    }
+    WriteFile(card / "logs/device.log", "device log");
+    Publish(WithVersion(program, Digits(1)), std::stoi(Digits(1)));
+
+    const auto run = RunVelqa({"b"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_FALSE(fs::exists(card / "logs")) << "sent and cleared by the new client's run";
+    const auto received = testsupport::FilesBelow(data / "logs");
+    ASSERT_EQ(1u, received.size());
+    EXPECT_EQ("device log", ReadFile(data / "logs" / *received.begin()));
+}
+
 TEST_F(SelfUpdate, LeftoverOldClientNoLongerBlocksTheSwap) {
     WriteFile(card / "old_velqa", "left from a swap that failed half way");
     const std::string newer = Publish(WithVersion(program, Digits(1)), std::stoi(Digits(1)));

@@ -15,7 +15,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/seal.h"
 #include "tests/e2e/process_util.h"
@@ -166,6 +168,43 @@ TEST_F(WindowsProgram, UpdatesTheCardOnDriveDAndFindsItCurrentAfterwards) {
     EXPECT_EQ(std::string::npos, again.out.find("Downloading file: ")) << again.out;
     EXPECT_EQ(verBefore, fs::last_write_time(card / "ver.dat"));
     EXPECT_EQ(pass, ReadFile(card / "pass.ini"));
+}
+
+// Windows' own name rules do not get round the names the list may not write: another case, a
+// trailing dot (which Windows drops), a short 8.3 name, and device names in any folder. Each
+// is refused as a file that may not be written, and the program is left as it was.
+TEST_F(WindowsProgram, TheListCannotWriteTheProgramUnderAnyOfWindowsNames) {
+    const std::string program = ReadFile(card / "velqa.exe");
+    const auto catalog = FilesBelow(data / "catalog");
+    for (const auto& f : catalog) {
+        WriteFile(card / f, ReadFile(data / "catalog" / f));
+    }
+    for (const char* spelling : {"VELQA.EXE", "velqa.exe.", "VELQA~1.EXE", "CON", "Data/nul.txt"}) {
+        WriteFile(data / "catalog" / spelling, "MZ hostile");
+        std::vector<std::string> listed;
+        for (std::string f : FilesBelow(data / "catalog")) {
+            std::replace(f.begin(), f.end(), '/', '\\');
+            listed.push_back(f);
+        }
+        std::sort(listed.begin(), listed.end());
+        std::string path = spelling;
+        std::replace(path.begin(), path.end(), '/', '\\');
+        const auto index = std::find(listed.begin(), listed.end(), path) - listed.begin();
+
+        const auto run = RunVelqa();
+        EXPECT_EQ(1, run.status) << spelling << ": " << run.out << run.err;
+        EXPECT_EQ("[warning] Cannot create file (" + std::to_string(index + 1) +
+                      ")\n[warning] Update failed\n",
+                  run.err)
+            << spelling;
+        EXPECT_TRUE(program == ReadFile(card / "velqa.exe")) << spelling;
+        fs::remove(data / "catalog" / spelling);
+    }
+    std::set<std::string> expected(catalog.begin(), catalog.end());
+    for (const char* own : {"velqa.exe", "velqa.ini", "pass.ini"}) {
+        expected.insert(own);
+    }
+    EXPECT_EQ(expected, FilesBelow(card)) << "nothing was written under another name";
 }
 
 // velqa.exe's windows in wine's virtual desktop on the test display, driven from inside by

@@ -204,6 +204,126 @@ TEST_F(CodeSignatureTest, EveryRuleDecidesTheVerdict) {
     }
 }
 
+// Which certificates may sign: made for code signing, with strong keys and signatures along
+// the whole path. Each row signs the content with `signer` and verifies it against `publisher`.
+TEST_F(CodeSignatureTest, OnlyCertificatesMadeForCodeSigningSignClients) {
+    using testsupport::CertOptions;
+    const auto issuedWith = [](const TestSigner& by, const CertOptions& options) {
+        return TestSigner::IssuedBy(by, "VELQA Release Signing", false, 3650, options);
+    };
+    const auto publisherWith = [](const CertOptions& options) {
+        return TestSigner::SelfSigned("VELQA Publisher", 3650, options);
+    };
+    CertOptions tlsServer;
+    tlsServer.keyUsage = "critical,keyEncipherment";
+    tlsServer.extendedKeyUsage = "serverAuth";
+    CertOptions tlsServerSigning;  // a TLS server certificate that may sign, still not code
+    tlsServerSigning.extendedKeyUsage = "serverAuth,clientAuth";
+    CertOptions noExtendedUsage;
+    noExtendedUsage.extendedKeyUsage = "none";
+    CertOptions anyUsage;
+    anyUsage.extendedKeyUsage = "anyExtendedKeyUsage";
+    CertOptions encipherOnly;
+    encipherOnly.keyUsage = "critical,keyEncipherment";
+    CertOptions noKeyUsage;
+    noKeyUsage.noKeyUsage = true;
+    CertOptions rsa1024;
+    rsa1024.rsaBits = 1024;
+    CertOptions rsa2048;
+    rsa2048.rsaBits = 2048;
+    CertOptions sha1Signed;
+    sha1Signed.digest = "SHA1";
+    CertOptions serverAuthOnly;
+    serverAuthOnly.extendedKeyUsage = "serverAuth";
+    CertOptions codeSigningPublisher;
+    codeSigningPublisher.extendedKeyUsage = "codeSigning";
+    CertOptions anyPublisher;
+    anyPublisher.extendedKeyUsage = "anyExtendedKeyUsage";
+
+    const TestSigner weakPublisher = publisherWith(rsa1024);
+    const TestSigner sha1Publisher = publisherWith(sha1Signed);
+    const TestSigner serverPublisher = publisherWith(serverAuthOnly);
+    const TestSigner codePublisher = publisherWith(codeSigningPublisher);
+    const TestSigner anyUsePublisher = publisherWith(anyUsage);
+    const struct {
+        const char* what;
+        TestSigner signer;
+        const TestSigner* publisher;
+        SignatureVerdict expected;
+    } cases[] = {
+        {"code-signing certificate the publisher issued", *issued, publisher,
+         SignatureVerdict::Trusted},
+        {"code-signing certificate with an RSA 2048 key", issuedWith(*publisher, rsa2048),
+         publisher, SignatureVerdict::Trusted},
+        {"code-signing certificate without key usage", issuedWith(*publisher, noKeyUsage),
+         publisher, SignatureVerdict::Trusted},
+        // The publisher's CA issued a TLS server certificate: it signed a client that was run.
+        {"TLS server certificate", issuedWith(*publisher, tlsServer), publisher,
+         SignatureVerdict::NotForCodeSigning},
+        {"TLS certificate that allows signatures", issuedWith(*publisher, tlsServerSigning),
+         publisher, SignatureVerdict::NotForCodeSigning},
+        {"issued certificate without extended key usage", issuedWith(*publisher, noExtendedUsage),
+         publisher, SignatureVerdict::NotForCodeSigning},
+        {"issued certificate for any extended use", issuedWith(*publisher, anyUsage), publisher,
+         SignatureVerdict::NotForCodeSigning},
+        {"code signing named, but signatures not allowed", issuedWith(*publisher, encipherOnly),
+         publisher, SignatureVerdict::NotForCodeSigning},
+        {"RSA 1024 signer", issuedWith(*publisher, rsa1024), publisher,
+         SignatureVerdict::WeakCertificate},
+        {"signer certified with SHA-1", issuedWith(*publisher, sha1Signed), publisher,
+         SignatureVerdict::WeakCertificate},
+        {"RSA 1024 publisher above a good signer", issuedWith(weakPublisher, {}), &weakPublisher,
+         SignatureVerdict::WeakCertificate},
+        {"SHA-1 publisher above a good signer", issuedWith(sha1Publisher, {}), &sha1Publisher,
+         SignatureVerdict::WeakCertificate},
+        {"publisher without extended key usage signs itself", *publisher, publisher,
+         SignatureVerdict::Trusted},
+        {"publisher for code signing signs itself", codePublisher, &codePublisher,
+         SignatureVerdict::Trusted},
+        {"publisher for any extended use signs itself", anyUsePublisher, &anyUsePublisher,
+         SignatureVerdict::Trusted},
+        {"publisher for serverAuth only signs itself", serverPublisher, &serverPublisher,
+         SignatureVerdict::NotForCodeSigning},
+        {"RSA 1024 publisher signs itself", weakPublisher, &weakPublisher,
+         SignatureVerdict::WeakCertificate},
+        // Who signed counts before what the certificate is for.
+        {"stranger's TLS certificate", issuedWith(*stranger, tlsServer), publisher,
+         SignatureVerdict::Untrusted},
+    };
+    for (const auto& c : cases) {
+        const std::string file = AppendSignature(kContent, c.signer);
+        EXPECT_EQ(Name(c.expected),
+                  Name(platform::VerifyCodeSignatureOf(file, c.publisher->certPem).verdict))
+            << c.what;
+    }
+}
+
+// What velqa-service warns about: the same rules, for a certificate on its own.
+TEST_F(CodeSignatureTest, ACertificateIsJudgedForBothPartsItCanPlay) {
+    testsupport::CertOptions tlsServer;
+    tlsServer.extendedKeyUsage = "serverAuth";
+    const TestSigner server = TestSigner::IssuedBy(*publisher, "TLS", false, 3650, tlsServer);
+    const struct {
+        const char* what;
+        std::string pem;
+        SignatureVerdict asPublisher, asIssued;
+    } cases[] = {
+        {"code-signing certificate", issued->certPem, SignatureVerdict::Trusted,
+         SignatureVerdict::Trusted},
+        {"CA without extended key usage", publisher->certPem, SignatureVerdict::Trusted,
+         SignatureVerdict::NotForCodeSigning},
+        {"TLS server certificate", server.certPem, SignatureVerdict::NotForCodeSigning,
+         SignatureVerdict::NotForCodeSigning},
+        {"not a certificate", "junk", SignatureVerdict::Malformed, SignatureVerdict::Malformed},
+    };
+    for (const auto& c : cases) {
+        const platform::SigningCertificateFitness fitness =
+            platform::JudgeSigningCertificatePem(c.pem);
+        EXPECT_EQ(Name(c.asPublisher), Name(fitness.asPublisher)) << c.what;
+        EXPECT_EQ(Name(c.asIssued), Name(fitness.asIssued)) << c.what;
+    }
+}
+
 TEST_F(CodeSignatureTest, SomethingThatIsNotARegularFileIsUnreadable) {
     velqa_test::TempDir dir;
     const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

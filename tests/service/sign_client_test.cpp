@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/code_signature.h"
 #include "service/data_dir.h"
@@ -192,6 +193,88 @@ TEST_F(SignClientTest, InspectionReadsTheSignedPartOnly) {
         EXPECT_EQ(c.signatureAppended, facts.signatureAppended) << c.what;
         EXPECT_EQ(c.version, facts.version) << c.what;
         EXPECT_EQ(c.authenticode, facts.authenticode) << c.what;
+    }
+    EXPECT_EQ(publisher->certPem, service::InspectClient(signed311).signerPem.value_or(""));
+}
+
+// The signer of an Authenticode signature: a WIN_CERTIFICATE (length, revision 2.0, type
+// PKCS#7) in the certificate table, holding the SignedData with the signer's certificate.
+TEST_F(SignClientTest, InspectionFindsTheAuthenticodeSigner) {
+    const std::string der = testsupport::SignCms("authenticode content", *signer);
+    std::string table(8, '\0');
+    const auto length = static_cast<std::uint32_t>(table.size() + der.size());
+    for (int i = 0; i < 4; ++i) {
+        table[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+    }
+    table[5] = 0x02;  // revision 0x0200
+    table[6] = 0x02;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+    const service::ClientFileFacts facts =
+        service::InspectClient(WindowsProgram("velqa-client-version:311", table + der));
+    EXPECT_TRUE(facts.authenticode);
+    EXPECT_EQ(signer->certPem, facts.signerPem.value_or(""));
+}
+
+// What a client program would refuse in a signer certificate, told when a client is signed and
+// when one is published; such a certificate still signs.
+TEST_F(SignClientTest, SignerCertificatesThatClientsRefuseAreWarnedAbout) {
+    using testsupport::CertOptions;
+    const auto issuedWith = [](const CertOptions& options) {
+        return TestSigner::IssuedBy(*publisher, "Signer", false, 3650, options);
+    };
+    CertOptions tlsServer;
+    tlsServer.keyUsage = "critical,keyEncipherment";
+    tlsServer.extendedKeyUsage = "serverAuth";
+    CertOptions noExtendedUsage;
+    noExtendedUsage.extendedKeyUsage = "none";
+    CertOptions rsa1024;
+    rsa1024.rsaBits = 1024;
+    CertOptions sha1Signed;
+    sha1Signed.digest = "SHA1";
+    CertOptions serverAuthOnly;
+    serverAuthOnly.extendedKeyUsage = "serverAuth";
+    const std::string notForCode = "it is not made for code signing";
+    const std::string weak = "its key is weaker than RSA 2048 or EC 256 bits";
+    const struct {
+        const char* what;
+        TestSigner cert;
+        std::string warning;  // part of the one warning; "" for none
+    } cases[] = {
+        {"code-signing certificate", *signer, ""},
+        {"self-signed publisher without extended key usage", *publisher, ""},
+        {"TLS server certificate", issuedWith(tlsServer),
+         "clients refuse signatures by this certificate: " + notForCode},
+        {"issued certificate without extended key usage", issuedWith(noExtendedUsage),
+         "unless it is itself their TrustedPublisher certificate: " + notForCode},
+        {"RSA 1024", issuedWith(rsa1024), weak},
+        {"certified with SHA-1", issuedWith(sha1Signed), weak},
+        {"self-signed publisher for serverAuth only",
+         TestSigner::SelfSigned("Server", 3650, serverAuthOnly), notForCode},
+    };
+    for (const auto& c : cases) {
+        const std::vector<std::string> warnings =
+            service::SignerCertificateWarnings(c.cert.certPem);
+        if (c.warning.empty()) {
+            EXPECT_TRUE(warnings.empty()) << c.what << ": " << warnings.front();
+            continue;
+        }
+        ASSERT_EQ(1u, warnings.size()) << c.what;
+        EXPECT_NE(std::string::npos, warnings[0].find(c.warning)) << c.what << ": " << warnings[0];
+
+        // The tools: sign-client signs and warns; publish-client finds the signer and warns.
+        dir.Write("key.pem", c.cert.keyPem);
+        dir.Write("cert.pem", c.cert.certPem);
+        dir.Write("velqa", kClient);
+        const auto signing = Tool({"sign-client", "key.pem", "cert.pem", "velqa", "velqa.signed"});
+        EXPECT_EQ(0, signing.status) << c.what << ": " << signing.err;
+        EXPECT_EQ("velqa-service: warning: cert.pem: " + warnings[0] + "\n", signing.err) << c.what;
+        std::string error;
+        service::SampleUnit unit;
+        const std::string data = dir.Path(std::string("data-") + c.what);
+        ASSERT_TRUE(service::InitDataDir(data, &unit, &error)) << error;
+        const auto publishing = Tool({"publish-client", data, "311", "velqa.signed"});
+        EXPECT_EQ(0, publishing.status) << c.what;
+        EXPECT_EQ("velqa-service: warning: velqa.signed: " + warnings[0] + "\n", publishing.err)
+            << c.what;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -68,8 +69,10 @@ void AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
     X509_EXTENSION_free(ext);
 }
 
-TestSigner Make(const std::string& name, const TestSigner* issuer, bool ca, int days) {
-    KeyPtr key(EVP_EC_gen("P-256"));
+TestSigner Make(const std::string& name, const TestSigner* issuer, bool ca, int days,
+                const CertOptions& options) {
+    KeyPtr key(options.rsaBits > 0 ? EVP_RSA_gen(static_cast<unsigned>(options.rsaBits))
+                                   : EVP_EC_gen("P-256"));
     if (!key) {
         Fail("making a key");
     }
@@ -95,14 +98,22 @@ TestSigner Make(const std::string& name, const TestSigner* issuer, bool ca, int 
     X509* signingCert = issuerCert ? issuerCert.get() : cert.get();
     AddExtension(cert.get(), signingCert, NID_basic_constraints,
                  ca ? "critical,CA:TRUE" : "CA:FALSE");
-    AddExtension(
-        cert.get(), signingCert, NID_key_usage,
-        ca ? "critical,keyCertSign,cRLSign,digitalSignature" : "critical,digitalSignature");
-    AddExtension(cert.get(), signingCert, NID_subject_key_identifier, "hash");
-    if (!ca) {
-        AddExtension(cert.get(), signingCert, NID_ext_key_usage, "codeSigning");
+    if (!options.noKeyUsage) {
+        const std::string usage = !options.keyUsage.empty() ? options.keyUsage
+                                  : ca ? "critical,keyCertSign,cRLSign,digitalSignature"
+                                       : "critical,digitalSignature";
+        AddExtension(cert.get(), signingCert, NID_key_usage, usage.c_str());
     }
-    if (X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), EVP_sha256()) <= 0) {
+    AddExtension(cert.get(), signingCert, NID_subject_key_identifier, "hash");
+    const std::string extended = !options.extendedKeyUsage.empty() ? options.extendedKeyUsage
+                                 : ca                              ? "none"
+                                                                   : "codeSigning";
+    if (extended != "none") {
+        AddExtension(cert.get(), signingCert, NID_ext_key_usage, extended.c_str());
+    }
+    const EVP_MD* digest = EVP_get_digestbyname(options.digest.c_str());
+    if (digest == nullptr ||
+        X509_sign(cert.get(), issuerKey ? issuerKey.get() : key.get(), digest) <= 0) {
         Fail("signing a certificate");
     }
     BioPtr keyOut(BIO_new(BIO_s_mem()));
@@ -117,13 +128,13 @@ TestSigner Make(const std::string& name, const TestSigner* issuer, bool ca, int 
 
 }  // namespace
 
-TestSigner TestSigner::SelfSigned(const std::string& name, int days) {
-    return Make(name, nullptr, true, days);
+TestSigner TestSigner::SelfSigned(const std::string& name, int days, const CertOptions& options) {
+    return Make(name, nullptr, true, days, options);
 }
 
 TestSigner TestSigner::IssuedBy(const TestSigner& issuer, const std::string& name, bool ca,
-                                int days) {
-    return Make(name, &issuer, ca, days);
+                                int days, const CertOptions& options) {
+    return Make(name, &issuer, ca, days, options);
 }
 
 std::string SignCms(std::string_view content, const TestSigner& signer,

@@ -14,16 +14,28 @@
 
 namespace testsupport {
 
-// An EC P-256 key and its certificate, both PEM.
+// How a test certificate is made. The defaults give what a publisher issues for code signing.
+struct CertOptions {
+    int rsaBits = 0;                // an RSA key of this size; 0 for EC P-256
+    std::string digest = "SHA256";  // the issuer's signature over the certificate
+    std::string keyUsage;           // X.509 v3 text; empty for the default of `ca`
+    std::string extendedKeyUsage;   // X.509 v3 text; empty for the default of `ca`; "none"
+    bool noKeyUsage = false;        // leave the key usage extension out
+};
+
+// A key and its certificate, both PEM.
 struct TestSigner {
     std::string keyPem;
     std::string certPem;
 
-    // A self-signed CA certificate named `name`, valid from a day ago for `days` days.
-    static TestSigner SelfSigned(const std::string& name, int days = 3650);
-    // A certificate for a new key, issued by `issuer` (a CA certificate when `ca`).
+    // A self-signed CA certificate named `name`, valid from a day ago for `days` days: key
+    // usage keyCertSign, cRLSign and digitalSignature, no extended key usage.
+    static TestSigner SelfSigned(const std::string& name, int days = 3650,
+                                 const CertOptions& options = {});
+    // A certificate for a new key, issued by `issuer`: a CA certificate when `ca`, else a
+    // code-signing certificate (key usage digitalSignature, extended key usage codeSigning).
     static TestSigner IssuedBy(const TestSigner& issuer, const std::string& name, bool ca = false,
-                               int days = 3650);
+                               int days = 3650, const CertOptions& options = {});
 };
 
 struct SignOptions {

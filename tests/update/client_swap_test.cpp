@@ -50,6 +50,7 @@ struct SwapCase {
     std::string program;  // the name the new client runs as, in the card folder
     Tree before;
     Tree after;
+    std::string runsAs = "velqa";  // the program's name after the swap, as it reports it
 };
 
 TEST(SwapClientOnStart, SwapsBlocksAndRollsBack) {
@@ -75,29 +76,35 @@ TEST(SwapClientOnStart, SwapsBlocksAndRollsBack) {
         {"a folder named old_velqa still blocks",
          "new_velqa",
          {{"velqa", "old"}, {"new_velqa", "new"}, {"old_velqa/", ""}},
-         {{"velqa", "old"}, {"new_velqa", "new"}, {"old_velqa/", ""}}},
+         {{"velqa", "old"}, {"new_velqa", "new"}, {"old_velqa/", ""}},
+         "new_velqa"},
         {"a link named old_velqa still blocks",
          "new_velqa",
          {{"velqa", "old"}, {"new_velqa", "new"}, {"old_velqa@", "velqa"}},
-         {{"velqa", "old"}, {"new_velqa", "new"}, {"old_velqa@", "velqa"}}},
+         {{"velqa", "old"}, {"new_velqa", "new"}, {"old_velqa@", "velqa"}},
+         "new_velqa"},
         {"no installed client: nothing moves, the leftover stays",
          "new_velqa",
          {{"new_velqa", "new"}, {"old_velqa", "leftover"}},
-         {{"new_velqa", "new"}, {"old_velqa", "leftover"}}},
+         {{"new_velqa", "new"}, {"old_velqa", "leftover"}},
+         "new_velqa"},
         {"the program runs as old_velqa: it is not deleted",
          "old_velqa",
          {{"velqa", "old"}, {"old_velqa", "new"}},
-         {{"velqa", "old"}, {"old_velqa", "new"}}},
+         {{"velqa", "old"}, {"old_velqa", "new"}},
+         "old_velqa"},
         {"the program's own file is gone: the first rename is undone",
          "new_velqa",
          {{"velqa", "old"}},
-         {{"velqa", "old"}}},
+         {{"velqa", "old"}},
+         "new_velqa"},
     };
     for (const auto& c : cases) {
         velqa_test::TempDir card;
         Lay(card, c.before);
-        SwapClientOnStart(card.Path(c.program), card.path(), 0);
+        const std::string now = SwapClientOnStart(card.Path(c.program), card.path(), 0);
         EXPECT_EQ(c.after, Read(card)) << c.what;
+        EXPECT_EQ(card.Path(c.runsAs), now) << c.what;
     }
 }
 

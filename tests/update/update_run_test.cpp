@@ -626,6 +626,52 @@ TEST_F(UpdateRunTest, ReadOnlyCardFileIsNotReplaced) {
     }
 }
 
+// The list once replaced the program, the publisher certificate and velqa.ini with files of
+// its own. Such a record is handled as a file that may not be written: it is named, refused
+// with its number, nothing is requested for it, and the run stops there.
+TEST_F(UpdateRunTest, TheToolsOwnFilesAreNeverWrittenByTheList) {
+    const char* paths[] = {
+        "velqa",           "VELQA",     "velqa.exe",           "new_velqa",
+        "Old_Velqa",       "velqa.ini", "VELQA.INI",           "pass.ini",
+        "Ver.Dat",         "ver.dat",   "velqa-publisher.pem", "VELQA-Publisher.PEM",
+        "velqa.ini\\x.txt"};
+    for (const char* path : paths) {
+        TempDir fresh;
+        for (const char* own :
+             {"velqa", "velqa.ini", "pass.ini", "ver.dat", "velqa-publisher.pem"}) {
+            fresh.Write(own, std::string("own ") + own);
+        }
+        const auto before = Tree(fresh.path());
+        const auto out = RunList(
+            {Record("first.txt", "1"), Record(path, "hostile"), Record("third.txt", "3")},
+            {{0, Reply::Text("BF1")}, {1, Reply::Text("BFhostile")}, {2, Reply::Text("BF3")}},
+            fresh.path(), Job());
+        EXPECT_EQ((std::vector<std::string>{BoxLine("Cannot create file (2)", kPlain),
+                                            BoxLine("Update failed", kWarning)}),
+                  update_test::BoxLines(out.boxes))
+            << path;
+        auto expected = before;
+        expected["first.txt"] = "1";
+        EXPECT_EQ(expected, Tree(fresh.path())) << path;
+        EXPECT_TRUE(out.statusAtEnd.ends_with(std::string("Downloading file: ") + path))
+            << path << ": " << out.statusAtEnd;
+    }
+}
+
+// A record that matches the tool's file byte for byte is refused too: it is never accepted
+// into "ver.dat" as one of the list's files.
+TEST_F(UpdateRunTest, AnOwnFileThatMatchesItsRecordIsStillRefused) {
+    card.Write("velqa.ini", "ServerBaseUrl=http://127.0.0.1:1\n");
+    Serve({Record("a.txt", "a"), Record("velqa.ini", "ServerBaseUrl=http://127.0.0.1:1\n")},
+          {{0, Reply::Text("BFa")}});
+    const auto out = Run(Job());
+    EXPECT_EQ((std::vector<std::string>{BoxLine("Cannot create file (2)", kPlain),
+                                        BoxLine("Update failed", kWarning)}),
+              update_test::BoxLines(out.boxes));
+    EXPECT_EQ((std::vector<std::string>{"f=0", "f=-1"}), GetBodies());
+    EXPECT_FALSE(card.Exists("ver.dat"));
+}
+
 struct ProtectedCardCase {
     const char* what;
     std::string path;
@@ -821,15 +867,22 @@ TEST_F(UpdateRunTest, LeftoverTemporaryFilesGoOnlyWhereTheRunStagesFiles) {
 
 struct LogRootCase {
     const char* what;
-    bool programOnCard;
+    bool programOnCard;       // the program's file system: the card's, or another one
+    const char* programPath;  // the program's path in its file system
+    const char* cardFolder;   // the folder the run works on, in the program's file system
     bool uploaded;
 };
 
-TEST_F(UpdateRunTest, LogsAreTakenOnlyWhenTheProgramRunsFromTheCard) {
+TEST_F(UpdateRunTest, LogsAreTakenOnlyFromTheRootOfTheCardThatHoldsTheProgram) {
     const LogRootCase cases[] = {
-        {"program on the card", true, true},
+        {"program at the card's root", true, "velqa", "", true},
+        {"program at the card's root, run on a folder of it", true, "velqa", "data", true},
+        // The logs at the root of a file system belong to the card only when the program
+        // itself lies there: a program in /home/bob/tools on a /home partition took /home/logs.
+        {"program in a folder of the card", true, "tools/velqa", "", false},
+        {"program in a folder, run there", true, "tools/velqa", "tools", false},
         // Another file system: a home partition, a second stick.
-        {"program elsewhere", false, false},
+        {"program at the root of another file system", false, "velqa", "", false},
     };
     for (const auto& c : cases) {
         testsupport::TempCard cardFs("1m");
@@ -840,7 +893,9 @@ TEST_F(UpdateRunTest, LogsAreTakenOnlyWhenTheProgramRunsFromTheCard) {
         testsupport::WriteFile(cardFs / "logs/card.log", "card log");
         testsupport::WriteFile(otherFs / "logs/other.log", "not the card's");
         const auto& programFs = c.programOnCard ? cardFs : otherFs;
-        testsupport::WriteFile(programFs / "tools/velqa", "program");
+        testsupport::WriteFile(programFs / c.programPath, "program");
+        const fs::path cardFolder = cardFs.path() / c.cardFolder;
+        fs::create_directories(cardFolder);
 
         testsupport::ScriptedServer service;
         service.On("/script/update.php", Reply::Text(ListAnswer({Record("a.txt", "a")})));
@@ -849,8 +904,8 @@ TEST_F(UpdateRunTest, LogsAreTakenOnlyWhenTheProgramRunsFromTheCard) {
         service.On("/script/logupload.php", Reply::Text("OK"));
         driver = update_test::PrepareHeadless(service.BaseUrl());
         UpdateJob job = Job();
-        job.modulePath = (programFs / "tools/velqa").string();
-        const auto out = update_test::RunOnCard(*driver, job, cardFs.path());
+        job.modulePath = (programFs / c.programPath).string();
+        const auto out = update_test::RunOnCard(*driver, job, cardFolder);
 
         EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
                   update_test::BoxLines(out.boxes))

@@ -67,6 +67,32 @@ TEST(WindowsCodeSignature, OnlyTheIntactWorkOfThePublisherIsTrusted) {
     }
 }
 
+// The signer certificate that WinVerifyTrust found must have been made for code signing, and
+// the certificates on its path must be strong: the same rules as for appended signatures.
+TEST(WindowsCodeSignature, OnlyCertificatesMadeForCodeSigningSignClients) {
+    const struct {
+        const char* file;
+        const char* publisher;
+        SignatureVerdict verdict;
+    } cases[] = {
+        {"issued.exe", "publisher.pem", SignatureVerdict::Trusted},
+        {"tls.exe", "publisher.pem", SignatureVerdict::NotForCodeSigning},
+        {"noeku.exe", "publisher.pem", SignatureVerdict::NotForCodeSigning},
+        {"rsa1024.exe", "publisher.pem", SignatureVerdict::WeakCertificate},
+        {"sha1cert.exe", "publisher.pem", SignatureVerdict::WeakCertificate},
+        {"serverpub.exe", "serverpub.pem", SignatureVerdict::NotForCodeSigning},
+        // Who signed counts first.
+        {"serverpub.exe", "publisher.pem", SignatureVerdict::Untrusted},
+    };
+    for (const auto& c : cases) {
+        platform::UniqueFd fd;
+        ASSERT_EQ(0, platform::OpenRegularFile(Samples() + "/" + c.file, &fd)) << c.file;
+        EXPECT_EQ(Name(c.verdict),
+                  Name(platform::VerifyCodeSignature(fd.Get(), Read(c.publisher)).verdict))
+            << c.file << " against " << c.publisher;
+    }
+}
+
 TEST(WindowsCodeSignature, WithoutAUsablePublisherNothingIsTrusted) {
     const std::string signedFile = Read("signed.exe");
     const std::string publisher = Read("publisher.pem");
