@@ -12,21 +12,22 @@
 
 namespace {
 
-// The publisher of the seed signatures (valid until 2126); its key is not kept.
+// The publisher of the seed signatures (valid until 2126), made with the seeds by
+// make_signature_seeds.sh; its key is not kept.
 constexpr std::string_view kPublisherPem =
     "-----BEGIN CERTIFICATE-----\n"
-    "MIIBlDCCATugAwIBAgIUVrzosTi4tDdZ4RMjv8mV/zkwNEMwCgYIKoZIzj0EAwIw\n"
-    "HzEdMBsGA1UEAwwUVkVMUUEgRnV6eiBQdWJsaXNoZXIwIBcNMjYxMjE1MDYzNDMx\n"
-    "WhgPMjEyNjExMjEwNjM0MzFaMB8xHTAbBgNVBAMMFFZFTFFBIEZ1enogUHVibGlz\n"
-    "aGVyMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEJQeErtjNq4Fbi5VzERsyM+f2\n"
-    "9LzOyLnDHuRAh+tIrn7Hw+GAZVle7BEZVeXNBvWeK+asGaxNJUfqFv0sv5uksaNT\n"
-    "MFEwHQYDVR0OBBYEFJlIEdtysaFgAI5mEDU+z9AKVTuxMB8GA1UdIwQYMBaAFJlI\n"
-    "EdtysaFgAI5mEDU+z9AKVTuxMA8GA1UdEwEB/wQFMAMBAf8wCgYIKoZIzj0EAwID\n"
-    "RwAwRAIgLpUmsMVihxtw3BFkS+2vXh0gmnd0iwOHbSDYJE7R90ICIFROOYKt9RoN\n"
-    "SOD8A7UwsUvdYvOGkEzvA4TOHk/QCJ9f\n"
+    "MIIBpDCCAUugAwIBAgIUbAZj8wQalE34cOrJLxDdHkMOVrQwCgYIKoZIzj0EAwIw\n"
+    "HzEdMBsGA1UEAwwUVkVMUUEgRnV6eiBQdWJsaXNoZXIwIBcNMjYxMjE1MTY0MDE5\n"
+    "WhgPMjEyNjExMjExNjQwMTlaMB8xHTAbBgNVBAMMFFZFTFFBIEZ1enogUHVibGlz\n"
+    "aGVyMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE1tJSyRYNifGe2DHAcS0yZnS6\n"
+    "xt7u5Rpayb77w9ja2TrXg3UzHf735+x2rUvNw7BTPGJ9/HbKkAz4xTVoEX4fEKNj\n"
+    "MGEwHQYDVR0OBBYEFJAjCl82HsV1yVb0ou9dJCoNYqwUMB8GA1UdIwQYMBaAFJAj\n"
+    "Cl82HsV1yVb0ou9dJCoNYqwUMA8GA1UdEwEB/wQFMAMBAf8wDgYDVR0PAQH/BAQD\n"
+    "AgKEMAoGCCqGSM49BAMCA0cAMEQCIBtTaY5h5ZzgGMCQkJLDqP7UWNTUIwAguVzL\n"
+    "1EFAWh5HAiA2ePoRXBGvVHin9LSgiALb74EOp/6a32QCOXNqY+sPTw==\n"
     "-----END CERTIFICATE-----\n";
 
-// What the seed "cms_over_fuzz_content.der" signs.
+// What the seeds "cms_*.der" sign.
 constexpr std::string_view kContent = "velqa fuzz content velqa-client-version:311\n";
 
 std::string Trailer(std::size_t length) {
