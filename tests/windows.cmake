@@ -34,6 +34,8 @@ velqa_windows_test(win_platform_seal_test
 velqa_windows_test(win_program_test
     SOURCES ${T}/platform/win/program_test.cpp LIBS velqa_platform velqa_update shell32)
 velqa_windows_test(platform_md5_test SOURCES ${T}/platform/md5_test.cpp LIBS velqa_platform)
+velqa_windows_test(platform_file_names_test
+    SOURCES ${T}/platform/file_names_test.cpp LIBS velqa_platform)
 # GetUserDefaultUILanguage follows wine's locale.
 foreach(lang "ja_JP.UTF-8;0411" "en_US.UTF-8;0409")
     list(GET lang 0 locale)

@@ -14,8 +14,8 @@ namespace {
 BCRYPT_ALG_HANDLE Provider() {
     static const BCRYPT_ALG_HANDLE provider = [] {
         BCRYPT_ALG_HANDLE handle = nullptr;
-        return BCRYPT_SUCCESS(::BCryptOpenAlgorithmProvider(&handle, BCRYPT_MD5_ALGORITHM,
-                                                            nullptr, 0))
+        return BCRYPT_SUCCESS(
+                   ::BCryptOpenAlgorithmProvider(&handle, BCRYPT_MD5_ALGORITHM, nullptr, 0))
                    ? handle
                    : nullptr;
     }();
@@ -36,8 +36,8 @@ struct Md5::State {
 
 Md5::Md5() : m_state(std::make_unique<State>()) {
     // The hash object lives in memory that BCrypt allocates itself.
-    if (Provider() == nullptr ||
-        !BCRYPT_SUCCESS(::BCryptCreateHash(Provider(), &m_state->hash, nullptr, 0, nullptr, 0, 0))) {
+    if (Provider() == nullptr || !BCRYPT_SUCCESS(::BCryptCreateHash(Provider(), &m_state->hash,
+                                                                    nullptr, 0, nullptr, 0, 0))) {
         m_state.reset();
     }
 }
@@ -61,8 +61,7 @@ bool Md5::Final(unsigned char out[kMd5Size]) {
         return false;
     }
     unsigned char result[kMd5Size];
-    const bool done =
-        BCRYPT_SUCCESS(::BCryptFinishHash(m_state->hash, result, sizeof result, 0));
+    const bool done = BCRYPT_SUCCESS(::BCryptFinishHash(m_state->hash, result, sizeof result, 0));
     m_state->failed = true;  // the computation is over either way
     if (done) {
         std::copy(std::begin(result), std::end(result), out);

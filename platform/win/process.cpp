@@ -45,8 +45,8 @@ std::wstring FullPath(const std::string& path) {
     }
     std::vector<wchar_t> full(MAX_PATH);
     for (;;) {
-        const DWORD n = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()),
-                                           full.data(), nullptr);
+        const DWORD n =
+            ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
         if (n == 0) {
             return {};
         }
