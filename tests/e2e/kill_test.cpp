@@ -7,9 +7,13 @@
 //  - every file and folder of the card is as it was before the run or as a run that was not
 //    killed leaves it: no final name holds a partial file, "pass.ini" and "ver.dat" are old
 //    or new and never empty;
-//  - no temporary file is left;
+//  - anything else is a temporary file under the name safe writes give them (".velqa-tmp-"
+//    and 12 letters or digits): a kill between naming an unnamed temporary file and renaming
+//    it over the final name leaves one, and so does any kill on a card that cannot make
+//    unnamed files;
 //  - no log is gone unless the service received it;
-// and the next run completes and leaves every listed file as the catalogue says.
+// and the next run completes, leaves every listed file as the catalogue says and no temporary
+// file anywhere on the card.
 //
 // The seed is printed; VELQA_KILL_SEED=<seed> repeats the same kill moments (as far as the
 // machine's timing allows).
@@ -120,7 +124,8 @@ Snapshot Take(const fs::path& card) {
         }
         if (e.is_directory()) {
             s.entries[rel + "/"] = "";
-        } else if (platform::IsTempFileName(e.path().filename().string())) {
+        } else if (e.symlink_status().type() == fs::file_type::regular &&
+                   platform::IsTempFileName(e.path().filename().string())) {
             s.temporaryFiles.push_back(rel);
         } else {
             std::string content = ReadFile(e.path());
@@ -303,6 +308,10 @@ class KillTest : public ::testing::Test {
         fs::remove_all(root_, ignored);
     }
 
+    // Kills kKills runs at moments drawn from `seed` and checks the card after each kill and
+    // after the run that follows it.
+    void KillRuns(unsigned seed);
+
     // Lays out the card as it is before every run (the program stays).
     void Lay() {
         const fs::path root = card_->path();
@@ -361,8 +370,18 @@ class KillTest : public ::testing::Test {
 
 TEST_F(KillTest, EveryKillLeavesTheCardWholeAndTheNextRunCompletes) {
     const char* given = std::getenv("VELQA_KILL_SEED");
-    const unsigned seed = given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                                           : std::random_device{}();
+    KillRuns(given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
+                              : std::random_device{}());
+}
+
+// The kill moments of VELQA_KILL_SEED=706281222, which once killed a run between the two
+// steps that give a replacement its final name (the temporary file named, not yet renamed),
+// at kill 49 on a busy machine; the next run's sweep removed the named temporary file.
+TEST_F(KillTest, SeedThatKilledARunBetweenNamingAndRenaming) {
+    KillRuns(706281222);
+}
+
+void KillTest::KillRuns(unsigned seed) {
     std::printf("kill test seed: %u (VELQA_KILL_SEED=%u repeats it)\n", seed, seed);
     std::fflush(stdout);
     std::mt19937 random(seed);
@@ -394,7 +413,7 @@ TEST_F(KillTest, EveryKillLeavesTheCardWholeAndTheNextRunCompletes) {
     // before its moment narrows the span, so a machine that runs faster than during the
     // reference runs still sees its runs killed.
     long span = runTime.count();
-    int kills = 0, endedFirst = 0, foundCurrent = 0;
+    int kills = 0, endedFirst = 0, foundCurrent = 0, leftTemporary = 0;
     while (kills < kKills && !::testing::Test::HasFailure()) {
         Lay();
         const std::size_t requestsBefore = server_.RequestCount();
@@ -424,7 +443,11 @@ TEST_F(KillTest, EveryKillLeavesTheCardWholeAndTheNextRunCompletes) {
         for (const char* stored : {"pass.ini", "ver.dat"}) {
             EXPECT_FALSE(State(now, stored).value_or("").empty()) << what << ": " << stored;
         }
-        EXPECT_TRUE(now.temporaryFiles.empty()) << what << ": left " << now.temporaryFiles.front();
+        // Temporary files may stay until the next run; Take() lists only regular files under
+        // the exact name pattern as such, so any other leftover fails above.
+        if (!now.temporaryFiles.empty()) {
+            ++leftTemporary;
+        }
         const auto uploads = UploadsSince(requestsBefore);
         for (const auto& [path, content] : Logs()) {
             if (now.entries.count(path) != 0) {
@@ -450,7 +473,8 @@ TEST_F(KillTest, EveryKillLeavesTheCardWholeAndTheNextRunCompletes) {
             << what << ": the next run\n"
             << boxes;
         const Snapshot done = Take(card_->path());
-        EXPECT_TRUE(done.temporaryFiles.empty()) << what << ": the next run left a temporary file";
+        EXPECT_TRUE(done.temporaryFiles.empty())
+            << what << ": after the next run, " << done.temporaryFiles.front() << " is left";
         for (const auto& f : files_) {
             EXPECT_EQ(f.content, State(done, CardPath(f.listPath)))
                 << what << ": after the next run, " << f.listPath;
@@ -471,9 +495,10 @@ TEST_F(KillTest, EveryKillLeavesTheCardWholeAndTheNextRunCompletes) {
         }
     }
     std::printf(
-        "kill test: %d kills survived (seed %u); %d runs ended before their moment, %d next "
-        "runs found every file current\n",
-        kills, seed, endedFirst, foundCurrent);
+        "kill test: %d kills survived (seed %u); %d runs ended before their moment, %d kills "
+        "left temporary files that the next run removed, %d next runs found every file "
+        "current\n",
+        kills, seed, endedFirst, leftTemporary, foundCurrent);
 }
 
 }  // namespace

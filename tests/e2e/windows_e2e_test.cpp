@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/seal.h"
@@ -29,6 +31,19 @@ namespace fs = std::filesystem;
 using testsupport::FilesBelow;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+
+// Waits at most `budget` for `condition`, looking every 50 ms (the files of a card under wine
+// give no event to wait on).
+bool Eventually(const std::function<bool()>& condition, std::chrono::seconds budget) {
+    const auto deadline = std::chrono::steady_clock::now() + budget;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 
 std::string WithoutCarriageReturns(std::string text) {
     std::erase(text, '\r');
@@ -344,6 +359,16 @@ TEST_F(WindowsSelfUpdate, SignedNewerClientIsTakenRestartedAndSwappedIn) {
     const auto run = RunConsole();
     EXPECT_EQ(0, run.status) << run.out << run.err;
     EXPECT_NE(std::string::npos, run.out.find("Downloading client udate... \n")) << run.out;
+    // velqa.exe starts the new client without handing on a handle, so the end of its output
+    // need not be the end of the new client's run: that is over once the card holds ver.dat
+    // and neither new_velqa.exe nor old_velqa.exe.
+    EXPECT_TRUE(Eventually(
+        [this] {
+            return fs::exists(card / "ver.dat") && !fs::exists(card / "new_velqa.exe") &&
+                   !fs::exists(card / "old_velqa.exe");
+        },
+        std::chrono::seconds(120)))
+        << "the new client's run did not end";
     EXPECT_TRUE(newer == ReadFile(card / "velqa.exe")) << "the new client is installed";
     EXPECT_FALSE(fs::exists(card / "new_velqa.exe"));
     EXPECT_FALSE(fs::exists(card / "old_velqa.exe"));
