@@ -12,7 +12,8 @@
 // and the next run completes and leaves every listed file as the catalogue says.
 //
 // The seed is printed; VELQA_KILL_SEED=<seed> repeats the same kill moments (as far as the
-// machine's timing allows).
+// machine's timing allows). With VELQA_TEST_CARD=vfat the card is a FAT32 image instead of a
+// tmpfs (scripts/powercut runs it so in its user-mode kernel).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -424,7 +425,12 @@ TEST_F(KillTest, EveryKillLeavesTheCardWholeAndTheNextRunCompletes) {
         for (const char* stored : {"pass.ini", "ver.dat"}) {
             EXPECT_FALSE(State(now, stored).value_or("").empty()) << what << ": " << stored;
         }
-        EXPECT_TRUE(now.temporaryFiles.empty()) << what << ": left " << now.temporaryFiles.front();
+        // FAT cannot make unnamed temporary files: there a killed run leaves named ones, which
+        // the next run removes (checked below).
+        if (card_->FileSystem() != "vfat") {
+            EXPECT_TRUE(now.temporaryFiles.empty())
+                << what << ": left " << now.temporaryFiles.front();
+        }
         const auto uploads = UploadsSince(requestsBefore);
         for (const auto& [path, content] : Logs()) {
             if (now.entries.count(path) != 0) {
