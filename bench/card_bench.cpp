@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
 #include "channel/status_channel.h"
 #include "service/data_dir.h"
@@ -127,6 +128,22 @@ Scratch::Scratch(const std::string& tag, const std::string& size) {
         std::exit(1);
     }
     path_ = pattern;
+    const char* card = std::getenv("VELQA_BENCH_CARD");
+    if ((tag == "card" || tag == "peer") && card != nullptr &&
+        std::string_view(card).starts_with("vfat")) {
+        options_ = std::string_view(card).starts_with("vfat:") ? card + 5 : "utf8";
+        image_ = path_.string() + ".img";
+        mounted_ = RunProcess({"truncate", "-s", size, image_}).ok &&
+                   RunProcess({"mkfs.vfat", "-F", "32", "-n", "VELQA", image_}).ok &&
+                   RunProcess({"mount", "-t", "vfat", "-o", "loop,nosuid,nodev," + options_, image_,
+                               path_.string()})
+                       .ok;
+        if (!mounted_) {
+            std::fprintf(stderr, "no FAT card could be mounted at %s\n", path_.c_str());
+            std::exit(1);
+        }
+        return;
+    }
     const std::string options = "size=" + size + ",mode=0755";
     mounted_ =
         ::mount("velqa-bench", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) == 0;
@@ -134,10 +151,24 @@ Scratch::Scratch(const std::string& tag, const std::string& size) {
 
 Scratch::~Scratch() {
     if (mounted_) {
-        ::umount2(path_.c_str(), MNT_DETACH);
+        ::umount2(path_.c_str(), image_.empty() ? MNT_DETACH : 0);
     }
     std::error_code ignored;
     fs::remove_all(path_, ignored);
+    if (!image_.empty()) {
+        fs::remove(image_, ignored);
+    }
+}
+
+std::string Scratch::Kind() const {
+    if (!image_.empty()) {
+        return "FAT32 (-o " + options_ + ")";
+    }
+    return mounted_ ? "tmpfs" : "a plain folder";
+}
+
+Outcome Scratch::Sync() const {
+    return RunProcess({"sync", "-f", path_.string()});
 }
 
 Service::Service(const std::string& tmpfsSize) : scratch_("service", tmpfsSize) {

@@ -50,6 +50,10 @@ Outcome RunProcess(const std::vector<std::string>& argv, const std::string& fold
 
 // A new folder below the temporary folder with a tmpfs of `size` mounted on it ("2g"); a
 // plain folder when this process may not mount. Removed with its content.
+// With VELQA_BENCH_CARD=vfat (or "vfat:OPTIONS") the cards ("card" and "peer" scratches) are
+// FAT32 images of that size instead, mounted through a loop device with those options (default
+// "utf8"), as a card in a reader is: scripts/powercut --bench runs the benchmark that way in its
+// user-mode kernel.
 class Scratch {
   public:
     Scratch(const std::string& tag, const std::string& size);
@@ -58,9 +62,19 @@ class Scratch {
     Scratch& operator=(const Scratch&) = delete;
     const std::filesystem::path& Path() const { return path_; }
     bool Mounted() const { return mounted_; }
+    // "tmpfs", "FAT32 (-o OPTIONS)" or "a plain folder".
+    std::string Kind() const;
+    // Whether written data waits in memory until it is flushed (a FAT card): the benchmarks
+    // then count a `sync` of the card after each writer, as a person waits for it before
+    // pulling the card.
+    bool NeedsSync() const { return !image_.empty(); }
+    // `sync -f` of this scratch's file system.
+    Outcome Sync() const;
 
   private:
     std::filesystem::path path_;
+    std::string image_;    // the FAT image behind it, when it is one
+    std::string options_;  // its mount options
     bool mounted_ = false;
 };
 
@@ -103,6 +117,9 @@ class Card {
     Card(const std::string& program, const Service& service, const std::string& tmpfsSize);
     const std::filesystem::path& Path() const { return scratch_.Path(); }
     bool Mounted() const { return scratch_.Mounted(); }
+    std::string Kind() const { return scratch_.Kind(); }
+    bool NeedsSync() const { return scratch_.NeedsSync(); }
+    Outcome Sync() const { return scratch_.Sync(); }
     // `velqa b` on the card, its status text going to `outputPath`.
     Outcome RunProgram(const std::string& outputPath = "/dev/null") const;
     // `velqa` without arguments: starts, prints its hint and ends (exit status 2).

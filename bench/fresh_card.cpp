@@ -3,6 +3,10 @@
 // the closing "f=-1") on one connection and writing each answer to its file.
 //
 //   build/release/bench/fresh_card [--files N] [--runs N] [--before PATH]
+//
+// On a FAT card (VELQA_BENCH_CARD=vfat, see card_bench.h; scripts/powercut --bench) each
+// writer's time includes a `sync` of its card afterwards: curl leaves its files in memory,
+// velqa makes each one durable as it goes.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -94,7 +98,10 @@ int main(int argc, char** argv) {
             const bench::Card& card = *cards[p];
             fs::remove_all(card.Path() / "sw");
             fs::remove(card.Path() / "ver.dat");
-            const bench::Outcome velqa = card.RunProgram(status.string());
+            bench::Outcome velqa = card.RunProgram(status.string());
+            if (card.NeedsSync()) {
+                velqa.seconds += card.Sync().seconds;
+            }
             const std::size_t written = CountFiles(card.Path() / "sw");
             const std::size_t reported = CountLines(status, "Downloading file: ");
             if (!velqa.ok || written != paths.size() || reported != paths.size() ||
@@ -110,7 +117,10 @@ int main(int argc, char** argv) {
                         velqa.cpuSeconds);
         }
         fs::remove_all(peer.Path() / "sw");
-        const bench::Outcome curl = bench::RunProcess({"curl", "-K", config.string()});
+        bench::Outcome curl = bench::RunProcess({"curl", "-K", config.string()});
+        if (peer.NeedsSync()) {
+            curl.seconds += peer.Sync().seconds;
+        }
         if (!curl.ok || CountFiles(peer.Path() / "sw") != paths.size()) {
             std::fprintf(stderr, "curl -K failed (exit %d): %s\n", curl.status,
                          curl.errorText.c_str());
@@ -121,8 +131,7 @@ int main(int argc, char** argv) {
         std::printf(" curl -K %.3f s (cpu %.3f s)\n", curl.seconds, curl.cpuSeconds);
     }
     std::printf("fresh_card: %ld files, %.1f MB, card on %s, best of %ld\n", options.files,
-                static_cast<double>(bytes) / 1e6,
-                cards.front()->Mounted() ? "tmpfs" : "a plain folder", options.runs);
+                static_cast<double>(bytes) / 1e6, cards.front()->Kind().c_str(), options.runs);
     bench::PrintFigure("curl_K_s", bench::Best(theirs), "s");
     bench::PrintFigure("curl_K_cpu_s", bench::Best(theirsCpu), "s");
     for (const auto& program : programs) {

@@ -1,9 +1,11 @@
 #include "card/wifi_settings.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "platform/card.h"
 #include "platform/files.h"
 #include "platform/safe_write.h"
 
@@ -202,7 +204,19 @@ int ReadSettingsFile(platform::UniqueFd file, WifiSettingsRecord& record) {
 int WriteSettingsFile(const WifiSettingsRecord& record, const std::string& folder) {
     std::string bytes = RecordBytes(record);
     PutU32(bytes, Djb2Hash(bytes));
-    return platform::SafeWriteFile(folder + "/" + kSettingsPath, bytes);
+    const std::string path = folder + "/" + kSettingsPath;
+    const auto slash = path.rfind('/');
+    platform::UniqueFd dir;
+    if (const int e = platform::OpenFolder(path.substr(0, slash), false, &dir)) {
+        return e;
+    }
+    const std::string name = path.substr(slash + 1);
+    // A read-only settings file is one the owner keeps as it is: the safe write would rename
+    // over it, where a plain "create or truncate" is refused.
+    if (platform::IsReadOnlyFile(dir.Get(), name)) {
+        return EACCES;
+    }
+    return platform::SafeWriteFileAt(dir.Get(), name, bytes);
 }
 
 void LoadDefaults(WifiSettingsRecord& record, std::string_view serial) {

@@ -76,8 +76,9 @@ platform::UniqueFd OpenSettingsFile(const std::string& folder = ".");
 int ReadSettingsFile(platform::UniqueFd file, WifiSettingsRecord& record);
 
 // Writes `record` and its hash as the settings file in `folder`, replacing the old file
-// atomically. The "wifi" folder is not created. Returns 0 or an errno value (ENOENT when the
-// folder is missing); on failure the old file is left as it was.
+// atomically. The "wifi" folder is not created, and a read-only settings file is not replaced.
+// Returns 0 or an errno value (ENOENT when the folder is missing, EACCES for a read-only
+// file); on failure the old file is left as it was.
 int WriteSettingsFile(const WifiSettingsRecord& record, const std::string& folder = ".");
 
 // Fills `record` with the defaults: all zero, and the standalone network name "VELQA-"

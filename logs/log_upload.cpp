@@ -92,20 +92,33 @@ void SetDirectory(const Walk& walk, const std::string& path) {
     (void)walk.client->Perform();
 }
 
-// Sends the file `name` of `folderFd` and deletes it while nothing has failed.
-void SendFile(const Walk& walk, int folderFd, const std::string& name) {
+// Whether the log `name` of `folderFd` could be deleted once sent: the walk has not failed
+// (after a failure nothing more is deleted), the card is writable, the folder may be changed
+// and the file is not read-only (a read-only log is one the device wants kept).
+bool CanDeleteAfterSending(int folderFd, const std::string& name) {
+    return !LogUploadFailed && platform::CanRemoveEntriesOf(folderFd) &&
+           !platform::IsReadOnlyFile(folderFd, name);
+}
+
+// Sends the file `name` of `folderFd` and deletes it. A log that could not be deleted
+// afterwards is not sent at all, so that the service never gets it twice: it stays on the
+// card for a later run (returns false; not a failure of the walk).
+bool SendFile(const Walk& walk, int folderFd, const std::string& name) {
+    if (!CanDeleteAfterSending(folderFd, name)) {
+        return false;
+    }
     // The file is opened once and sent from that descriptor: what is checked here is what
     // goes out, even if the name is swapped for a link meanwhile. A link or a FIFO under the
     // name is refused as not a regular file.
     platform::UniqueFd file;
     if (!IsUtf8(name) || platform::OpenFileInFolder(folderFd, name, &file) != 0) {
         LogUploadFailed = true;
-        return;
+        return false;
     }
     const std::optional<platform::FileIdentity> before = platform::IdentifyFile(file.Get());
     if (!before) {
         LogUploadFailed = true;
-        return;
+        return false;
     }
     net::CHttpClient& client = *walk.client;
     client.ClearParams();
@@ -120,13 +133,7 @@ void SendFile(const Walk& walk, int folderFd, const std::string& name) {
     }
     file.Reset();
     if (LogUploadFailed) {
-        return;
-    }
-    // A read-only file is one the device wants kept. Removing it would succeed here (only its
-    // folder's permission counts), so its own permission is what says it cannot be deleted.
-    if (platform::IsReadOnlyFile(folderFd, name)) {
-        LogUploadFailed = true;
-        return;
+        return true;
     }
     // A file that grew or was replaced while it was sent would lose what the service did
     // not receive.
@@ -134,25 +141,30 @@ void SendFile(const Walk& walk, int folderFd, const std::string& name) {
         platform::RemoveFileAt(folderFd, name) != 0) {
         LogUploadFailed = true;
     }
+    return true;
 }
 
 // Walks the folder `folderFd` whose path below the log root is `path` ("" for the root) and
-// whose full path is `fullBytes` long.
-void WalkFolder(const Walk& walk, int folderFd, const std::string& path, std::size_t fullBytes) {
+// whose full path is `fullBytes` long. Returns false when it kept a log that could not be
+// deleted (the folder is then not empty, and neither it nor the folders above are removed).
+bool WalkFolder(const Walk& walk, int folderFd, const std::string& path, std::size_t fullBytes) {
     if (!path.empty()) {
         SetDirectory(walk, path);
     }
     std::vector<platform::FolderEntry> entries;
     if (platform::ListFolder(folderFd, &entries) != 0) {
-        return;
+        return true;
     }
+    bool emptied = true;
     for (const platform::FolderEntry& entry : entries) {
         const std::string& name = entry.name;
         if (!Matches(walk.pattern, name)) {
             continue;
         }
         if (entry.kind == platform::EntryKind::File) {
-            SendFile(walk, folderFd, name);
+            if (!SendFile(walk, folderFd, name)) {
+                emptied = false;
+            }
             continue;
         }
         if (entry.kind != platform::EntryKind::Folder ||
@@ -163,21 +175,24 @@ void WalkFolder(const Walk& walk, int folderFd, const std::string& path, std::si
         if (platform::OpenSubfolder(folderFd, name, &sub) != 0) {
             continue;
         }
-        WalkFolder(walk, sub.Get(), path.empty() ? name : path + "/" + name,
-                   fullBytes + 1 + name.size());
+        const bool subEmptied = WalkFolder(walk, sub.Get(), path.empty() ? name : path + "/" + name,
+                                           fullBytes + 1 + name.size());
         sub.Reset();
-        if (!LogUploadFailed && platform::RemoveFolderAt(folderFd, name) != 0) {
+        if (!subEmptied) {
+            emptied = false;
+        } else if (!LogUploadFailed && platform::RemoveFolderAt(folderFd, name) != 0) {
             LogUploadFailed = true;
         }
     }
+    return emptied;
 }
 
 }  // namespace
 
 void UploadLogFolder(const std::string& folder, const std::string& pattern) {
     net::CHttpClient* client = net::CurrentHttpClient;
-    if (client == nullptr || !platform::IsAbsolutePath(folder) ||
-        folder.size() > kMaxPathBytes || folder.find('\0') != std::string::npos) {
+    if (client == nullptr || !platform::IsAbsolutePath(folder) || folder.size() > kMaxPathBytes ||
+        folder.find('\0') != std::string::npos) {
         return;
     }
     std::string root = folder;
@@ -196,9 +211,9 @@ void UploadLogFolder(const std::string& folder, const std::string& pattern) {
     const std::string base = CurrentSettings().serverBaseUrl;
     const Walk walk{client, pattern, base + std::string(net::contract::kLogSetDirScript),
                     base + std::string(net::contract::kLogUploadScript)};
-    WalkFolder(walk, rootFd.Get(), "", root.size());
+    const bool emptied = WalkFolder(walk, rootFd.Get(), "", root.size());
     rootFd.Reset();
-    if (!LogUploadFailed && platform::RemoveFolder(root) != 0) {
+    if (emptied && !LogUploadFailed && platform::RemoveFolder(root) != 0) {
         LogUploadFailed = true;
     }
 }

@@ -1,8 +1,11 @@
 #pragma once
 // Log upload: sends every file of the card's log folder tree to the update service and
 // clears the folder as it goes. A file that was sent is deleted and a folder that was
-// emptied is removed, for as long as no step of the upload has failed; once one has, the
-// remaining files are still sent but nothing more is deleted or removed.
+// emptied is removed, for as long as no step of the upload has failed. A log is sent only
+// when it can be deleted afterwards, so the service never gets one log twice: once a step has
+// failed nothing more is sent, deleted or removed, and a log on a write-protected card, in a
+// folder this process may not change, or itself read-only is neither sent nor deleted (it is
+// kept for a later run, and the folders that hold it stay; that is no failure).
 //
 // Requests, all on net::CurrentHttpClient, in the order the walk meets them:
 //  - on entering each folder below the log root (never the root itself): a POST of
@@ -22,9 +25,8 @@
 // relative to it): it works on folder descriptors. It follows no symbolic link: a link in the
 // log tree, or any entry that is neither a regular file nor a folder, is neither sent nor
 // followed nor deleted (so its folder stays). A file is deleted only when it is unchanged
-// since it was sent (same file, size and modification time) and its owner may write it: a
-// read-only log is sent but kept, as one that cannot be deleted. Shows nothing and never
-// fails the caller.
+// since it was sent (same file, size and modification time). Shows nothing and never fails the
+// caller.
 
 #include <atomic>
 #include <string>
@@ -33,18 +35,18 @@ namespace logs {
 
 // Set by any failed step of the walk: an upload libcurl did not complete or the service
 // answered with an error status, a file that could not be named in UTF-8 or opened, a file
-// changed while it was sent, a read-only file, a deletion or folder removal that failed. The caller
+// changed while it was sent, a deletion or folder removal that failed. The caller
 // clears it before the walk; the walk never clears it.
 extern std::atomic<bool> LogUploadFailed;
 
 // Walks the log root `folder`, an absolute path (the card's drive root followed by "/logs"),
 // sending the entries whose names match `pattern` ("*.*" or "*": every entry; otherwise '*'
-// stands for any run of characters and '?' for one byte). A missing root, one that is not a folder or is a symbolic link, a relative
-// path or a path over 1023 bytes: nothing is sent and nothing changes. Does nothing when
-// net::CurrentHttpClient is null. Last, while LogUploadFailed is clear, removes the root
-// itself. A folder below the root whose full path would exceed 1023 bytes, whose name is not
-// UTF-8, or that cannot be opened is skipped with everything in it (it then stays, so its
-// parent cannot be removed). Update worker thread.
+// stands for any run of characters and '?' for one byte). A missing root, one that is not a folder
+// or is a symbolic link, a relative path or a path over 1023 bytes: nothing is sent and nothing
+// changes. Does nothing when net::CurrentHttpClient is null. Last, while LogUploadFailed is clear,
+// removes the root itself. A folder below the root whose full path would exceed 1023 bytes, whose
+// name is not UTF-8, or that cannot be opened is skipped with everything in it (it then stays, so
+// its parent cannot be removed). Update worker thread.
 void UploadLogFolder(const std::string& folder, const std::string& pattern);
 
 }  // namespace logs

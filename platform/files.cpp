@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -249,6 +251,14 @@ int RemoveFolderAt(int dirFd, const std::string& name) {
                                                                                          : errno;
 }
 
+bool CanRemoveEntriesOf(int dirFd) {
+    struct statvfs fs {};
+    if (IoFault(IoCall::Stat) || ::fstatvfs(dirFd, &fs) != 0 || (fs.f_flag & ST_RDONLY) != 0) {
+        return false;
+    }
+    return ::faccessat(dirFd, ".", W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 int RemoveFolder(const std::string& path) {
     return !IoFault(IoCall::Rmdir) && ::rmdir(path.c_str()) == 0 ? 0 : errno;
 }
@@ -261,7 +271,19 @@ int RenameNoReplaceAt(int dirFd, const std::string& from, const std::string& to)
 }
 
 int MakeExecutableAt(int dirFd, const std::string& name) {
-    return ::fchmodat(dirFd, name.c_str(), 0755, 0) == 0 ? 0 : errno;
+    if (::fchmodat(dirFd, name.c_str(), 0755, 0) == 0) {
+        return 0;
+    }
+    const int e = errno;
+    // FAT and exFAT hold no permission bits: the mount options decide them, and a desktop's
+    // mount ("showexec") refuses to change them. Such a program is started through the
+    // dynamic loader (platform::StartProgram), so the refusal is no failure there.
+    struct statfs fs {};
+    if ((e == EPERM || e == ENOTSUP || e == ENOSYS) && ::fstatfs(dirFd, &fs) == 0 &&
+        (fs.f_type == 0x4d44 || fs.f_type == 0x2011BAB0 || fs.f_type == 0x65735546)) {
+        return 0;
+    }
+    return e;
 }
 
 std::optional<FileIdentity> IdentifyFileAt(int dirFd, const std::string& name) {

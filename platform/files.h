@@ -96,6 +96,10 @@ int RemoveFileAt(int dirFd, const std::string& name);
 // Removes the empty folder `name` of `dirFd`.
 int RemoveFolderAt(int dirFd, const std::string& name);
 
+// True when entries of the folder `dirFd` may be removed: its file system is not mounted
+// read-only (a locked card) and this process may change the folder.
+bool CanRemoveEntriesOf(int dirFd);
+
 // Removes the empty folder at `path`.
 int RemoveFolder(const std::string& path);
 
@@ -104,7 +108,8 @@ int RemoveFolder(const std::string& path);
 int RenameNoReplaceAt(int dirFd, const std::string& from, const std::string& to);
 
 // Lets the file `name` of `dirFd` be run as a program (mode 0755 on POSIX systems; every
-// file may be run on Windows).
+// file may be run on Windows). On a FAT or exFAT card whose mount refuses the change, the mount
+// decides, and the program is started through the loader instead: that is no failure.
 int MakeExecutableAt(int dirFd, const std::string& name);
 
 // Who a regular file is and how it looks now: equal identities mean the same file, unchanged

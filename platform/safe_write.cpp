@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,10 +53,102 @@ void FlushFolder(int dirFd) {
     }
 }
 
+// The flushes a file system needs around the rename, so that a power cut at any moment leaves
+// the old file or the new one under the name.
+struct CommitOrder {
+    // The content, and the space it takes, are on the device before a name points at them.
+    bool flushBeforeRename = true;
+    // FAT and exFAT keep a file's size and first cluster in its directory entry, and the Linux
+    // FAT driver writes that entry only when the file itself is written back; the folder's
+    // flush writes the allocation table, not the entry. So the file is flushed once more after
+    // the rename, and the replaced file is kept open until then: its clusters are given back
+    // only once no entry on the device points at them any more.
+    bool flushFileAfterRename = false;
+};
+
+// File systems on which a file's directory entry is written with the folder, where the
+// classic order (flush the file, rename, flush the folder) is enough.
+bool EntryFollowsFolder(unsigned long type) {
+    switch (type) {
+        case 0xEF53:      // ext2, ext3, ext4
+        case 0x01021994:  // tmpfs
+        case 0x858458F6:  // ramfs
+        case 0x9123683E:  // btrfs
+        case 0x58465342:  // xfs
+        case 0xF2F52010:  // f2fs
+            return true;
+        default:
+            return false;
+    }
+}
+
+CommitOrder OrderFor(int dirFd) {
+    struct statfs fs {};
+    if (IoFault(IoCall::Stat) || ::fstatfs(dirFd, &fs) != 0) {
+        return CommitOrder{true, true};  // unknown: every flush
+    }
+    if (EntryFollowsFolder(static_cast<unsigned long>(fs.f_type))) {
+        return CommitOrder{true, false};
+    }
+    // FAT (0x4d44), exFAT (0x2011BAB0), exFAT through FUSE, and every file system not named
+    // above.
+    return CommitOrder{true, true};
+}
+
+// Opens the regular file that `name` in `dirFd` names now, if any, so that its space stays
+// taken while it is held.
+UniqueFd HoldReplacedFile(int dirFd, const std::string& name) {
+    UniqueFd old(
+        ::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st {};
+    if (old && (::fstat(old.Get(), &st) != 0 || !S_ISREG(st.st_mode))) {
+        old.Reset();
+    }
+    return old;
+}
+
+bool IsSameFolder(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool SameFileSystem(int a, int b) {
+    struct stat sa {};
+    struct stat sb {};
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
+}
+
 }  // namespace
 
 void ForceNamedTempFilesForTesting(bool forced) {
     g_forceNamed.store(forced);
+}
+
+void CommitBatch::Add(int folderFd) {
+    for (const UniqueFd& known : fileSystems_) {
+        if (SameFileSystem(known.Get(), folderFd)) {
+            return;
+        }
+    }
+    UniqueFd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
+    if (copy) {
+        fileSystems_.push_back(std::move(copy));
+    }
+}
+
+int CommitBatch::Finish() {
+    int result = 0;
+    for (const UniqueFd& fs : fileSystems_) {
+        // syncfs writes what no single file's flush writes: on FAT the allocation table's
+        // freed clusters and the free-space count.
+        if ((IoFault(IoCall::Flush) || ::syncfs(fs.Get()) != 0) && result == 0) {
+            result = errno;
+        }
+    }
+    fileSystems_.clear();
+    return result;
 }
 
 StagedFile::~StagedFile() {
@@ -132,7 +225,7 @@ int StagedFile::Write(std::string_view bytes) {
     return 0;
 }
 
-int StagedFile::Commit(int dirFd, const std::string& name) {
+int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* batch) {
     if (!file_) {
         return error_ != 0 ? error_ : EBADF;
     }
@@ -143,13 +236,18 @@ int StagedFile::Commit(int dirFd, const std::string& name) {
     if (!IsPlainName(name)) {
         return fail(EINVAL);
     }
-    if (IoFault(IoCall::Flush) || ::fsync(file_.Get()) != 0) {
+    const CommitOrder order = OrderFor(dirFd);
+    if (order.flushBeforeRename && (IoFault(IoCall::Flush) || ::fsync(file_.Get()) != 0)) {
         return fail(errno);
     }
     struct stat old {};
     if (!IoFault(IoCall::Stat) && ::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISREG(old.st_mode)) {
         (void)::fchmod(file_.Get(), old.st_mode & 07777);
+    }
+    UniqueFd replaced;
+    if (order.flushFileAfterRename) {
+        replaced = HoldReplacedFile(dirFd, name);
     }
     if (tempName_.empty()) {
         // Unnamed: link it in. Straight under the final name when that is free (atomic by
@@ -189,13 +287,30 @@ int StagedFile::Commit(int dirFd, const std::string& name) {
             return fail(errno);
         }
         tempName_.clear();  // the name now belongs to the final file
-        FlushFolder(folder_.Get());
+        if (!IsSameFolder(folder_.Get(), dirFd)) {
+            FlushFolder(folder_.Get());
+        }
     }
+    // The folder first: on FAT it drops the temporary entry, while the target's entry still
+    // holds the old file (kept open above), so the device never has two entries on one chain.
     FlushFolder(dirFd);
+    int result = 0;
+    if (order.flushFileAfterRename && (IoFault(IoCall::Flush) || ::fsync(file_.Get()) != 0)) {
+        result = errno;
+    }
+    replaced.Reset();
+    CommitBatch own;
+    CommitBatch& flushes = batch != nullptr ? *batch : own;
+    if (order.flushFileAfterRename) {
+        flushes.Add(dirFd);
+    }
+    if (const int e = batch == nullptr ? own.Finish() : 0; e != 0 && result == 0) {
+        result = e;
+    }
     file_.Reset();
     folder_.Reset();
-    error_ = 0;
-    return 0;
+    error_ = result;
+    return result;
 }
 
 bool IsTempFileName(std::string_view name) {

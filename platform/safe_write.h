@@ -1,9 +1,10 @@
 #pragma once
 // Safe replacement of files: the new content goes into a temporary file in the target's file
-// system, is flushed to the device, and only then takes the final name by an atomic rename;
-// the folder is flushed last. A failure at any step leaves the previous file byte for byte
-// and no temporary file behind. A pulled or full card therefore never leaves a half-written
-// file under a final name.
+// system, is flushed to the device, and only then takes the final name by an atomic rename.
+// A failure at any step leaves the previous file byte for byte and no temporary file behind.
+// After a successful commit the file is durable: a pulled card or a power cut leaves the old
+// bytes or the new ones under the final name, never a mix, on FAT and exFAT cards as on other
+// file systems (the flushes each one needs are chosen by its kind; see safe_write.cpp).
 //
 // Results are 0 for success or an errno value that says what went wrong. Every function here
 // may be called from any thread; two writers of the same final name race only for which
@@ -13,10 +14,28 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/unique_fd.h"
 
 namespace platform {
+
+// The commits of one run, made durable as a whole: each commit makes its own file durable, and
+// Finish() then writes what the commits left to the card as a whole (on FAT, the clusters that
+// the replaced files gave back and the card's free-space count), so that a check of the card
+// finds nothing to mend. A run calls Finish() before it writes its record of what it wrote.
+// One thread at a time.
+class CommitBatch {
+  public:
+    // Remembers the file system of the folder `folderFd` (kept as a duplicate descriptor, one
+    // per file system).
+    void Add(int folderFd);
+    // Flushes each remembered file system once and forgets them. 0 or the first errno.
+    int Finish();
+
+  private:
+    std::vector<UniqueFd> fileSystems_;
+};
 
 // Writes `bytes` as the whole new content of the file at `path`, replacing it atomically (or
 // creating it). The folder of `path` must exist; it is never created. When `path` names a
@@ -54,10 +73,14 @@ class StagedFile {
 
     // Flushes the content, gives it the name `name` in the folder `dirFd` (opened for reading,
     // same file system as the folder given to Open()), replacing what had that name, and
-    // flushes the folder. An existing file's permission bits are kept. On failure the
-    // temporary file is removed and what had the name is left as it was. Either way the
-    // object is closed afterwards.
-    int Commit(int dirFd, const std::string& name);
+    // flushes the folders and the file again as the file system needs, so that the new name
+    // and content are durable when it returns. With a `batch`, the card-wide flush is left to
+    // batch->Finish(); without one it is made here. An existing file's permission bits are
+    // kept. On failure before the rename the temporary file is removed and what had the name is
+    // left as it was; a flush that fails after the rename is reported too (the name is then
+    // the new file's, but it may not survive a power cut). Either way the object is closed
+    // afterwards.
+    int Commit(int dirFd, const std::string& name, CommitBatch* batch = nullptr);
 
     // Removes the temporary file; nothing else changes. Harmless when nothing is open.
     void Discard() noexcept;

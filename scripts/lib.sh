@@ -19,6 +19,12 @@ VELQA_WINDOWS_PACKAGES=(
     fonts-ipafont-gothic
 )
 
+# Debian packages the power-cut rounds (scripts/powercut) and the FAT end-to-end tests need: a
+# user-mode Linux kernel with loop, vfat and dm-flakey, the FAT and exFAT tools, exfat-fuse.
+VELQA_POWERCUT_PACKAGES=(
+    user-mode-linux dmsetup dosfstools exfatprogs exfat-fuse fuse3 kmod iproute2 util-linux psmisc
+)
+
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }

@@ -77,6 +77,7 @@ const TextEntry EnglishTexts[] = {
     {71, "Privacy policy"},
     {72, "Accept"},
     {73, "Deny"},
+    {90, "Same card file as an earlier entry, not downloaded: "},
     {0, nullptr},
 };
 
@@ -149,6 +150,7 @@ const TextEntry JapaneseTexts[] = {
     {71, "ユーザー登録につきまして"},
     {72, "同意する"},
     {73, "同意しない"},
+    {90, "前の項目とカード上で同じファイルのため、ダウンロードしません: "},
     {0, nullptr},
 };
 

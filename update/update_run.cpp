@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -21,6 +22,8 @@
 #include "net/proxy_discovery.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
+#include "platform/file_names.h"
+#include "platform/files.h"
 #include "platform/md5.h"
 #include "platform/safe_write.h"
 #include "platform/utf.h"
@@ -54,6 +57,7 @@ constexpr int kTextFileOk = 60;
 constexpr int kTextUpdateFailed = 61;
 constexpr int kTextUpdateComplete = 63;
 constexpr int kTextDownloading = 64;
+constexpr int kTextSameCardFile = 90;
 
 constexpr char kLogPattern[] = "*.*";
 
@@ -136,7 +140,9 @@ class ContentWriter {
     }
 
     // After Finish(): gives the content its final name `name` in `folderFd`.
-    int Commit(int folderFd, const std::string& name) { return staged_.Commit(folderFd, name); }
+    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch) {
+        return staged_.Commit(folderFd, name, batch);
+    }
 
     // After Finish(): the MD5 of the content, when it could be computed.
     bool Digest(unsigned char out[card::kDigestSize]) { return md5_.Final(out); }
@@ -251,8 +257,8 @@ class FileDownload {
 
     // Finishes writing. 0 or an errno value.
     int Finish() { return writer_ ? writer_->Finish() : EIO; }
-    int Commit(int folderFd, const std::string& name) {
-        return writer_ ? writer_->Commit(folderFd, name) : EIO;
+    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch) {
+        return writer_ ? writer_->Commit(folderFd, name, batch) : EIO;
     }
     bool Digest(unsigned char out[card::kDigestSize]) { return writer_ && writer_->Digest(out); }
 
@@ -287,12 +293,15 @@ class Run {
     bool HandleRecord(std::size_t index);
     bool Download(std::size_t index, card::FileRecord& record);
     bool RefuseOwnFile(std::size_t index, const card::FileRecord& record);
+    std::optional<std::size_t> EarlierFoldedName(std::size_t index, const std::string& path);
+    bool IsSameCardFile(const std::string& a, const std::string& b);
+    void ReportCaseTwin(const std::string& path);
     void ReportCurrent();
     void RemoveLeftoverTempFiles();
     void UploadLogs();
     void SendClosingRequest();
     void PrepareRequest(long long fileIndex);
-    void FinishRun();
+    void FinishRun(bool store);
 
     UpdateJob& job_;
     ProgressState& state_;
@@ -308,6 +317,10 @@ class Run {
     std::optional<OwnFiles> ownFiles_;
     std::size_t downloads_ = 0;
     bool stylesheetFlag_ = false;
+    // The downloads' commits, made durable as a whole before "ver.dat" names them.
+    platform::CommitBatch commits_;
+    // The first record of each path as a card that ignores case sees it.
+    std::unordered_map<std::string, std::size_t> foldedPaths_;
 };
 
 int Run::Execute() {
@@ -394,6 +407,10 @@ int Run::Execute() {
     if (stylesheetFlag_) {
         DistributeStylesheet(root_.Get());
     }
+    // Every download is durable by itself; what is left (on FAT, the clusters the replaced
+    // files gave back) is written before "ver.dat" names the files. A card that fails this
+    // flush gets no new "pass.ini" and "ver.dat": the next run digests its files afresh.
+    const bool flushed = commits_.Finish() == 0;
     if (!failed) {
         state_.currentFileName.Set("");
         PostFileProgress(job_.hwnd);
@@ -403,7 +420,7 @@ int Run::Execute() {
     if (failed) {
         ShowBox(texts::GetText(kTextUpdateFailed), ui::MB_ICONWARNING);
     } else if (downloads_ >= 1) {
-        FinishRun();
+        FinishRun(flushed);
     } else if (job_.batch == 0) {
         ShowBox(texts::GetText(kTextUpToDate), ui::MB_ICONINFORMATION);
     }
@@ -477,12 +494,60 @@ bool Run::HandleRecord(std::size_t index) {
     if (ownFiles_->Protects(root_.Get(), CardPathOf(record))) {
         return RefuseOwnFile(index, record);
     }
+    const std::string path = CardPathOf(record);
+    const std::optional<std::size_t> earlier = EarlierFoldedName(index, path);
     const Comparison outcome = comparer_->Take(index, record);
     if (outcome == Comparison::Current) {
         ReportCurrent();
         return true;
     }
+    if (earlier && IsSameCardFile(path, CardPathOf(records_[*earlier]))) {
+        ReportCaseTwin(path);
+        return true;
+    }
     return Download(index, record);
+}
+
+// The first record whose path a card that ignores case (FAT, exFAT) takes for `path`, when
+// that is an earlier record with a path spelt differently ("Case\\readme.txt" for
+// "Case\\README.txt"). On such a card both reach one file: the earlier record is the one the
+// card holds, and the later one is not downloaded (it would only replace the earlier file, run
+// after run).
+std::optional<std::size_t> Run::EarlierFoldedName(std::size_t index, const std::string& path) {
+    const std::string key = FileKey(path);
+    std::string folded;
+    for (std::size_t start = 0; start <= key.size();) {
+        const std::size_t end = std::min(key.find('/', start), key.size());
+        folded += platform::ComparableName(std::string_view(key).substr(start, end - start));
+        folded += '/';
+        start = end + 1;
+    }
+    const auto [first, inserted] = foldedPaths_.emplace(folded, index);
+    if (inserted || FileKey(CardPathOf(records_[first->second])) == key) {
+        return std::nullopt;  // the first of its name, or the very same path again
+    }
+    return first->second;
+}
+
+// Whether the two record paths reach one file on the card (as they do where the card ignores
+// case), by the files' identity.
+bool Run::IsSameCardFile(const std::string& a, const std::string& b) {
+    platform::CardPlace one;
+    platform::CardPlace two;
+    if (platform::LocateCardFile(root_.Get(), a, &one) != 0 ||
+        platform::LocateCardFile(root_.Get(), b, &two) != 0) {
+        return false;
+    }
+    const auto x = platform::IdentifyFileAt(one.folder.Get(), one.name);
+    const auto y = platform::IdentifyFileAt(two.folder.Get(), two.name);
+    return x && y && x->device == y->device && x->file == y->file;
+}
+
+// A case twin is reported once, with its path, and counts as handled.
+void Run::ReportCaseTwin(const std::string& path) {
+    state_.statusText.Append(std::string(texts::GetText(kTextSameCardFile)) + path + "\r\n\r\n");
+    PostStatusHandshake(job_.hwnd);
+    ReportCurrent();
 }
 
 // A record naming one of the tool's own files is handled as a card file that may not be
@@ -527,7 +592,12 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     // first when only that makes room, as writing over it would.
     (void)platform::MakeRoomForReplacement(root_.Get(), path, record.size);
 
-    FileDownload download(root_.Get(), std::uint64_t{record.size} + kMaxExcessContentBytes);
+    // Staged in the target's own folder when it exists, so that the rename changes that folder
+    // alone; a file whose folders are still to be made is staged in the card root.
+    platform::CardPlace stage;
+    const int stageFolder =
+        platform::LocateCardFile(root_.Get(), path, &stage) == 0 ? stage.folder.Get() : root_.Get();
+    FileDownload download(stageFolder, std::uint64_t{record.size} + kMaxExcessContentBytes);
     const int result = mainClient_.Perform(
         [&download](const char* data, std::size_t size) { return download.Consume(data, size); });
     if (result != 0) {
@@ -555,7 +625,7 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     platform::CardPlace place;
     if (written != 0 || platform::LocateCardFile(root_.Get(), path, &place) != 0 ||
         platform::IsReadOnlyFile(place.folder.Get(), place.name) ||
-        download.Commit(place.folder.Get(), place.name) != 0) {
+        download.Commit(place.folder.Get(), place.name, &commits_) != 0) {
         return cannotCreate(number + 1);
     }
     comparer_->FileWritten(path);
@@ -574,12 +644,14 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     return true;
 }
 
-void Run::FinishRun() {
+void Run::FinishRun(bool store) {
     // Both files are replaced atomically: a card that refuses them keeps the previous ones
     // whole. There is no message for that; the downloaded files are in place either way, and
     // the next run compares them afresh.
-    card::StoreCredentials(job_.serial, job_.password, cardFolder_);
-    card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_);
+    if (store) {
+        card::StoreCredentials(job_.serial, job_.password, cardFolder_);
+        card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_);
+    }
     if (job_.batch == 0) {
         ShowBox(texts::GetText(kTextUpdateComplete), ui::MB_ICONINFORMATION);
     }

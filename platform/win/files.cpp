@@ -297,6 +297,22 @@ int RemoveFolderAt(int dirFd, const std::string& name) {
     return ::RemoveDirectoryW(path.c_str()) ? 0 : LastErrno();
 }
 
+bool CanRemoveEntriesOf(int dirFd) {
+    const std::wstring path = PathOf(dirFd);
+    if (path.empty()) {
+        return false;
+    }
+    wchar_t volume[MAX_PATH + 1] = {};
+    DWORD flags = 0;
+    if (::GetVolumePathNameW(path.c_str(), volume, MAX_PATH) &&
+        ::GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0) &&
+        (flags & FILE_READ_ONLY_VOLUME) != 0) {
+        return false;
+    }
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES;
+}
+
 int RemoveFolder(const std::string& path) {
     return ::RemoveDirectoryW(Widen(path).c_str()) ? 0 : LastErrno();
 }

@@ -155,7 +155,16 @@ int StagedFile::Write(std::string_view bytes) {
     return 0;
 }
 
-int StagedFile::Commit(int dirFd, const std::string& name) {
+// Windows writes the move through to the volume (MOVEFILE_WRITE_THROUGH); a batch has nothing
+// left to flush.
+void CommitBatch::Add(int /*folderFd*/) {}
+
+int CommitBatch::Finish() {
+    fileSystems_.clear();
+    return 0;
+}
+
+int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* /*batch*/) {
     if (!file_) {
         return error_ != 0 ? error_ : EBADF;
     }

@@ -135,6 +135,19 @@ TEST(WifiRecordTest, WriteNeedsTheWifiFolder) {
     EXPECT_FALSE(card.Exists("wifi"));
 }
 
+TEST(WifiRecordTest, WriteKeepsAReadOnlyFile) {
+    TempDir card;
+    const std::string old = FileBytes(SampleRecord());
+    card.Write(card::wifi::kSettingsPath, old);
+    std::filesystem::permissions(card.Path(card::wifi::kSettingsPath),
+                                 std::filesystem::perms::owner_read);
+    WifiSettingsRecord record = SampleRecord();
+    ASSERT_TRUE(card::wifi::SetFieldText(record.clientSsid, "changed"));
+    EXPECT_EQ(EACCES, card::wifi::WriteSettingsFile(record, card.path()));
+    EXPECT_EQ(old, card.Read(card::wifi::kSettingsPath));
+    EXPECT_EQ(std::vector<std::string>{"wifisettings.dat"}, card.List("wifi"));
+}
+
 TEST(WifiRecordTest, Defaults) {
     struct Case {
         std::string serial;

@@ -16,7 +16,8 @@
 // file anywhere on the card.
 //
 // The seed is printed; VELQA_KILL_SEED=<seed> repeats the same kill moments (as far as the
-// machine's timing allows).
+// machine's timing allows). With VELQA_TEST_CARD=vfat the card is a FAT32 image instead of a
+// tmpfs (scripts/powercut runs it so in its user-mode kernel).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>

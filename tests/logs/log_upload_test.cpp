@@ -22,6 +22,7 @@
 #include "net/service_contract.h"
 #include "tests/platform/temp_dir.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_card.h"
 
 namespace {
 
@@ -240,7 +241,9 @@ TEST_F(LogUploadTest, FolderNamesCannotAddParameters) {
     EXPECT_FALSE(card.Exists("logs"));
 }
 
-TEST_F(LogUploadTest, AFailedUploadStopsEveryLaterDeletion) {
+// After a failure nothing more is deleted, so nothing more is sent either: a log the service
+// got but the card kept would reach it again on the next run.
+TEST_F(LogUploadTest, AFailedUploadStopsEveryLaterUploadAndDeletion) {
     card.Write("logs/sub/one.log", "1");
     card.Write("logs/sub/two.log", "2");
     for (const char* name : {"e1", "e2", "e3", "e4", "e5", "e6"}) {
@@ -253,7 +256,7 @@ TEST_F(LogUploadTest, AFailedUploadStopsEveryLaterDeletion) {
     Upload();
 
     EXPECT_TRUE(logs::LogUploadFailed);
-    EXPECT_EQ(9u, server.RequestCount());  // dir=sub and both files, six dir=eN
+    EXPECT_EQ(8u, server.RequestCount());  // dir=sub and the first file, six dir=eN
     EXPECT_EQ("1", card.Read("logs/sub/one.log"));
     EXPECT_EQ("2", card.Read("logs/sub/two.log"));
     // Empty folders met before the failure are removed, those met after it are not.
@@ -284,7 +287,8 @@ TEST_F(LogUploadTest, AnErrorStatusIsARefusalThatKeepsTheFile) {
 
         logs::UploadLogFolder(fresh.Path("logs"), "*.*");
 
-        EXPECT_EQ(2u, local.RequestCount()) << c.status << ": every file is still sent";
+        EXPECT_EQ(c.sent ? 2u : 1u, local.RequestCount())
+            << c.status << ": nothing is sent after a refusal";
         EXPECT_EQ(!c.sent, logs::LogUploadFailed.load()) << c.status;
         EXPECT_EQ(!c.sent, fresh.Exists("logs/one.log")) << c.status;
         EXPECT_EQ(!c.sent, fresh.Exists("logs/two.log")) << c.status;
@@ -292,23 +296,30 @@ TEST_F(LogUploadTest, AnErrorStatusIsARefusalThatKeepsTheFile) {
     }
 }
 
-TEST_F(LogUploadTest, AReadOnlyFileIsSentKeptAndStopsEveryLaterDeletion) {
+// A log that could not be deleted after sending is not sent: the service would get it again on
+// every run. It stays, with its folder, and the other logs go as usual.
+TEST_F(LogUploadTest, AReadOnlyFileIsNeitherSentNorDeleted) {
     for (const char* name : {"f1.log", "f2.log", "f3.log", "f4.log"}) {
-        card.Write(std::string("logs/") + name, name);
+        card.Write(std::string("logs/sub/") + name, name);
     }
-    const auto order = ListingOrder(logRoot);
-    std::filesystem::permissions(card.Path("logs/" + order[1]),
+    const auto order = ListingOrder(card.Path("logs/sub"));
+    std::filesystem::permissions(card.Path("logs/sub/" + order[1]),
                                  std::filesystem::perms::owner_read |
                                      std::filesystem::perms::group_read |
                                      std::filesystem::perms::others_read);
     Upload();
-    EXPECT_EQ(4u, server.RequestCount()) << "every file is sent";
-    EXPECT_TRUE(logs::LogUploadFailed);
-    EXPECT_FALSE(Exists(order[0])) << order[0];
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        EXPECT_TRUE(Exists(order[i])) << order[i];
+    const std::vector<std::string> expected = {"dir=sub", order[0] + ": " + order[0],
+                                               order[2] + ": " + order[2],
+                                               order[3] + ": " + order[3]};
+    EXPECT_EQ(expected, Sent());
+    EXPECT_FALSE(logs::LogUploadFailed) << "a kept log is no failure";
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(i == 1, Exists("sub/" + order[i])) << order[i];
     }
-    EXPECT_EQ(order[1], card.Read("logs/" + order[1])) << "the read-only file is whole";
+    EXPECT_EQ(order[1], card.Read("logs/sub/" + order[1])) << "the read-only file is whole";
+    // A second run sends nothing new: the service holds each log once.
+    Upload();
+    EXPECT_EQ(expected.size() + 1, server.RequestCount()) << "only dir=sub again";
 }
 
 // An immutable file can be read and sent, but not deleted, even by root.
@@ -340,7 +351,7 @@ class ImmutableFile {
     bool m_set = false;
 };
 
-TEST_F(LogUploadTest, AFileThatCannotBeDeletedStopsEveryLaterDeletion) {
+TEST_F(LogUploadTest, AFileThatCannotBeDeletedIsNotSent) {
     for (const char* name : {"f1.log", "f2.log", "f3.log", "f4.log"}) {
         card.Write(std::string("logs/") + name, name);
     }
@@ -350,12 +361,30 @@ TEST_F(LogUploadTest, AFileThatCannotBeDeletedStopsEveryLaterDeletion) {
         GTEST_SKIP() << "the temporary folder's file system cannot mark a file immutable";
     }
     Upload();
-    EXPECT_EQ(4u, server.RequestCount());  // every file is still sent
-    EXPECT_TRUE(logs::LogUploadFailed);
-    EXPECT_FALSE(Exists(order[0])) << order[0];
-    for (std::size_t i = 1; i < order.size(); ++i) {
-        EXPECT_TRUE(Exists(order[i])) << order[i];
+    EXPECT_EQ(3u, server.RequestCount());  // every file but the immutable one
+    EXPECT_FALSE(logs::LogUploadFailed);
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        EXPECT_EQ(i == 1, Exists(order[i])) << order[i];
     }
+}
+
+// A write-protected card (the lock switch): no log could be deleted, so none is sent.
+TEST_F(LogUploadTest, AWriteProtectedCardSendsNothing) {
+    testsupport::TempCard locked("1m");
+    if (!locked.mounted()) {
+        GTEST_SKIP() << "needs a card of its own (tmpfs mount)";
+    }
+    std::filesystem::create_directories(locked / "logs/sub");
+    std::ofstream(locked / "logs/a.log") << "a";
+    std::ofstream(locked / "logs/sub/b.log") << "b";
+    ASSERT_TRUE(locked.MakeReadOnly());
+    for (int run = 0; run < 2; ++run) {
+        logs::UploadLogFolder((locked / "logs").string(), "*.*");
+    }
+    EXPECT_EQ(std::vector<std::string>({"dir=sub", "dir=sub"}), Sent()) << "no upload in two runs";
+    EXPECT_FALSE(logs::LogUploadFailed);
+    EXPECT_TRUE(std::filesystem::exists(locked / "logs/a.log"));
+    EXPECT_TRUE(std::filesystem::exists(locked / "logs/sub/b.log"));
 }
 
 TEST_F(LogUploadTest, AFileThatChangesWhileSentIsKept) {

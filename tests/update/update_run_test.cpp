@@ -293,6 +293,44 @@ TEST_F(UpdateRunTest, FileListedTwiceIsJudgedAgainWhenItsTurnComes) {
         << "the second listing finds the file downloaded for the first";
 }
 
+// On a card that ignores case, "Case\\readme.txt" and "Case\\README.txt" reach one file (here a
+// hard link stands for the folding, as FAT and exFAT do it). The earlier record keeps the file;
+// the later one is reported once and not downloaded, run after run.
+TEST_F(UpdateRunTest, NamesThatReachTheSameCardFileAreDownloadedOnce) {
+    card.Write("Case/readme.txt", "lower");
+    ASSERT_EQ(0,
+              ::link(card.Path("Case/readme.txt").c_str(), card.Path("Case/README.txt").c_str()));
+    Serve({Record("Case\\readme.txt", "lower"), Record("Case\\README.txt", "UPPER"),
+           Record("other.txt", "o")},
+          {{0, Reply::Text("BFlower")}, {1, Reply::Text("BFUPPER")}, {2, Reply::Text("BFo")}});
+    for (int run = 0; run < 2; ++run) {
+        driver = update_test::PrepareHeadless(server.BaseUrl());
+        const auto out = Run(Job(1));
+        EXPECT_TRUE(out.boxes.empty()) << run;
+        EXPECT_EQ("lower", card.Read("Case/readme.txt")) << run;
+        EXPECT_EQ("lower", card.Read("Case/README.txt")) << run;
+        const std::string twin =
+            "Same card file as an earlier entry, not downloaded: "
+            "Case\\README.txt\r\n\r\n";
+        const auto first = out.statusAtEnd.find(twin);
+        EXPECT_NE(std::string::npos, first) << run << ": " << out.statusAtEnd;
+        EXPECT_EQ(std::string::npos, out.statusAtEnd.find(twin, first + 1)) << run;
+    }
+    EXPECT_EQ((std::vector<std::string>{"f=2", "f=-1", "f=-1"}), GetBodies())
+        << "neither run asks for the later name";
+}
+
+// On a card that tells case apart, the two names are two files, and both are written.
+TEST_F(UpdateRunTest, NamesThatDifferInCaseAreTwoFilesWhereTheCardTellsCaseApart) {
+    Serve({Record("Case\\readme.txt", "lower"), Record("Case\\README.txt", "UPPER")},
+          {{0, Reply::Text("BFlower")}, {1, Reply::Text("BFUPPER")}});
+    const auto out = Run(Job(1));
+    EXPECT_TRUE(out.boxes.empty());
+    EXPECT_EQ("lower", card.Read("Case/readme.txt"));
+    EXPECT_EQ("UPPER", card.Read("Case/README.txt"));
+    EXPECT_EQ((std::vector<std::string>{"f=0", "f=1", "f=-1"}), GetBodies());
+}
+
 TEST_F(UpdateRunTest, LinkWhereTheFileBelongsIsReplacedNotWrittenThrough) {
     TempDir outside;
     outside.Write("target.txt", "outside the card");

@@ -614,6 +614,29 @@ TEST_F(WifiDialogTest, SaveWithoutAWifiFolderFailsAndCanBeTriedAgain) {
     EXPECT_EQ(FileImage().Text(kStandaloneSsid, "Retry").Bytes(), Written());
 }
 
+// A read-only settings file is kept as it is, as the update run keeps read-only card files:
+// "Error saving settings", the dialog stays open, and nothing is written.
+TEST_F(WifiDialogTest, SaveRefusesAReadOnlySettingsFile) {
+    const std::string old = StoredBoth().Bytes();
+    Store(old);
+    const auto file = card.Path(card::wifi::kSettingsPath);
+    std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    const int result = Run([&](ui::DialogScript& s) {
+        s.Type(ids::IDC_WIFI_SSID, "Locked")
+            .Click(ui::IDOK)
+            .Do([&](ui::CDialog& d) { EXPECT_FALSE(d.Ended()); })
+            .Escape();
+    });
+    EXPECT_EQ(ui::IDCANCEL, result);
+    EXPECT_EQ(std::vector<std::string>{"Error saving settings"}, BoxTexts());
+    EXPECT_EQ(old, Written());
+    EXPECT_EQ(std::vector<std::string>{"wifisettings.dat"}, card.List("wifi"));
+    EXPECT_EQ(std::filesystem::perms::none,
+              std::filesystem::status(file).permissions() & std::filesystem::perms::owner_write);
+}
+
 }  // namespace
 
 // The fault campaign of Save: a reference save numbers the card calls it makes; then the save is

@@ -1,0 +1,380 @@
+#!/bin/bash
+# The inside of scripts/powercut: runs as init of a user-mode Linux kernel whose root is the
+# host's own file system (hostfs). Makes FAT32 and exFAT card images on device-mapper devices,
+# runs the real `velqa b` on them against the reference service, cuts the power (dm-flakey
+# drop_writes: every write issued before the cut reaches the image, none after) and checks the
+# card. Reads its settings from $1 (a file of shell assignments written by scripts/powercut)
+# and writes one line per round to $RESULTS, then halts the kernel.
+set -u
+export PATH=/usr/sbin:/usr/bin:/sbin:/bin
+CONFIG=$1
+# shellcheck disable=SC1090
+source "$CONFIG"
+
+mount -t proc proc /proc
+mount -t sysfs sys /sys
+mount -t tmpfs -o size=${GUEST_TMP_SIZE:-1200m} tmp /tmp
+mount -t devtmpfs dev /dev 2>/dev/null
+mkdir -p /dev/shm /tmp/lib/modules
+mount -t tmpfs shm /dev/shm
+ln -s "/usr/lib/uml/modules/$(uname -r)" /tmp/lib/modules/
+for m in loop dm-mod dm-flakey fat vfat nls_cp437 nls_iso8859-1 nls_utf8 fuse; do
+    modprobe -d /tmp "$m" || echo "guest: module $m missing"
+done
+ip link set lo up
+ulimit -c 0
+
+log() { printf '%s\n' "$*" >>"$RESULTS"; }
+note() { printf 'guest: %s\n' "$*" >&2; }
+
+halt_now() {
+    sync
+    echo o >/proc/sysrq-trigger 2>/dev/null
+    halt -f
+}
+trap halt_now EXIT
+
+W=/tmp/w
+mkdir -p "$W" "$W/home/share"
+export HOME=$W/home XDG_DATA_HOME=$W/home/share
+export ASAN_OPTIONS=detect_leaks=0
+unset DISPLAY WAYLAND_DISPLAY
+
+RANDOM=$SEED
+
+# --- the service and its two catalogues -----------------------------------------------------
+SVC=$W/svc
+"$SERVICE" init "$SVC" >/dev/null || { log "FATAL service init"; exit 1; }
+printf '%s\n' "$PASSWORD" | "$SERVICE" add-unit "$SVC" "$SERIAL" >/dev/null ||
+    { log "FATAL add-unit"; exit 1; }
+
+# make_catalogue DIR TAG: the sample catalogue plus FILES files of 1-96 KiB in four folders,
+# each with content that depends on TAG, so that the second catalogue replaces every file.
+make_catalogue() {
+    local dir=$1 tag=$2 i size
+    rm -rf "$dir"
+    cp -a "$SVC/catalog" "$dir"
+    for f in $(cd "$dir" && find . -type f); do
+        printf '%s %s\n' "$tag" "$f" >>"$dir/$f"
+    done
+    for i in $(seq 1 "$FILES"); do
+        mkdir -p "$dir/Data$((i % 4))"
+        size=$(( (i * 7919 % 96) + 1 ))
+        head -c $((size * 1024)) /dev/urandom >"$dir/Data$((i % 4))/file$i.bin"
+        printf '%s %d\n' "$tag" "$i" >>"$dir/Data$((i % 4))/file$i.bin"
+    done
+    if [ "${CASE_TWINS:-0}" = 1 ]; then
+        mkdir -p "$dir/Case"
+        printf 'lower %s\n' "$tag" >"$dir/Case/readme.txt"
+        printf 'UPPER %s\n' "$tag" >"$dir/Case/README.txt"
+    fi
+}
+make_catalogue "$W/catA" A
+make_catalogue "$W/catB" B
+use_catalogue() { rm -rf "$SVC/catalog"; cp -a "$W/cat$1" "$SVC/catalog"; }
+use_catalogue A
+
+"$SERVICE" serve "$SVC" >"$W/service.out" 2>"$W/service.err" &
+SERVICE_PID=$!
+for _ in $(seq 1 200); do
+    URL=$(sed -n 's/^listening on //p' "$W/service.out")
+    [ -n "$URL" ] && break
+    sleep 0.1
+done
+[ -n "$URL" ] || { log "FATAL service did not start"; exit 1; }
+
+prepare_card() {  # the files a person puts on a card: settings and credentials
+    printf 'ServerBaseUrl=%s\r\nProxy=direct\r\n' "$URL" >"$1/velqa.ini"
+    printf 'serial=%s\r\npass=%s\r\n' "$SERIAL" "$PASSWORD" >"$1/pass.ini"
+}
+
+run_velqa() {  # run_velqa CARD: the program in batch mode on the card, as `velqa b` there
+    (cd "$1" && exec "$VELQA" b) >"$W/velqa.out" 2>&1
+}
+
+# --- the reference: what a complete run leaves ---------------------------------------------
+REF=$W/ref
+mkdir -p "$REF"
+mount -t tmpfs ref "$REF"
+prepare_card "$REF"
+use_catalogue A
+run_velqa "$REF" || { log "FATAL reference run A: $(tail -3 "$W/velqa.out")"; exit 1; }
+cp "$REF/ver.dat" "$W/verA"
+use_catalogue B
+start=$(date +%s%N)
+run_velqa "$REF" || { log "FATAL reference run B: $(tail -3 "$W/velqa.out")"; exit 1; }
+REF_MS=$(( ($(date +%s%N) - start) / 1000000 ))
+cp "$REF/ver.dat" "$W/verB"
+umount "$REF"
+note "reference run of $FILES files: ${REF_MS} ms"
+
+# --- one round ------------------------------------------------------------------------------
+IMG=$W/card.img
+CARD=$W/card
+mkdir -p "$CARD"
+
+options_of() {  # the mount options of a named set, for a file system
+    local set=$1 fs=$2
+    case $set in
+        utf8) [ "$fs" = fat32 ] && echo "utf8" || echo "" ;;
+        flush) [ "$fs" = fat32 ] && echo "utf8,flush" || echo "" ;;
+        sync) echo "sync" ;;
+        # what udisks gives a desktop's card (FAT: and exFAT through FUSE alike)
+        udisks)
+            if [ "$fs" = fat32 ]; then
+                echo "nosuid,nodev,relatime,uid=0,gid=0,fmask=0022,dmask=0022,codepage=437,iocharset=utf8,shortname=mixed,showexec,utf8,flush,errors=remount-ro"
+            else
+                echo "nosuid,nodev,relatime,uid=0,gid=0,fmask=0022,dmask=0022,iocharset=utf8,errors=remount-ro"
+            fi
+            ;;
+    esac
+}
+
+LOOP=
+attach() {  # a fresh loop device and a dm device "cut" over it, linear
+    LOOP=$(losetup -f --show "$IMG") || return 1
+    SECTORS=$(blockdev --getsz "$LOOP")
+    echo "0 $SECTORS linear $LOOP 0" | dmsetup create cut
+}
+detach() {
+    dmsetup remove cut 2>/dev/null || { sleep 0.2; dmsetup remove cut; }
+    losetup -d "$LOOP"
+}
+mount_card() {  # mount_card FS OPTIONS
+    local fs=$1 opts=$2
+    if [ "$fs" = fat32 ]; then
+        mount -t vfat ${opts:+-o "$opts"} /dev/mapper/cut "$CARD"
+    else
+        mount.exfat-fuse ${opts:+-o "$opts"} /dev/mapper/cut "$CARD" >/dev/null 2>&1
+    fi
+}
+unmount_card() {
+    umount "$CARD" 2>/dev/null || { sleep 0.5; umount -l "$CARD"; }
+    # exfat-fuse writes through its own process: wait until it has let go of the device
+    for _ in $(seq 1 100); do
+        fuser -s /dev/mapper/cut 2>/dev/null || break
+        sleep 0.1
+    done
+}
+cut_power() {  # from now on every write to the card is dropped
+    dmsetup suspend --nolockfs cut
+    echo "0 $SECTORS flakey $LOOP 0 0 3600 1 drop_writes" | dmsetup load cut
+    dmsetup resume cut
+}
+fsck_card() {  # fsck_card FS OUTFILE: 0 when clean (a power cut's dirty mark aside)
+    local fs=$1 out=$2
+    if [ "$fs" = fat32 ]; then
+        fsck.fat -n "$IMG" >"$out" 2>&1
+        # After a power cut the volume is marked dirty and the free-cluster count (a hint that
+        # the driver writes at unmount) may be stale; both are expected, neither loses data.
+        ! grep -v -E '^(fsck\.fat|Checking|Starting|Reclaiming|/tmp/w/card\.img: |0x41: Dirty bit is set|Dirty bit is set|  Fs was not properly unmounted|Automatically removing dirty bit|Free cluster summary wrong|  Auto-correcting|  [0-9]+ vs\. really|Leaving filesystem unchanged|Performing changes|Leaving file system unchanged|There are differences between boot sector and its backup|This is mostly harmless|  Not automatically fixing this|\* Not automatically|  Fix free cluster)' "$out" | grep -q .
+    else
+        fsck.exfat -n "$IMG" >"$out" 2>&1
+        local rc=$?
+        [ $rc = 0 ] || grep -q -i 'clean' "$out" && ! grep -q -i -E 'corrupt|error|invalid|wrong' "$out"
+    fi
+}
+# check_files: every catalogue file on the card is A's or B's; prints the counts.
+check_files() {
+    local bad=0 a=0 b=0 missing=0 f
+    while IFS= read -r f; do
+        if [ ! -f "$CARD/$f" ]; then
+            missing=$((missing + 1))
+        elif cmp -s "$CARD/$f" "$W/catB/$f"; then
+            b=$((b + 1))
+        elif cmp -s "$CARD/$f" "$W/catA/$f"; then
+            a=$((a + 1))
+        else
+            bad=$((bad + 1))
+            note "broken: $f"
+        fi
+    done < <(cd "$W/catA" && find . -type f | sed 's|^\./||' | grep -v '^Case/')
+    echo "$a $b $bad $missing"
+}
+
+round() {  # round N FS SET MODE
+    local n=$1 fs=$2 set=$3 mode=$4 opts delay=0 verdict=ok why="" counts
+    opts=$(options_of "$set" "$fs")
+    rm -f "$IMG"
+    truncate -s "${CARD_MIB}M" "$IMG"
+    if [ "$fs" = fat32 ]; then
+        mkfs.vfat -F 32 -s 2 -n VELQA "$IMG" >/dev/null
+    else
+        mkfs.exfat -L VELQA "$IMG" >/dev/null
+    fi
+    attach || { log "round $n $fs $set $mode: FAIL attach"; return; }
+    mount_card "$fs" "$opts" || { log "round $n $fs $set $mode: FAIL mount -o $opts"; detach; return; }
+    prepare_card "$CARD"
+    use_catalogue A
+    if ! run_velqa "$CARD"; then
+        log "round $n $fs $set $mode: FAIL first run: $(tail -2 "$W/velqa.out" | tr '\n' ' ')"
+        unmount_card; detach; return
+    fi
+    sync
+    use_catalogue B
+    run_velqa "$CARD" &
+    local pid=$!
+    case $mode in
+        during)
+            delay=$(( RANDOM % (REF_MS + 1) ))
+            sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
+            ;;
+        after) wait $pid ;;
+        after1s) wait $pid; sleep 1 ;;
+    esac
+    cut_power
+    kill -9 $pid 2>/dev/null
+    wait $pid 2>/dev/null
+    unmount_card
+    detach
+
+    # What the card holds after the cut.
+    if ! fsck_card "$fs" "$W/fsck1"; then
+        verdict=FAIL
+        why="$why fsck-after-cut[$(grep -v -E '^(fsck|Checking|Starting)' "$W/fsck1" | head -4 | tr '\n' '|')]"
+        cp "$W/fsck1" "$OUT_DIR/fsck-round$n.txt"
+    fi
+    attach && mount_card "$fs" "$opts" || { log "round $n: FAIL remount"; return; }
+    counts=$(check_files)
+    read -r a b bad missing <<<"$counts"
+    if [ "$bad" != 0 ]; then verdict=FAIL; why="$why broken=$bad"; fi
+    if ! head -1 "$CARD/pass.ini" 2>/dev/null | grep -q "^serial=$SERIAL"; then
+        verdict=FAIL; why="$why pass.ini-unreadable"
+    fi
+    local verdict_ver=none
+    if cmp -s "$CARD/ver.dat" "$W/verB"; then
+        verdict_ver=B
+        if [ "$a" != 0 ] || [ "$missing" != 0 ]; then verdict=FAIL; why="$why ver.dat-claims-B-with-$a-old"; fi
+    elif cmp -s "$CARD/ver.dat" "$W/verA"; then
+        verdict_ver=A
+    else
+        verdict=FAIL; why="$why ver.dat-unreadable"
+    fi
+    # The next run completes, and leaves B everywhere and a clean card.
+    if ! run_velqa "$CARD"; then
+        verdict=FAIL; why="$why next-run-failed"
+    fi
+    counts=$(check_files)
+    read -r a2 b2 bad2 missing2 <<<"$counts"
+    if [ "$a2" != 0 ] || [ "$bad2" != 0 ] || [ "$missing2" != 0 ]; then
+        verdict=FAIL; why="$why after-next-run:$counts"
+    fi
+    unmount_card
+    detach
+    if ! fsck_card "$fs" "$W/fsck2"; then
+        verdict=FAIL
+        why="$why fsck-after-next-run[$(grep -v -E '^(fsck|Checking|Starting)' "$W/fsck2" | head -4 | tr '\n' '|')]"
+    fi
+    log "round $n $fs $set $mode delay_ms=$delay files_old=$a files_new=$b broken=$bad ver=$verdict_ver: $verdict$why"
+}
+
+# --- a card as a desktop mounts it: started through the loader, and a self-update ----------
+# udisks mounts FAT with "showexec": no file without .exe/.com/.bat may be executed, so
+# `./velqa b` is refused. The program is started through the dynamic loader instead, must
+# still find its own card (it takes the card's logs from there), and a self-update on such a
+# card must complete: the new client is started through the loader too.
+showexec_check() {
+    local loader fails="" opts
+    opts=$(options_of udisks fat32)
+    loader=$(readelf -l "$VELQA" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+    rm -f "$IMG"
+    truncate -s "${CARD_MIB}M" "$IMG"
+    mkfs.vfat -F 32 -s 2 -n VELQA "$IMG" >/dev/null
+    attach && mount_card fat32 "$opts" || { log "showexec: FAIL mount"; return; }
+    use_catalogue A
+    cp "$VELQA" "$CARD/velqa"
+    prepare_card "$CARD"
+    mkdir -p "$CARD/logs"
+    echo "device log" >"$CARD/logs/run1.log"
+    if (cd "$CARD" && ./velqa b) >/dev/null 2>&1; then
+        fails="$fails ./velqa-ran-on-showexec"
+    fi
+    if ! (cd "$CARD" && "$loader" ./velqa b) >"$W/velqa.out" 2>&1; then
+        fails="$fails loader-start:$(tail -2 "$W/velqa.out" | tr '\n' ' ')"
+    fi
+    [ -e "$CARD/logs" ] && fails="$fails logs-not-taken-from-the-card"
+    [ "$(check_files | cut -d' ' -f1)" = "$(cd "$W/catA" && find . -type f | grep -v -c '^./Case/')" ] ||
+        fails="$fails files:$(check_files)"
+
+    # A signed client 3.1.1 on the service, the publisher's certificate on the card.
+    local keys=$W/keys
+    mkdir -p "$keys"
+    openssl req -x509 -newkey rsa:3072 -sha256 -nodes -days 30 -subj "/CN=Powercut Publisher" \
+        -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
+        -keyout "$keys/publisher.key" -out "$keys/publisher.pem" 2>/dev/null
+    openssl req -new -newkey rsa:3072 -nodes -subj "/CN=Powercut Signing" \
+        -keyout "$keys/signing.key" -out "$keys/signing.csr" 2>/dev/null
+    printf 'basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=codeSigning\n' >"$keys/signing.ext"
+    openssl x509 -req -sha256 -days 30 -in "$keys/signing.csr" -CA "$keys/publisher.pem" \
+        -CAkey "$keys/publisher.key" -CAcreateserial -extfile "$keys/signing.ext" \
+        -out "$keys/signing.pem" 2>/dev/null
+    perl -0777 -pe 's/velqa-client-version:310/velqa-client-version:311/' "$VELQA" >"$keys/velqa-311"
+    "$SERVICE" sign-client "$keys/signing.key" "$keys/signing.pem" "$keys/velqa-311" "$keys/velqa-311.signed" &&
+        "$SERVICE" publish-client "$SVC" 311 "$keys/velqa-311.signed" >/dev/null 2>&1 ||
+        fails="$fails publish"
+    cp "$keys/publisher.pem" "$CARD/velqa-publisher.pem"
+    use_catalogue B
+    (cd "$CARD" && "$loader" ./velqa b) >"$W/velqa.out" 2>&1
+    # The new client runs on by itself ("e"): it takes the name velqa and brings the card up
+    # to date. Wait for that, within a generous budget.
+    local waited=0
+    while [ $waited -lt 600 ]; do
+        if [ ! -e "$CARD/new_velqa" ] && [ ! -e "$CARD/old_velqa" ] &&
+            grep -q 'velqa-client-version:311' "$CARD/velqa" 2>/dev/null &&
+            [ "$(check_files | cut -d' ' -f2)" = "$(cd "$W/catB" && find . -type f | grep -v -c '^./Case/')" ] &&
+            ! pgrep -f new_velqa >/dev/null; then
+            break
+        fi
+        sleep 0.5
+        waited=$((waited + 1))
+    done
+    [ $waited -lt 600 ] || fails="$fails self-update:$(ls "$CARD" | tr '\n' ' ') files:$(check_files)"
+    unmount_card
+    detach
+    if [ -z "$fails" ]; then log "showexec: ok"; else log "showexec: FAIL$fails"; fi
+}
+
+# --- the kill test with its card on FAT32 ----------------------------------------------------
+kill_test_on_fat() {
+    local out=$OUT_DIR/kill_test_fat.txt
+    (cd "$W" && VELQA_TEST_CARD=vfat:utf8 "$KILL_TEST" --gtest_brief=1) >"$out" 2>&1
+    local rc=$?
+    local figures
+    figures=$(grep -E 'kills|killed|seed' "$out" | head -3 | tr '\n' ' ')
+    if [ $rc = 0 ] && grep -q 'PASSED' "$out" && ! grep -q 'SKIPPED' "$out"; then
+        log "kill test on FAT32: ok $figures"
+    else
+        log "kill test on FAT32: FAIL rc=$rc $(grep -E 'Failure|SKIPPED|FAILED' "$out" | head -3 | tr '\n' ' ')"
+    fi
+}
+
+n=0
+[ "$ROUNDS" = 0 ] && FILE_SYSTEMS=
+for fs in $FILE_SYSTEMS; do
+    for set in $OPTION_SETS; do
+        for mode in $MODES; do
+            for _ in $(seq 1 "$ROUNDS"); do
+                n=$((n + 1))
+                round "$n" "$fs" "$set" "$mode"
+            done
+        done
+    done
+done
+
+# --- the speed of a FAT card: bench/fresh_card next to curl, a sync after each ---------------
+if [ -n "${BENCH:-}" ]; then
+    for set in $BENCH_SETS; do
+        out=$OUT_DIR/bench-$set.txt
+        (cd "$W" && VELQA_BENCH_CARD="vfat:$(options_of "$set" fat32)" VELQA_BENCH_PROXY=direct \
+            "$BENCH" $BENCH_ARGS) >"$out" 2>&1
+        log "bench $set: $(grep -E 'fresh_card:|ratio_vs_curl|curl_K_s' "$out" | tr '\n' ' ')"
+    done
+fi
+
+# Last: the self-update check leaves a newer client published.
+[ -n "${KILL_TEST:-}" ] && kill_test_on_fat
+[ "${SHOWEXEC:-0}" = 1 ] && showexec_check
+
+kill "$SERVICE_PID" 2>/dev/null
+wait "$SERVICE_PID" 2>/dev/null
+log "done"
