@@ -169,14 +169,20 @@ const ui::DialogTemplate kBenchWindow{9901, 100, 100, 0, "MS Shell Dlg", 8, "ben
 class AckWindow : public ui::CDialog {
   public:
     AckWindow() : CDialog(kBenchWindow) {
-        OnMessageId(UM_STATUS_CHANGED, [](std::uintptr_t, std::intptr_t) {
-            (void)GetProgressState().statusText.Get();
-            AcknowledgeStatus();
+        OnMessageId(UM_STATUS_CHANGED, [this](std::uintptr_t, std::intptr_t) {
+            const bool waited = BeginStatusReport();
+            (void)GetProgressState().statusText.TakeNew(cursor_);
+            if (waited) {
+                AcknowledgeStatus();
+            }
             return 0;
         });
         OnMessageId(UM_FILE_PROGRESS, [](std::uintptr_t, std::intptr_t) {
+            const bool waited = BeginFileProgressReport();
             (void)GetProgressState().currentFileName.Get();
-            AcknowledgeFileProgress();
+            if (waited) {
+                AcknowledgeFileProgress();
+            }
             return 0;
         });
         OnMessageId(UM_UPDATE_FINISHED, [this](std::uintptr_t, std::intptr_t) {
@@ -184,6 +190,9 @@ class AckWindow : public ui::CDialog {
             return 0;
         });
     }
+
+  private:
+    TextCursor cursor_;
 };
 
 std::uint64_t PeakRssKiB() {
@@ -242,7 +251,7 @@ RunMeasure RunUpdateOnce(const std::string& baseUrl, const std::string& card) {
 }
 
 // Seconds that `count` reports of current records take through the headless window alone:
-// the part of a run that the channel's handshakes cost, whatever the files.
+// the part of a run that the channel's reports cost, whatever the files.
 double ReportsOnlySeconds(long count) {
     auto backend = std::make_unique<ui::HeadlessBackend>();
     auto* driver = backend.get();
@@ -255,7 +264,7 @@ double ReportsOnlySeconds(long count) {
             const auto start = Clock::now();
             for (long i = 0; i < count; ++i) {
                 GetProgressState().currentFileName.Set("file" + std::to_string(i) + ".bin");
-                PostCurrentFileHandshake(hwnd);
+                PostCurrentFile(hwnd);
             }
             seconds = Seconds(start);
             ui::PostMessage(hwnd, UM_UPDATE_FINISHED, 0, 0);

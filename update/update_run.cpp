@@ -316,8 +316,7 @@ int Run::Execute() {
         return 0;
     }
     state_.filesDone = 0;
-    state_.statusText.Set(texts::GetText(kTextConnecting));
-    PostStatusHandshake(job_.hwnd);
+    ReplaceStatusText(job_.hwnd, texts::GetText(kTextConnecting));
 
     // Asked once per run, before the first request; both clients get what it finds.
     if (const auto proxy = net::DiscoverProxy(baseUrl_, proxySetting_)) {
@@ -492,7 +491,7 @@ bool Run::RefuseOwnFile(std::size_t index, const card::FileRecord& record) {
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
     state_.statusText.Append(std::string(texts::GetText(kTextDownloading)) + CardPathOf(record));
-    PostStatusHandshake(job_.hwnd);
+    PostStatus(job_.hwnd);
     ShowBox(FillNumber(texts::GetText(kTextCannotCreateFile), static_cast<long long>(index) + 1),
             ui::MB_OK);
     return false;
@@ -502,7 +501,7 @@ void Run::ReportCurrent() {
     state_.filesDone.fetch_add(1);
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
-    PostCurrentFileHandshake(job_.hwnd);
+    PostCurrentFile(job_.hwnd);
 }
 
 bool Run::Download(std::size_t index, card::FileRecord& record) {
@@ -521,7 +520,7 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     state_.currentFileSize = record.size;
     state_.currentFilePercent = 0;
     state_.statusText.Append(std::string(texts::GetText(kTextDownloading)) + path);
-    PostStatusHandshake(job_.hwnd);
+    PostStatus(job_.hwnd);
 
     // The new content is staged beside the old file; on a nearly full card the old file goes
     // first when only that makes room, as writing over it would.
@@ -542,7 +541,7 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     }
     state_.statusText.Append(FillNumber(texts::GetText(kTextAnswerBytes),
                                         static_cast<long long>(download.Received() - 2)));
-    PostStatusHandshake(job_.hwnd);
+    PostStatus(job_.hwnd);
     if (!download.HasPrefix()) {
         ShowBox(texts::GetText(kTextDownloadFailed3), ui::MB_OK);
         return false;
@@ -566,7 +565,7 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
 
     state_.statusText.Append(texts::GetText(kTextFileOk));
     state_.filesDone.fetch_add(1);
-    PostStatusHandshake(job_.hwnd);
+    PostStatus(job_.hwnd);
     state_.currentFileName.Set("");
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
@@ -609,7 +608,7 @@ int FileProgressHandler(void* context, double /*dlTotal*/, double dlNow, double 
     const auto whole = static_cast<std::uint32_t>(percent);
     if (whole > state.currentFilePercent.load()) {
         state.currentFilePercent = whole;
-        PostFileProgressHandshake(job->hwnd);
+        PostFileProgress(job->hwnd);
     }
     return 0;
 }
