@@ -93,9 +93,10 @@ void HideFileControls(ui::WindowHandle hwnd) {
 static_assert(card::kDigestSize == platform::kMd5Size);
 
 // Writes the content of one download into a temporary file on the card and digests it as it
-// arrives. Once the content outgrows one block, writing moves to a thread of its own, so that
-// it overlaps with receiving and hashing; blocks are recycled, so at most kQueuedBlocks + 1
-// blocks are held whatever the file's size.
+// arrives. Once the content outgrows one block, the digest and the writing each move to a
+// thread of their own, so that receiving, digesting and writing overlap on the processors
+// there are; blocks are recycled, so at most kQueuedBlocks + 1 blocks are held whatever the
+// file's size. A small file is digested and written on the receiving thread, in Finish().
 class ContentWriter {
   public:
     explicit ContentWriter(int stageFolderFd) { error_ = staged_.Open(stageFolderFd); }
@@ -110,7 +111,6 @@ class ContentWriter {
                 current_.reserve(kBlockBytes);
             }
             const std::size_t n = std::min(size, kBlockBytes - current_.size());
-            md5_.Update(data, n);
             current_.append(data, n);
             data += n;
             size -= n;
@@ -121,15 +121,17 @@ class ContentWriter {
         return error_.load() == 0;
     }
 
-    // Writes what is left and waits until everything is written. 0 or an errno value.
+    // Digests and writes what is left and waits until everything is written. 0 or an errno
+    // value.
     int Finish() {
-        if (thread_.joinable()) {
+        if (!threads_.empty()) {
             if (!current_.empty()) {
                 HandOver();
             }
             Stop();
         } else if (!current_.empty()) {
-            Process(current_);
+            md5_.Update(current_.data(), current_.size());
+            Write(current_);
             current_.clear();
         }
         return error_.load();
@@ -147,23 +149,31 @@ class ContentWriter {
     static constexpr std::size_t kBlockBytes = 256 * 1024;
     static constexpr std::size_t kQueuedBlocks = 3;
 
-    // Writes one block (on whichever thread owns the writing).
-    void Process(const std::string& block) {
+    // A block handed over, until both the digest and the writing are done with it.
+    struct Block {
+        std::string bytes;
+        bool digested = false;
+        bool written = false;
+    };
+    enum class Task { Digest, Write };
+
+    void Write(const std::string& bytes) {
         if (error_.load() != 0) {
             return;
         }
-        if (const int e = staged_.Write(block)) {
+        if (const int e = staged_.Write(bytes)) {
             error_ = e;
         }
     }
 
     void HandOver() {
         std::unique_lock lock(mutex_);
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { WriterLoop(); });
+        if (threads_.empty()) {
+            threads_.emplace_back([this] { Work(Task::Digest); });
+            threads_.emplace_back([this] { Work(Task::Write); });
         }
         changed_.wait(lock, [this] { return queued_.size() < kQueuedBlocks; });
-        queued_.push_back(std::move(current_));
+        queued_.push_back(Block{std::move(current_)});
         current_ = std::string();
         if (!spare_.empty()) {
             current_ = std::move(spare_.back());
@@ -173,25 +183,46 @@ class ContentWriter {
         changed_.notify_all();
     }
 
-    void WriterLoop() {
+    // The digest thread and the writing thread: each takes the blocks in order. A deque keeps
+    // its elements in place when its ends change, so a block is used outside the lock.
+    void Work(Task task) {
+        const auto done = [task](Block& b) -> bool& {
+            return task == Task::Digest ? b.digested : b.written;
+        };
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return !queued_.empty() || ending_; });
-            if (queued_.empty()) {
+            Block* next = nullptr;
+            changed_.wait(lock, [&] {
+                for (Block& b : queued_) {
+                    if (!done(b)) {
+                        next = &b;
+                        return true;
+                    }
+                }
+                return ending_;
+            });
+            if (next == nullptr) {
                 return;
             }
-            std::string block = std::move(queued_.front());
-            queued_.pop_front();
             lock.unlock();
-            Process(block);
+            if (task == Task::Digest) {
+                md5_.Update(next->bytes.data(), next->bytes.size());
+            } else {
+                Write(next->bytes);
+            }
             lock.lock();
-            spare_.push_back(std::move(block));
+            done(*next) = true;
+            while (!queued_.empty() && queued_.front().digested && queued_.front().written) {
+                spare_.push_back(std::move(queued_.front().bytes));
+                queued_.pop_front();
+            }
             changed_.notify_all();
         }
     }
 
+    // Lets both threads finish the blocks handed over, and joins them.
     void Stop() {
-        if (!thread_.joinable()) {
+        if (threads_.empty()) {
             return;
         }
         {
@@ -199,7 +230,10 @@ class ContentWriter {
             ending_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+        threads_.clear();
     }
 
     platform::Md5 md5_;
@@ -208,10 +242,10 @@ class ContentWriter {
     std::string current_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> queued_;
+    std::deque<Block> queued_;
     std::vector<std::string> spare_;
     bool ending_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // One answer of "/script/get.php", taken as it streams in: the "BF" prefix is checked, and
