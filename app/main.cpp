@@ -6,12 +6,15 @@
 #include "app/app.h"
 #include "app/services.h"
 #include "net/http_client.h"
+#include "platform/proxy_sources.h"
 
 #ifdef VELQA_HAVE_WX
 #include "ui/wx/wx_backend.h"
 #endif
 
 int main(int argc, char** argv) {
+    // Started by this program to ask the desktop for its proxy (platform/proxy_sources.h).
+    platform::AnswerProxyQuestionIfAsked(argc, argv);
     net::GlobalInit();
 
     std::function<std::unique_ptr<ui::Backend>()> drawn;

@@ -37,6 +37,7 @@
 #include "channel/status_channel.h"
 #include "net/http_client.h"
 #include "platform/card.h"
+#include "platform/proxy_sources.h"
 #include "service/data_dir.h"
 #include "texts/texts.h"
 #include "ui/dialog.h"
@@ -544,6 +545,8 @@ BENCHMARK(BM_StoredListIndex)->Arg(10000)->Iterations(5)->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The runs ask the desktop for a proxy by starting this program as the helper.
+    platform::AnswerProxyQuestionIfAsked(argc, argv);
     net::GlobalInit();
     texts::SetUiLanguage(texts::kLanguageEnglish);
     ::signal(SIGPIPE, SIG_IGN);
