@@ -9,7 +9,7 @@
 #include "platform/proxy_sources.h"
 
 #ifdef VELQA_HAVE_WX
-#include "ui/wx/wx_backend.h"
+#include "ui/wx/wx_module.h"
 #endif
 
 int main(int argc, char** argv) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
 
     std::function<std::unique_ptr<ui::Backend>()> drawn;
 #ifdef VELQA_HAVE_WX
-    drawn = [argc, argv] { return ui::wx::MakeWxBackend(argc, argv); };
+    drawn = [argc, argv] { return ui::wx::LoadWxBackend(argc, argv); };
 #endif
     CTarvexApp app;
     const int status = app.Run(argc, argv, DefaultMainWindowServices(), drawn);
