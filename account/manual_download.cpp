@@ -95,11 +95,11 @@ bool SaveDocument(const HeldDocument& document, const std::string& path) {
     return out.Commit(dir.Get(), name) == 0;
 }
 
-// Status report under the handshake with both counters back at 0.
+// Status report with both counters back at 0.
 void ResetCounters(ProgressState& state, ui::WindowHandle hwnd) {
     state.filesDone = 0;
     state.filesTotal = 0;
-    PostStatusHandshake(hwnd);
+    PostStatus(hwnd);
 }
 
 }  // namespace
@@ -138,8 +138,7 @@ int DownloadManual(UpdateJob& job) {
     }
     ProgressState& state = GetProgressState();
     state.filesDone = 0;
-    state.statusText.Set(texts::GetText(kTextConnecting));
-    PostStatusHandshake(job.hwnd);
+    ReplaceStatusText(job.hwnd, texts::GetText(kTextConnecting));
 
     ApplyCommandProxy({&locator, &fetcher});
     std::string body(contract::kSerialParam);
@@ -165,9 +164,8 @@ int DownloadManual(UpdateJob& job) {
         Warn(kTextInvalidResponse);
         return 0;
     }
-    state.statusText.Set(texts::GetText(kTextDownloadingManual));
+    ReplaceStatusText(job.hwnd, texts::GetText(kTextDownloadingManual));
     const std::string defaultName = DefaultManualName(answer);
-    PostStatusHandshake(job.hwnd);
 
     fetcher.SetProgressHandler(update::KilobyteProgress, &job);
     // A URL that does not fit is never sent cut short.

@@ -29,8 +29,8 @@ inline constexpr std::size_t kManualNameUnits = 99;
 //   transport failure of the document request, or a URL too long      53
 //   no room to hold the arriving document                             54
 //   the chosen path cannot be written                                 67
-// After 67, and when the user cancels the save dialog, the counters are set back to 0 under
-// the handshake; after any other message the worker ends at once. Returns 0.
+// After 67, and when the user cancels the save dialog, the counters are set back to 0 and
+// reported; after any other message the worker ends at once. Returns 0.
 int DownloadManual(UpdateJob& job);
 
 // The file name proposed for the manual named by the answer `answer` of "/script/manual.php"

@@ -6,17 +6,20 @@
 #include "app/app.h"
 #include "app/services.h"
 #include "net/http_client.h"
+#include "platform/proxy_sources.h"
 
 #ifdef VELQA_HAVE_WX
-#include "ui/wx/wx_backend.h"
+#include "ui/wx/wx_module.h"
 #endif
 
 int main(int argc, char** argv) {
+    // Started by this program to ask the desktop for its proxy (platform/proxy_sources.h).
+    platform::AnswerProxyQuestionIfAsked(argc, argv);
     net::GlobalInit();
 
     std::function<std::unique_ptr<ui::Backend>()> drawn;
 #ifdef VELQA_HAVE_WX
-    drawn = [argc, argv] { return ui::wx::MakeWxBackend(argc, argv); };
+    drawn = [argc, argv] { return ui::wx::LoadWxBackend(argc, argv); };
 #endif
     CTarvexApp app;
     const int status = app.Run(argc, argv, DefaultMainWindowServices(), drawn);

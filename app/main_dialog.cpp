@@ -182,6 +182,7 @@ std::intptr_t CTarvexDlg::OnUpdateFinished(std::uintptr_t, std::intptr_t) {
 
 std::intptr_t CTarvexDlg::OnStatusChanged(std::uintptr_t, std::intptr_t) {
     ProgressState& state = GetProgressState();
+    const bool waited = BeginStatusReport();
     const std::int32_t done = state.filesDone.load();
     const std::int32_t total = state.filesTotal.load();
     // m_strStatus becomes a copy of the status text by taking only what was added since the
@@ -198,7 +199,9 @@ std::intptr_t CTarvexDlg::OnStatusChanged(std::uintptr_t, std::intptr_t) {
         m_strStatus.Append(status.text);
     }
     m_statusGeneration = m_strStatus.Generation();
-    AcknowledgeStatus();
+    if (waited) {
+        AcknowledgeStatus();
+    }
 
     if (m_filesProgress != nullptr) {
         // The bar's range message carries 16-bit values: only the low 16 bits of the total.
@@ -216,13 +219,16 @@ std::intptr_t CTarvexDlg::OnStatusChanged(std::uintptr_t, std::intptr_t) {
 
 std::intptr_t CTarvexDlg::OnFileProgress(std::uintptr_t, std::intptr_t) {
     ProgressState& state = GetProgressState();
+    const bool waited = BeginFileProgressReport();
     const std::string name = state.currentFileName.Get();
     const std::uint32_t size = state.currentFileSize.load();
     const std::uint32_t percent = state.currentFilePercent.load();
 
     if (size == 0) {
         m_strFileProgress = name;
-        AcknowledgeFileProgress();
+        if (waited) {
+            AcknowledgeFileProgress();
+        }
         if (m_fileProgress != nullptr) {
             m_fileProgress->SetPos(0);
         }
@@ -238,7 +244,9 @@ std::intptr_t CTarvexDlg::OnFileProgress(std::uintptr_t, std::intptr_t) {
     if (m_fileProgress != nullptr) {
         m_fileProgress->SetPos(static_cast<int>(percent));
     }
-    AcknowledgeFileProgress();
+    if (waited) {
+        AcknowledgeFileProgress();
+    }
     return 0;
 }
 

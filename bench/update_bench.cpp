@@ -37,6 +37,7 @@
 #include "channel/status_channel.h"
 #include "net/http_client.h"
 #include "platform/card.h"
+#include "platform/proxy_sources.h"
 #include "service/data_dir.h"
 #include "texts/texts.h"
 #include "ui/dialog.h"
@@ -169,14 +170,20 @@ const ui::DialogTemplate kBenchWindow{9901, 100, 100, 0, "MS Shell Dlg", 8, "ben
 class AckWindow : public ui::CDialog {
   public:
     AckWindow() : CDialog(kBenchWindow) {
-        OnMessageId(UM_STATUS_CHANGED, [](std::uintptr_t, std::intptr_t) {
-            (void)GetProgressState().statusText.Get();
-            AcknowledgeStatus();
+        OnMessageId(UM_STATUS_CHANGED, [this](std::uintptr_t, std::intptr_t) {
+            const bool waited = BeginStatusReport();
+            (void)GetProgressState().statusText.TakeNew(cursor_);
+            if (waited) {
+                AcknowledgeStatus();
+            }
             return 0;
         });
         OnMessageId(UM_FILE_PROGRESS, [](std::uintptr_t, std::intptr_t) {
+            const bool waited = BeginFileProgressReport();
             (void)GetProgressState().currentFileName.Get();
-            AcknowledgeFileProgress();
+            if (waited) {
+                AcknowledgeFileProgress();
+            }
             return 0;
         });
         OnMessageId(UM_UPDATE_FINISHED, [this](std::uintptr_t, std::intptr_t) {
@@ -184,6 +191,9 @@ class AckWindow : public ui::CDialog {
             return 0;
         });
     }
+
+  private:
+    TextCursor cursor_;
 };
 
 std::uint64_t PeakRssKiB() {
@@ -242,7 +252,7 @@ RunMeasure RunUpdateOnce(const std::string& baseUrl, const std::string& card) {
 }
 
 // Seconds that `count` reports of current records take through the headless window alone:
-// the part of a run that the channel's handshakes cost, whatever the files.
+// the part of a run that the channel's reports cost, whatever the files.
 double ReportsOnlySeconds(long count) {
     auto backend = std::make_unique<ui::HeadlessBackend>();
     auto* driver = backend.get();
@@ -255,7 +265,7 @@ double ReportsOnlySeconds(long count) {
             const auto start = Clock::now();
             for (long i = 0; i < count; ++i) {
                 GetProgressState().currentFileName.Set("file" + std::to_string(i) + ".bin");
-                PostCurrentFileHandshake(hwnd);
+                PostCurrentFile(hwnd);
             }
             seconds = Seconds(start);
             ui::PostMessage(hwnd, UM_UPDATE_FINISHED, 0, 0);
@@ -535,6 +545,8 @@ BENCHMARK(BM_StoredListIndex)->Arg(10000)->Iterations(5)->Unit(benchmark::kMilli
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The runs ask the desktop for a proxy by starting this program as the helper.
+    platform::AnswerProxyQuestionIfAsked(argc, argv);
     net::GlobalInit();
     texts::SetUiLanguage(texts::kLanguageEnglish);
     ::signal(SIGPIPE, SIG_IGN);

@@ -46,7 +46,7 @@ void GuardedText::Append(std::string_view text) {
     text_.append(text);
 }
 
-TextNews GuardedText::TakeNew(TextCursor& cursor) const {
+TextNews GuardedText::TakeNew(TextCursor& cursor) {
     TextNews news;
     std::lock_guard lock(mutex_);
     if (cursor.generation != generation_ || cursor.taken > text_.size()) {
@@ -57,7 +57,14 @@ TextNews GuardedText::TakeNew(TextCursor& cursor) const {
     }
     cursor.generation = generation_;
     cursor.taken = text_.size();
+    lastTaken_ = cursor;
     return news;
+}
+
+bool GuardedText::AllTaken() const {
+    std::lock_guard lock(mutex_);
+    return text_.empty() ||
+           (lastTaken_.generation == generation_ && lastTaken_.taken == text_.size());
 }
 
 ProgressState& GetProgressState() {
@@ -65,6 +72,14 @@ ProgressState& GetProgressState() {
     return *state;
 }
 
+// Whether a report must be posted: false while one of its kind is on its way and its handler
+// has not begun (BeginStatusReport), which then reads this report's fields too. The fields
+// are written before this exchange and read after the window's, so none is missed.
+bool MustPost(std::atomic<std::int32_t>& queued) {
+    return queued.exchange(1) == 0;
+}
+
+// Handshake reports are always posted: a report on its way may already have been read.
 void PostStatusHandshake(ui::WindowHandle hwnd) {
     auto& state = GetProgressState();
     state.statusPending.store(1);
@@ -73,7 +88,9 @@ void PostStatusHandshake(ui::WindowHandle hwnd) {
 }
 
 void PostStatus(ui::WindowHandle hwnd) {
-    ui::PostMessage(hwnd, UM_STATUS_CHANGED, 0, 0);
+    if (MustPost(GetProgressState().statusQueued)) {
+        ui::PostMessage(hwnd, UM_STATUS_CHANGED, 0, 0);
+    }
 }
 
 void PostFileProgressHandshake(ui::WindowHandle hwnd) {
@@ -84,18 +101,52 @@ void PostFileProgressHandshake(ui::WindowHandle hwnd) {
 }
 
 void PostFileProgress(ui::WindowHandle hwnd) {
-    ui::PostMessage(hwnd, UM_FILE_PROGRESS, 0, 0);
+    if (MustPost(GetProgressState().progressQueued)) {
+        ui::PostMessage(hwnd, UM_FILE_PROGRESS, 0, 0);
+    }
 }
 
-void PostCurrentFileHandshake(ui::WindowHandle hwnd) {
+void PostCurrentFile(ui::WindowHandle hwnd) {
     auto& state = GetProgressState();
-    state.statusPending.store(1);
-    ui::PostMessages(hwnd, {{UM_STATUS_CHANGED}, {UM_FILE_PROGRESS}});
-    WaitCleared(state.statusPending);
+    const bool status = MustPost(state.statusQueued);
+    const bool progress = MustPost(state.progressQueued);
+    if (status && progress) {
+        ui::PostMessages(hwnd, {{UM_STATUS_CHANGED}, {UM_FILE_PROGRESS}});
+    } else if (status) {
+        ui::PostMessage(hwnd, UM_STATUS_CHANGED, 0, 0);
+    } else if (progress) {
+        ui::PostMessage(hwnd, UM_FILE_PROGRESS, 0, 0);
+    }
+}
+
+void ReplaceStatusText(ui::WindowHandle hwnd, std::string text) {
+    auto& state = GetProgressState();
+    // Text appended since the window's last take would be lost with the old text: the window
+    // takes it first. (Between runs it has taken everything, so a run's start does not wait.)
+    if (!state.statusText.AllTaken()) {
+        PostStatusHandshake(hwnd);
+    }
+    state.statusText.Set(std::move(text));
+    PostStatus(hwnd);
 }
 
 void PostClientRestart(ui::WindowHandle hwnd, std::uintptr_t wParam) {
     ui::PostMessage(hwnd, UM_CLIENT_RESTART, wParam, 0);
+}
+
+bool BeginStatusReport() {
+    auto& state = GetProgressState();
+    // The flag first: a handshake set after this load is acknowledged by its own message.
+    const bool waited = state.statusPending.load() != 0;
+    state.statusQueued.store(0);
+    return waited;
+}
+
+bool BeginFileProgressReport() {
+    auto& state = GetProgressState();
+    const bool waited = state.progressPending.load() != 0;
+    state.progressQueued.store(0);
+    return waited;
 }
 
 void AcknowledgeStatus() {

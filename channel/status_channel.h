@@ -3,6 +3,12 @@
 // the process-wide progress state it writes, the four messages it posts, and the handshakes
 // by which it waits until the window has taken a report. It sits beneath both the update run
 // and the windows, so each depends on it alone and not on the other.
+//
+// Reports only show something, so a worker does not wait for them: the status text only
+// grows (the window takes each appended piece once, with a cursor), and a report posted while
+// an earlier one of the same kind has not been taken yet rides on that one (at most one of
+// each kind is on its way). The worker waits only before it replaces the status text, until
+// the window has taken every line of the old one.
 
 #include <atomic>
 #include <cstdint>
@@ -57,12 +63,16 @@ class GuardedText {
     // Reader side: copies what `cursor` has not taken yet and moves it to the end. A text
     // that grows by appending therefore reaches the reader piece by piece, each piece once,
     // and a report costs what it adds, however long the text has grown.
-    TextNews TakeNew(TextCursor& cursor) const;
+    TextNews TakeNew(TextCursor& cursor);
+    // Whether the last TakeNew (of the one reader) took the whole text as it is now. An
+    // empty text counts as taken.
+    bool AllTaken() const;
 
   private:
     mutable std::mutex mutex_;
     std::string text_;
     std::uint64_t generation_ = 1;  // changes with every Set
+    TextCursor lastTaken_;          // where the last TakeNew left its cursor
 };
 
 // The process-wide report of the running worker. Numbers are atomic 32-bit values; the texts
@@ -76,29 +86,46 @@ struct ProgressState {
     std::atomic<std::uint32_t> currentFileSize{0};
     std::atomic<std::uint32_t> currentFilePercent{0};
     std::atomic<std::int32_t> progressPending{0};  // file-progress handshake
+    // 1 while a UM_STATUS_CHANGED (UM_FILE_PROGRESS) is on its way whose handler has not
+    // begun: the worker's next report of that kind rides on it. Worker 1, window 0.
+    std::atomic<std::int32_t> statusQueued{0};
+    std::atomic<std::int32_t> progressQueued{0};
 };
 
 // The one ProgressState; exists from first use to the end of the process (never destroyed,
 // so a worker still running at exit never finds it gone).
 ProgressState& GetProgressState();
 
-// Worker side. The fields of a report are written before these are called.
-// Status report under the handshake: statusPending := 1, post UM_STATUS_CHANGED, wait for 0.
-void PostStatusHandshake(ui::WindowHandle hwnd);
-// Status report without the handshake.
+// Worker side. The fields of a report are written before these are called. None of the posts
+// waits; the window reads the fields when its handler runs, so it may find newer values
+// than the ones reported (never older ones), and every line of the status text in order.
+// Status report: posts UM_STATUS_CHANGED unless one is on its way already.
 void PostStatus(ui::WindowHandle hwnd);
+// File-progress report: posts UM_FILE_PROGRESS unless one is on its way already.
+void PostFileProgress(ui::WindowHandle hwnd);
+// A file of the list that is already current: both reports, status first, as one post (one
+// wake-up of the window).
+void PostCurrentFile(ui::WindowHandle hwnd);
+// Replaces the status text with `text` and posts a status report. When the window has not
+// taken the whole text it replaces, first waits under the status handshake until it has, so
+// that no line of the old text is lost however slow the window is.
+void ReplaceStatusText(ui::WindowHandle hwnd, std::string text);
+// Status report under the handshake: statusPending := 1, post UM_STATUS_CHANGED, wait until
+// the window has taken it (0). For a report the window must have taken before the worker
+// goes on.
+void PostStatusHandshake(ui::WindowHandle hwnd);
 // File-progress report under the handshake: progressPending := 1, post, wait for 0.
 void PostFileProgressHandshake(ui::WindowHandle hwnd);
-// File-progress report without the handshake.
-void PostFileProgress(ui::WindowHandle hwnd);
-// A file of the list that is already current: statusPending := 1, post UM_STATUS_CHANGED,
-// post UM_FILE_PROGRESS, wait for statusPending only. Both messages go out as one post, so
-// a current file costs one wake-up of the window and one of the worker.
-void PostCurrentFileHandshake(ui::WindowHandle hwnd);
 // Restart request: UM_CLIENT_RESTART with `wParam` (1: start the new client; 0: only close).
 void PostClientRestart(ui::WindowHandle hwnd, std::uintptr_t wParam);
 
-// Window side: store 0 in the flag once every field of the report has been copied.
+// Window side, user-interface thread. The handler of UM_STATUS_CHANGED calls
+// BeginStatusReport() before it reads any field (so that a report written from then on is
+// posted anew), copies what it needs, and then, when BeginStatusReport() returned true (the
+// worker waits for this report), AcknowledgeStatus(). The same for UM_FILE_PROGRESS.
+bool BeginStatusReport();
+bool BeginFileProgressReport();
+// Stores 0 in the handshake flag and wakes the waiting worker.
 void AcknowledgeStatus();
 void AcknowledgeFileProgress();
 

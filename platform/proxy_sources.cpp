@@ -1,48 +1,39 @@
 #include "platform/proxy_sources.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
 #include <proxy.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <future>
-#include <mutex>
-#include <system_error>
-#include <thread>
+#include <cstring>
+#include <string_view>
 #include <utility>
+
+#include "platform/unique_fd.h"
+
+extern char** environ;
 
 namespace platform {
 namespace {
 
-// libproxy's PAC runner plugin starts JavaScriptCore, whose helper threads outlive the
-// question. Freeing the factory unloads the plugin and, with it, JavaScriptCore, and those
-// threads then crash in code that is no longer mapped. Once libproxy has loaded
-// JavaScriptCore it therefore stays loaded for the life of the process.
-void KeepJavaScriptCoreLoaded() {
-    for (const char* name : {"libjavascriptcoregtk-4.0.so.18", "libjavascriptcoregtk-4.1.so.0"}) {
-        // RTLD_NOLOAD: only a library that is loaded already. The handle is never closed.
-        (void)::dlopen(name, RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
-    }
-}
+// libproxy's library, loaded only in the helper process. Its soname has stayed the same
+// across its releases.
+constexpr const char* kLibproxyName = "libproxy.so.1";
 
-// One question to a new libproxy factory, so that settings and PAC scripts are read afresh.
-std::vector<std::string> AskLibproxy(const std::string& url) {
-    std::vector<std::string> proxies;
-    pxProxyFactory* factory = px_proxy_factory_new();
-    if (factory == nullptr) {
-        return proxies;
-    }
-    KeepJavaScriptCoreLoaded();
-    char** list = px_proxy_factory_get_proxies(factory, url.c_str());
-    KeepJavaScriptCoreLoaded();
-    for (char** p = list; p != nullptr && *p != nullptr; ++p) {
-        proxies.emplace_back(*p);
-    }
-    px_proxy_factory_free_proxies(list);
-    px_proxy_factory_free(factory);
-    return proxies;
-}
+// No answer of libproxy is this long; a helper that writes more is not listened to.
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
+
+// Set in a helper's environment. A helper never starts helpers of its own: a program that
+// took the helper argument for something else cannot multiply.
+constexpr const char* kHelperMark = "VELQA_PROXY_QUESTION=1";
 
 // Drops the entries that libproxy took from the environment: its fallback reads these
 // variables and hands their values on unchanged.
@@ -58,62 +49,148 @@ void DropEnvironmentEcho(std::vector<std::string>& proxies) {
     }
 }
 
-}  // namespace
-
-struct LibproxySources::Queries {
-    struct GivenUp {
-        std::jthread thread;
-        std::shared_ptr<std::atomic<bool>> done;
-    };
-
-    // Joins the given-up questions that have ended since.
-    void JoinFinished() {
-        std::erase_if(givenUp, [](const GivenUp& q) { return q.done->load(); });
+// The entries of a helper's answer: NUL-terminated texts; an unterminated rest is no entry.
+std::vector<std::string> SplitAnswer(const std::string& answer) {
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    for (std::size_t end = answer.find('\0'); end != std::string::npos;
+         end = answer.find('\0', start)) {
+        entries.emplace_back(answer, start, end - start);
+        start = end + 1;
     }
+    return entries;
+}
 
-    std::mutex mutex;
-    std::vector<GivenUp> givenUp;
+// A started helper: its process and the read end of its standard output.
+struct Helper {
+    pid_t pid = 0;
+    UniqueFd output;
 };
 
-LibproxySources::LibproxySources(std::chrono::milliseconds budget)
-    : m_budget(budget), m_queries(std::make_unique<Queries>()) {}
+bool StartHelper(const std::string& program, const std::string& url, Helper* helper) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return false;
+    }
+    UniqueFd readEnd(pipeFds[0]);
+    UniqueFd writeEnd(pipeFds[1]);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return false;
+    }
+    // Standard input and error go nowhere: the helper reads nothing, and what libproxy or its
+    // plugins print is not for the user. Nothing else of this process is inherited.
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    const char* argv[] = {"velqa", kProxyQuestionArgument, url.c_str(), nullptr};
+    std::vector<char*> env;
+    env.push_back(const_cast<char*>(kHelperMark));
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        env.push_back(*e);
+    }
+    env.push_back(nullptr);
+    const int spawned = ::posix_spawn(&helper->pid, program.c_str(), &actions, nullptr,
+                                      const_cast<char**>(argv), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return false;
+    }
+    helper->output = std::move(readEnd);
+    return true;
+}
 
-// Destroying m_queries joins every question that is still running.
-LibproxySources::~LibproxySources() = default;
+// Reads the helper's answer until it closes its output, for at most `budget`. False when the
+// time ran out or the answer was too long.
+bool ReadAnswer(int fd, std::chrono::milliseconds budget, std::string* answer) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + budget;
+    char buffer[4096];
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+        if (ready < 0 && errno != EINTR) {
+            return false;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) {
+                continue;
+            }
+            return false;
+        }
+        answer->append(buffer, static_cast<std::size_t>(n));
+        if (answer->size() > kMaxAnswerBytes) {
+            return false;
+        }
+    }
+}
+
+// Whether the helper `pid` ended with status 0. Waits for it (it has closed its output or
+// been killed, so it ends at once).
+bool EndedWell(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+LibproxySources::LibproxySources(std::chrono::milliseconds budget, std::string helper)
+    : m_budget(budget), m_helper(std::move(helper)) {}
 
 std::vector<std::string> LibproxySources::DesktopProxies(const std::string& url) {
-    {
-        std::lock_guard lock(m_queries->mutex);
-        m_queries->JoinFinished();
-    }
-    auto answer = std::make_shared<std::promise<std::vector<std::string>>>();
-    std::future<std::vector<std::string>> future = answer->get_future();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread;
-    try {
-        thread = std::jthread([url, answer, done] {
-            try {
-                answer->set_value(AskLibproxy(url));
-            } catch (...) {
-                answer->set_exception(std::current_exception());
-            }
-            done->store(true);
-        });
-    } catch (const std::system_error&) {
+    const std::string_view mark(kHelperMark);
+    const char* inHelper = std::getenv(std::string(mark.substr(0, mark.find('='))).c_str());
+    if (inHelper != nullptr) {
         return {};
     }
-    if (future.wait_for(m_budget) != std::future_status::ready) {
-        std::lock_guard lock(m_queries->mutex);
-        m_queries->givenUp.push_back({std::move(thread), std::move(done)});
+    Helper helper;
+    if (!StartHelper(m_helper, url, &helper)) {
         return {};
     }
-    thread.join();
-    std::vector<std::string> proxies;
-    try {
-        proxies = future.get();
-    } catch (...) {
+    std::string answer;
+    const bool answered = ReadAnswer(helper.output.Get(), m_budget, &answer);
+    if (!answered) {
+        // Given up: a PAC server that stalls, or an answer no proxy list can be.
+        ::kill(helper.pid, SIGKILL);
+    }
+    helper.output.Reset();
+    if (!EndedWell(helper.pid) || !answered) {
         return {};
     }
+    std::vector<std::string> proxies = SplitAnswer(answer);
     DropEnvironmentEcho(proxies);
     return proxies;
 }
@@ -131,6 +208,38 @@ ProxySources& SystemProxySources() {
     // gone.
     static auto* sources = new LibproxySources();
     return *sources;
+}
+
+int AnswerProxyQuestion(const char* url) {
+    // Loaded here only, by name, so that the program itself does not map libproxy.
+    void* library = ::dlopen(kLibproxyName, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        return 1;
+    }
+    const auto factoryNew =
+        reinterpret_cast<decltype(&px_proxy_factory_new)>(::dlsym(library, "px_proxy_factory_new"));
+    const auto getProxies = reinterpret_cast<decltype(&px_proxy_factory_get_proxies)>(
+        ::dlsym(library, "px_proxy_factory_get_proxies"));
+    if (factoryNew == nullptr || getProxies == nullptr) {
+        return 1;
+    }
+    pxProxyFactory* factory = factoryNew();
+    if (factory == nullptr) {
+        return 1;
+    }
+    char** list = getProxies(factory, url);
+    std::string answer;
+    for (char** p = list; p != nullptr && *p != nullptr; ++p) {
+        answer.append(*p);
+        answer.push_back('\0');
+    }
+    return WriteAll(STDOUT_FILENO, answer.data(), answer.size()) ? 0 : 1;
+}
+
+void AnswerProxyQuestionIfAsked(int argc, char** argv) {
+    if (argc == 3 && std::strcmp(argv[1], kProxyQuestionArgument) == 0) {
+        std::_Exit(AnswerProxyQuestion(argv[2]));
+    }
 }
 
 }  // namespace platform

@@ -46,24 +46,39 @@ inline constexpr std::chrono::seconds kDesktopProxyBudget{30};
 // answer that only repeats one of those variables is dropped, so that the environment is
 // read once, by the discovery's own rules.
 //
-// libproxy sets no time limit on fetching a PAC script, so each question runs on a thread of
-// the source and is given up after `budget`; a thread that was given up finishes on its own
-// and is joined later, at the latest when the source is destroyed (which waits for it).
+// libproxy is asked in a helper process: `helper` (by default this program itself) started
+// with kProxyQuestionArgument and the URL, which loads libproxy, its configuration plugins and
+// (for a PAC script) JavaScriptCore, writes its answer into a pipe and ends. Nothing of them
+// is ever loaded into this process. libproxy sets no time limit on fetching a PAC script:
+// a helper that has not answered within `budget` is killed, and the answer is empty. A
+// helper that cannot be started, fails or crashes gives an empty answer too.
 class LibproxySources final : public ProxySources {
   public:
-    explicit LibproxySources(std::chrono::milliseconds budget = kDesktopProxyBudget);
-    ~LibproxySources() override;
-    LibproxySources(const LibproxySources&) = delete;
-    LibproxySources& operator=(const LibproxySources&) = delete;
+    explicit LibproxySources(std::chrono::milliseconds budget = kDesktopProxyBudget,
+                             std::string helper = "/proc/self/exe");
 
     std::vector<std::string> DesktopProxies(const std::string& url) override;
     std::optional<std::string> Environment(const char* name) override;
 
   private:
-    struct Queries;
     std::chrono::milliseconds m_budget;
-    std::unique_ptr<Queries> m_queries;
+    std::string m_helper;
 };
+
+// The argument that makes the program a proxy helper: `program kProxyQuestionArgument URL`.
+// main() hands such a start to AnswerProxyQuestion before anything else; it is not meant for
+// users.
+inline constexpr const char* kProxyQuestionArgument = "--velqa-proxy-question";
+
+// The helper's side: loads libproxy, asks it for `url` and writes the proxies to standard
+// output, each followed by a NUL byte, best first. Returns the process's exit status (0 when
+// libproxy answered). The caller ends the process at once afterwards (std::_Exit): libproxy's
+// factory is not freed, because JavaScriptCore's threads may still run in the plugin.
+int AnswerProxyQuestion(const char* url);
+
+// For main(), first thing: when the process was started as a proxy helper, answers and ends
+// the process (std::_Exit); otherwise returns at once.
+void AnswerProxyQuestionIfAsked(int argc, char** argv);
 
 // The sources of this process: one LibproxySources that lives as long as the process.
 ProxySources& SystemProxySources();

@@ -114,9 +114,7 @@ Outcome Download(UpdateJob& job, std::string_view answer, net::CHttpClient& seco
     std::string url(answer.substr(contract::kClientUpdateUrlOffset));
     url.resize(std::min(url.size(), url.find('\0')));
 
-    ProgressState& state = GetProgressState();
-    state.statusText.Set(texts::GetText(kTextDownloadingClient));
-    PostStatusHandshake(job.hwnd);
+    ReplaceStatusText(job.hwnd, texts::GetText(kTextDownloadingClient));
 
     platform::UniqueFd root;
     platform::StagedFile staged;

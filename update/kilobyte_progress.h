@@ -7,8 +7,8 @@ namespace update {
 // CHttpClient::ProgressHandler form, with the worker's UpdateJob* as `context`. Stores the
 // bytes to download in ProgressState::filesTotal and the bytes received in filesDone, both in
 // whole kilobytes (1024 bytes, remainder dropped; 0 while the size is unknown), and posts
-// UM_STATUS_CHANGED to the job's window without the handshake and without waiting, so the
-// window may skip values. A report that would change neither number is not posted. The upload
+// UM_STATUS_CHANGED to the job's window without waiting (PostStatus), so the window may skip
+// values. A report that would change neither number is not posted. The upload
 // counts are ignored. A null context only updates the counters. Always returns 0 (the
 // transfer goes on). Worker thread.
 int KilobyteProgress(void* context, double dlTotal, double dlNow, double ulTotal, double ulNow);

@@ -97,9 +97,10 @@ void HideFileControls(ui::WindowHandle hwnd) {
 static_assert(card::kDigestSize == platform::kMd5Size);
 
 // Writes the content of one download into a temporary file on the card and digests it as it
-// arrives. Once the content outgrows one block, writing moves to a thread of its own, so that
-// it overlaps with receiving and hashing; blocks are recycled, so at most kQueuedBlocks + 1
-// blocks are held whatever the file's size.
+// arrives. Once the content outgrows one block, the digest and the writing each move to a
+// thread of their own, so that receiving, digesting and writing overlap on the processors
+// there are; blocks are recycled, so at most kQueuedBlocks + 1 blocks are held whatever the
+// file's size. A small file is digested and written on the receiving thread, in Finish().
 class ContentWriter {
   public:
     explicit ContentWriter(int stageFolderFd) { error_ = staged_.Open(stageFolderFd); }
@@ -114,7 +115,6 @@ class ContentWriter {
                 current_.reserve(kBlockBytes);
             }
             const std::size_t n = std::min(size, kBlockBytes - current_.size());
-            md5_.Update(data, n);
             current_.append(data, n);
             data += n;
             size -= n;
@@ -125,15 +125,17 @@ class ContentWriter {
         return error_.load() == 0;
     }
 
-    // Writes what is left and waits until everything is written. 0 or an errno value.
+    // Digests and writes what is left and waits until everything is written. 0 or an errno
+    // value.
     int Finish() {
-        if (thread_.joinable()) {
+        if (!threads_.empty()) {
             if (!current_.empty()) {
                 HandOver();
             }
             Stop();
         } else if (!current_.empty()) {
-            Process(current_);
+            md5_.Update(current_.data(), current_.size());
+            Write(current_);
             current_.clear();
         }
         return error_.load();
@@ -153,23 +155,31 @@ class ContentWriter {
     static constexpr std::size_t kBlockBytes = 256 * 1024;
     static constexpr std::size_t kQueuedBlocks = 3;
 
-    // Writes one block (on whichever thread owns the writing).
-    void Process(const std::string& block) {
+    // A block handed over, until both the digest and the writing are done with it.
+    struct Block {
+        std::string bytes;
+        bool digested = false;
+        bool written = false;
+    };
+    enum class Task { Digest, Write };
+
+    void Write(const std::string& bytes) {
         if (error_.load() != 0) {
             return;
         }
-        if (const int e = staged_.Write(block)) {
+        if (const int e = staged_.Write(bytes)) {
             error_ = e;
         }
     }
 
     void HandOver() {
         std::unique_lock lock(mutex_);
-        if (!thread_.joinable()) {
-            thread_ = std::thread([this] { WriterLoop(); });
+        if (threads_.empty()) {
+            threads_.emplace_back([this] { Work(Task::Digest); });
+            threads_.emplace_back([this] { Work(Task::Write); });
         }
         changed_.wait(lock, [this] { return queued_.size() < kQueuedBlocks; });
-        queued_.push_back(std::move(current_));
+        queued_.push_back(Block{std::move(current_)});
         current_ = std::string();
         if (!spare_.empty()) {
             current_ = std::move(spare_.back());
@@ -179,25 +189,46 @@ class ContentWriter {
         changed_.notify_all();
     }
 
-    void WriterLoop() {
+    // The digest thread and the writing thread: each takes the blocks in order. A deque keeps
+    // its elements in place when its ends change, so a block is used outside the lock.
+    void Work(Task task) {
+        const auto done = [task](Block& b) -> bool& {
+            return task == Task::Digest ? b.digested : b.written;
+        };
         std::unique_lock lock(mutex_);
         for (;;) {
-            changed_.wait(lock, [this] { return !queued_.empty() || ending_; });
-            if (queued_.empty()) {
+            Block* next = nullptr;
+            changed_.wait(lock, [&] {
+                for (Block& b : queued_) {
+                    if (!done(b)) {
+                        next = &b;
+                        return true;
+                    }
+                }
+                return ending_;
+            });
+            if (next == nullptr) {
                 return;
             }
-            std::string block = std::move(queued_.front());
-            queued_.pop_front();
             lock.unlock();
-            Process(block);
+            if (task == Task::Digest) {
+                md5_.Update(next->bytes.data(), next->bytes.size());
+            } else {
+                Write(next->bytes);
+            }
             lock.lock();
-            spare_.push_back(std::move(block));
+            done(*next) = true;
+            while (!queued_.empty() && queued_.front().digested && queued_.front().written) {
+                spare_.push_back(std::move(queued_.front().bytes));
+                queued_.pop_front();
+            }
             changed_.notify_all();
         }
     }
 
+    // Lets both threads finish the blocks handed over, and joins them.
     void Stop() {
-        if (!thread_.joinable()) {
+        if (threads_.empty()) {
             return;
         }
         {
@@ -205,7 +236,10 @@ class ContentWriter {
             ending_ = true;
         }
         changed_.notify_all();
-        thread_.join();
+        for (std::thread& t : threads_) {
+            t.join();
+        }
+        threads_.clear();
     }
 
     platform::Md5 md5_;
@@ -214,10 +248,10 @@ class ContentWriter {
     std::string current_;
     std::mutex mutex_;
     std::condition_variable changed_;
-    std::deque<std::string> queued_;
+    std::deque<Block> queued_;
     std::vector<std::string> spare_;
     bool ending_ = false;
-    std::thread thread_;
+    std::vector<std::thread> threads_;
 };
 
 // One answer of "/script/get.php", taken as it streams in: the "BF" prefix is checked, and
@@ -329,8 +363,7 @@ int Run::Execute() {
         return 0;
     }
     state_.filesDone = 0;
-    state_.statusText.Set(texts::GetText(kTextConnecting));
-    PostStatusHandshake(job_.hwnd);
+    ReplaceStatusText(job_.hwnd, texts::GetText(kTextConnecting));
 
     // Asked once per run, before the first request; both clients get what it finds.
     if (const auto proxy = net::DiscoverProxy(baseUrl_, proxySetting_)) {
@@ -557,7 +590,7 @@ bool Run::RefuseOwnFile(std::size_t index, const card::FileRecord& record) {
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
     state_.statusText.Append(std::string(texts::GetText(kTextDownloading)) + CardPathOf(record));
-    PostStatusHandshake(job_.hwnd);
+    PostStatus(job_.hwnd);
     ShowBox(FillNumber(texts::GetText(kTextCannotCreateFile), static_cast<long long>(index) + 1),
             ui::MB_OK);
     return false;
@@ -567,7 +600,7 @@ void Run::ReportCurrent() {
     state_.filesDone.fetch_add(1);
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
-    PostCurrentFileHandshake(job_.hwnd);
+    PostCurrentFile(job_.hwnd);
 }
 
 bool Run::Download(std::size_t index, card::FileRecord& record) {
@@ -586,7 +619,7 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     state_.currentFileSize = record.size;
     state_.currentFilePercent = 0;
     state_.statusText.Append(std::string(texts::GetText(kTextDownloading)) + path);
-    PostStatusHandshake(job_.hwnd);
+    PostStatus(job_.hwnd);
 
     // The new content is staged beside the old file; on a nearly full card the old file goes
     // first when only that makes room, as writing over it would.
@@ -612,7 +645,7 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     }
     state_.statusText.Append(FillNumber(texts::GetText(kTextAnswerBytes),
                                         static_cast<long long>(download.Received() - 2)));
-    PostStatusHandshake(job_.hwnd);
+    PostStatus(job_.hwnd);
     if (!download.HasPrefix()) {
         ShowBox(texts::GetText(kTextDownloadFailed3), ui::MB_OK);
         return false;
@@ -636,7 +669,7 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
 
     state_.statusText.Append(texts::GetText(kTextFileOk));
     state_.filesDone.fetch_add(1);
-    PostStatusHandshake(job_.hwnd);
+    PostStatus(job_.hwnd);
     state_.currentFileName.Set("");
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
@@ -681,7 +714,7 @@ int FileProgressHandler(void* context, double /*dlTotal*/, double dlNow, double 
     const auto whole = static_cast<std::uint32_t>(percent);
     if (whole > state.currentFilePercent.load()) {
         state.currentFilePercent = whole;
-        PostFileProgressHandshake(job->hwnd);
+        PostFileProgress(job->hwnd);
     }
     return 0;
 }

@@ -52,8 +52,8 @@ int CreateFolders(int cardRootFd, std::string_view recordPath);
 // UpdateJob as `context`. While ProgressState::currentFileSize is 0 it does nothing; otherwise
 // the percentage is downloaded bytes × 100 / currentFileSize, truncated (the 2-byte "BF"
 // prefix counts, so it may pass 100 a little); only a percentage greater than
-// currentFilePercent is stored and posted under the file-progress handshake, so a file causes
-// at most about a hundred reports. Always returns 0 (the transfer goes on).
+// currentFilePercent is stored and posted (without waiting), so a file causes at most about a
+// hundred reports. Always returns 0 (the transfer goes on).
 int FileProgressHandler(void* context, double dlTotal, double dlNow, double ulTotal, double ulNow);
 
 }  // namespace update

@@ -96,11 +96,11 @@ TEST(ConsoleTest, TenThousandAppendedStatusLinesReachTheWindowAndTheConsoleEachO
     services.cardFolder = folder;
     services.runUpdate = [](UpdateJob& job) {
         auto& s = GetProgressState();
-        s.statusText.Set("Connecting\r\n");
-        PostStatusHandshake(job.hwnd);
+        ReplaceStatusText(job.hwnd, "Connecting\r\n");
+        // As a run reports: nothing waits, and a report rides on the one still on its way.
         for (int i = 0; i < kLines; ++i) {
             s.statusText.Append("line " + std::to_string(i) + "\r\n");
-            PostStatusHandshake(job.hwnd);
+            PostStatus(job.hwnd);
         }
         return 0;
     };

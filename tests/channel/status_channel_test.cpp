@@ -1,5 +1,5 @@
-// The status channel between a real worker thread and a headless window: handshakes, posts
-// without a handshake, and the thread entries.
+// The status channel between a real worker thread and a headless window: handshakes, reports
+// that ride on the one on its way, a window that is slow on purpose, and the thread entries.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,16 +22,22 @@ class ReportWindow : public ui::CDialog {
     ReportWindow() : CDialog(kWindow) {
         OnMessageId(UM_STATUS_CHANGED, [this](std::uintptr_t, std::intptr_t) {
             auto& s = GetProgressState();
+            const bool waited = BeginStatusReport();
             statuses.push_back(s.statusText.Get());
             pendingSeen.push_back(s.statusPending.load());
-            AcknowledgeStatus();
+            if (waited) {
+                AcknowledgeStatus();
+            }
             order.push_back(UM_STATUS_CHANGED);
             return 0;
         });
         OnMessageId(UM_FILE_PROGRESS, [this](std::uintptr_t, std::intptr_t) {
             auto& s = GetProgressState();
+            const bool waited = BeginFileProgressReport();
             percents.push_back(static_cast<int>(s.currentFilePercent.load()));
-            AcknowledgeFileProgress();
+            if (waited) {
+                AcknowledgeFileProgress();
+            }
             order.push_back(UM_FILE_PROGRESS);
             return 0;
         });
@@ -83,7 +89,7 @@ TEST_F(ChannelTest, HandshakeReportsInARowNeverOverwriteEachOther) {
     }
 }
 
-TEST_F(ChannelTest, FileProgressHandshakeAndCurrentFileReport) {
+TEST_F(ChannelTest, FileProgressHandshakeWaitsForEachReport) {
     ReportWindow window;
     std::atomic<bool> done{false};
     driver->When(9002)
@@ -94,18 +100,15 @@ TEST_F(ChannelTest, FileProgressHandshakeAndCurrentFileReport) {
                 for (unsigned p : {10u, 50u, 100u}) {
                     s.currentFilePercent = p;
                     PostFileProgressHandshake(hwnd);
+                    EXPECT_EQ(0, s.progressPending.load());
                 }
-                s.statusText.Set("current");
-                s.currentFilePercent = 0;
-                PostCurrentFileHandshake(hwnd);
                 done = true;
             });
         })
-        .WaitUntil([&](ui::CDialog&) { return done.load() && window.percents.size() == 4; })
+        .WaitUntil([&](ui::CDialog&) { return done.load(); })
         .Escape();
     window.DoModal();
-    EXPECT_EQ((std::vector<int>{10, 50, 100, 0}), window.percents);
-    EXPECT_EQ(std::vector<std::string>{"current"}, window.statuses);
+    EXPECT_EQ((std::vector<int>{10, 50, 100}), window.percents);
 }
 
 TEST(GuardedTextTest, TakeNewGivesEachAppendedPieceOnceAndAReplacementWhole) {
@@ -157,8 +160,11 @@ TEST_F(ChannelTest, AppendedReportsReachTheWindowPieceByPieceEachAfterItsHandsha
       public:
         explicit PieceWindow(const std::function<void()>& onStatus) : CDialog(kWindow) {
             OnMessageId(UM_STATUS_CHANGED, [onStatus](std::uintptr_t, std::intptr_t) {
+                const bool waited = BeginStatusReport();
                 onStatus();
-                AcknowledgeStatus();
+                if (waited) {
+                    AcknowledgeStatus();
+                }
                 return 0;
             });
         }
@@ -200,33 +206,149 @@ TEST_F(ChannelTest, AppendedReportsReachTheWindowPieceByPieceEachAfterItsHandsha
 }
 
 TEST_F(ChannelTest, CurrentFileReportPostsStatusThenProgressTogether) {
-    // The two messages of a current file arrive together, status first, and the worker goes
-    // on only once the window has taken the status report.
+    // The two messages of a current file arrive together, status first, and the worker does
+    // not wait for them.
     ReportWindow window;
-    std::atomic<bool> done{false};
+    driver->When(9002)
+        .Do([&](ui::CDialog& d) {
+            auto& s = GetProgressState();
+            s.filesDone = 1;
+            s.currentFilePercent = 0;
+            PostCurrentFile(d.GetSafeHwnd());
+            // On this thread: nothing was taken yet, and the call came back all the same.
+            EXPECT_TRUE(window.order.empty());
+        })
+        .WaitUntil([&](ui::CDialog&) { return window.order.size() == 2; })
+        .Do([&](ui::CDialog& d) {
+            // Only the status report is on its way: the progress report is posted alone.
+            auto& s = GetProgressState();
+            s.currentFilePercent = 7;
+            PostStatus(d.GetSafeHwnd());
+            PostCurrentFile(d.GetSafeHwnd());
+        })
+        .WaitUntil([&](ui::CDialog&) { return window.order.size() == 4; })
+        .Escape();
+    window.DoModal();
+    EXPECT_EQ((std::vector<unsigned>{UM_STATUS_CHANGED, UM_FILE_PROGRESS, UM_STATUS_CHANGED,
+                                     UM_FILE_PROGRESS}),
+              window.order);
+    EXPECT_EQ((std::vector<int>{0, 7}), window.percents);
+}
+
+// A window that is slow on purpose: its first status handler does not return before the
+// worker has appended every line. Each report rides on the one still on its way, so only
+// one more message follows, and the window still gets every line once, in order.
+TEST_F(ChannelTest, ASlowWindowMissesNoLine) {
+    constexpr int kLines = 5000;
+    std::atomic<bool> handlerBegun{false};
+    std::atomic<bool> workerDone{false};
+    TextCursor cursor;
+    std::string rebuilt;  // the window's copy, from the pieces it takes
+    int handled = 0;
+    class SlowWindow : public ui::CDialog {
+      public:
+        explicit SlowWindow(const std::function<void()>& onStatus) : CDialog(kWindow) {
+            OnMessageId(UM_STATUS_CHANGED, [onStatus](std::uintptr_t, std::intptr_t) {
+                const bool waited = BeginStatusReport();
+                onStatus();
+                if (waited) {
+                    AcknowledgeStatus();
+                }
+                return 0;
+            });
+        }
+    } window([&] {
+        ++handled;
+        if (handled == 1) {
+            handlerBegun = true;
+            handlerBegun.notify_all();
+            workerDone.wait(false);  // slow: the worker writes everything meanwhile
+        }
+        TextNews news = GetProgressState().statusText.TakeNew(cursor);
+        rebuilt = news.replaced ? std::move(news.text) : rebuilt + news.text;
+    });
+    std::string expected = "start\r\n";
+    for (int i = 0; i < kLines; ++i) {
+        expected += "line " + std::to_string(i) + "\r\n";
+    }
     driver->When(9002)
         .Do([&](ui::CDialog& d) {
             const auto hwnd = d.GetSafeHwnd();
             ui::StartWorker([&, hwnd] {
                 auto& s = GetProgressState();
-                for (int i = 0; i < 100; ++i) {
-                    s.statusText.Set("file " + std::to_string(i));
-                    PostCurrentFileHandshake(hwnd);
-                    EXPECT_EQ(0, s.statusPending.load());
+                ReplaceStatusText(hwnd, "start\r\n");
+                handlerBegun.wait(false);
+                for (int i = 0; i < kLines; ++i) {
+                    s.statusText.Append("line " + std::to_string(i) + "\r\n");
+                    PostStatus(hwnd);
+                    EXPECT_EQ(0, s.statusPending.load()) << "no report waits";
                 }
-                done = true;
+                workerDone = true;
+                workerDone.notify_all();
             });
         })
-        .WaitUntil([&](ui::CDialog&) { return done.load() && window.percents.size() == 100; })
+        .WaitUntil(
+            [&](ui::CDialog&) { return workerDone.load() && rebuilt == expected && handled >= 2; })
         .Escape();
     window.DoModal();
-    ASSERT_EQ(100u, window.statuses.size());
-    ASSERT_EQ(200u, window.order.size());
-    for (std::size_t i = 0; i < 100; ++i) {
-        EXPECT_EQ("file " + std::to_string(i), window.statuses[i]);
-        EXPECT_EQ(UM_STATUS_CHANGED, window.order[2 * i]) << i;
-        EXPECT_EQ(UM_FILE_PROGRESS, window.order[2 * i + 1]) << i;
+    EXPECT_TRUE(rebuilt == expected) << rebuilt.size() << " of " << expected.size() << " bytes";
+    // The first message, and one that carried every line appended while the first was
+    // being handled.
+    EXPECT_EQ(2, handled);
+}
+
+// The status text is replaced (a new run, a client download) only once the window has taken
+// all of the old one; a window that has taken everything does not hold the worker up.
+TEST_F(ChannelTest, ReplacingTheStatusTextWaitsUntilTheOldTextIsTaken) {
+    std::atomic<bool> workerDone{false};
+    std::vector<TextNews> taken;
+    std::vector<bool> workerDoneAtTake;
+    TextCursor cursor;
+    class HeldWindow : public ui::CDialog {
+      public:
+        explicit HeldWindow(const std::function<void()>& onStatus) : CDialog(kWindow) {
+            OnMessageId(UM_STATUS_CHANGED, [onStatus](std::uintptr_t, std::intptr_t) {
+                const bool waited = BeginStatusReport();
+                onStatus();
+                if (waited) {
+                    AcknowledgeStatus();
+                }
+                return 0;
+            });
+        }
+    } window([&] {
+        if (taken.empty()) {
+            // Slow on purpose: the first report is taken only once the worker waits to
+            // replace the text.
+            GetProgressState().statusPending.wait(0);
+        }
+        workerDoneAtTake.push_back(workerDone.load());
+        taken.push_back(GetProgressState().statusText.TakeNew(cursor));
+    });
+    driver->When(9002)
+        .Do([&](ui::CDialog& d) {
+            const auto hwnd = d.GetSafeHwnd();
+            ui::StartWorker([&, hwnd] {
+                auto& s = GetProgressState();
+                ReplaceStatusText(hwnd, "old\r\n");  // nothing to take yet: no wait
+                s.statusText.Append("tail\r\n");
+                PostStatus(hwnd);
+                ReplaceStatusText(hwnd, "new\r\n");
+                workerDone = true;
+            });
+        })
+        .WaitUntil([&](ui::CDialog&) {
+            return workerDone.load() && !taken.empty() && taken.back().text == "new\r\n";
+        })
+        .Escape();
+    window.DoModal();
+    std::string seen;
+    for (const TextNews& news : taken) {
+        seen += (news.replaced ? "|" : "") + news.text;
     }
+    EXPECT_EQ("|old\r\ntail\r\n|new\r\n", seen);
+    ASSERT_FALSE(workerDoneAtTake.empty());
+    EXPECT_FALSE(workerDoneAtTake.front()) << "the worker waited for the old text to be taken";
 }
 
 struct EntryCase {

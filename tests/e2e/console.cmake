@@ -50,4 +50,12 @@ if(TARGET velqa)
     target_compile_definitions(interrupted_run_test PRIVATE VELQA_BIN="$<TARGET_FILE:velqa>")
     add_dependencies(interrupted_run_test velqa)
 endif()
+if(TARGET velqa)
+    # The console maps no window toolkit, and nothing of libproxy stays in the program.
+    velqa_test(e2e_mapped_libraries_test
+        SOURCES mapped_libraries_test.cpp process_util.cpp
+        LIBS velqa_test_support)
+    target_compile_definitions(e2e_mapped_libraries_test PRIVATE VELQA_BIN="$<TARGET_FILE:velqa>")
+    add_dependencies(e2e_mapped_libraries_test velqa)
+endif()
 # --- end the program in console mode ---

@@ -7,7 +7,7 @@ if(TARGET velqa_ui_wx AND TARGET velqa AND TARGET velqa-service AND XCB_FOUND)
     add_executable(e2e_program_gui_test
         program_gui_test.cpp process_util.cpp watched_process.cpp x_display.cpp)
     target_link_libraries(e2e_program_gui_test PRIVATE velqa_res PkgConfig::XCB
-        GTest::gtest GTest::gtest_main Threads::Threads)
+        GTest::gtest velqa_test_main Threads::Threads)
     target_compile_definitions(e2e_program_gui_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"
         VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>"
@@ -20,7 +20,7 @@ if(TARGET velqa_ui_wx)
     add_executable(e2e_main_window_gui_test main_window_gui_test.cpp watched_process.cpp)
     target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_test_wx velqa_app velqa_account
         velqa_update velqa_service_lib velqa_net OpenSSL::Crypto
-        GTest::gtest GTest::gtest_main Threads::Threads)
+        GTest::gtest velqa_test_main Threads::Threads)
     target_compile_definitions(e2e_main_window_gui_test PRIVATE
         VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts")
     gtest_discover_tests(e2e_main_window_gui_test DISCOVERY_TIMEOUT 60

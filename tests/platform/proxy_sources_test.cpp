@@ -1,13 +1,18 @@
-// The desktop source through the real libproxy: GNOME's proxy settings read from a keyfile
-// settings backend in a temporary folder, a PAC script served on loopback, the environment
-// fallback of libproxy, and the time budget. Each test sets the process environment before it
-// starts any thread and puts it back afterwards.
+// The desktop source through the real libproxy, asked in a helper process: GNOME's proxy
+// settings read from a keyfile settings backend in a temporary folder, a PAC script served on
+// loopback, the environment fallback of libproxy, the time budget, and that libproxy never
+// comes into this process. Each test sets the process environment before it starts any thread
+// and puts it back afterwards (the helper inherits it).
 
 #include "platform/proxy_sources.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +75,12 @@ class DesktopProxies : public ::testing::Test {
         return proxies;
     }
 
+    // The sources as the program has them, with the test's helper in place of the program.
+    static platform::LibproxySources Sources(
+        std::chrono::milliseconds budget = platform::kDesktopProxyBudget) {
+        return platform::LibproxySources(budget, VELQA_PROXY_HELPER);
+    }
+
     static std::string PacPath() { return "/proxy.pac"; }
     static std::string AutoSettings(const std::string& pacUrl) {
         return "[system/proxy]\nmode='auto'\nautoconfig-url='" + pacUrl +
@@ -82,7 +93,7 @@ class DesktopProxies : public ::testing::Test {
 };
 
 TEST_F(DesktopProxies, NoSettingsGiveNoProxy) {
-    platform::LibproxySources sources;
+    auto sources = Sources();
     EXPECT_EQ(std::vector<std::string>{}, Proxies(sources.DesktopProxies(kProbeUrl)));
 }
 
@@ -90,7 +101,7 @@ TEST_F(DesktopProxies, GnomeManualSettings) {
     UseGnomeSettings(
         "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
         "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
-    platform::LibproxySources sources;
+    auto sources = Sources();
     EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:3128"},
               Proxies(sources.DesktopProxies(kProbeUrl)));
 }
@@ -100,7 +111,7 @@ TEST_F(DesktopProxies, GnomeManualSettingsWithCredentials) {
         "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
         "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\nuse-authentication=true\n"
         "authentication-user='velqa'\nauthentication-password='se cret'\n");
-    platform::LibproxySources sources;
+    auto sources = Sources();
     EXPECT_EQ(std::vector<std::string>{"http://velqa:se%20cret@127.0.0.1:3128"},
               Proxies(sources.DesktopProxies(kProbeUrl)));
 }
@@ -109,7 +120,7 @@ TEST_F(DesktopProxies, GnomeModeNoneIsDirect) {
     UseGnomeSettings(
         "[system/proxy]\nmode='none'\n"
         "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
-    platform::LibproxySources sources;
+    auto sources = Sources();
     EXPECT_EQ(std::vector<std::string>{}, Proxies(sources.DesktopProxies(kProbeUrl)));
 }
 
@@ -117,7 +128,7 @@ TEST_F(DesktopProxies, GnomeBypassListIsApplied) {
     UseGnomeSettings(
         "[system/proxy]\nmode='manual'\nignore-hosts=['velqa-update.test']\n"
         "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
-    platform::LibproxySources sources;
+    auto sources = Sources();
     EXPECT_EQ(std::vector<std::string>{}, Proxies(sources.DesktopProxies(kProbeUrl)));
 }
 
@@ -130,7 +141,7 @@ TEST_F(DesktopProxies, PacScriptServedOnLoopbackIsFetchedAndRunForEveryQuestion)
                                      "}\n")
                              .WithHeader("Content-Type", "application/x-ns-proxy-autoconfig"));
     UseGnomeSettings(AutoSettings(server.Url(PacPath())));
-    platform::LibproxySources sources;
+    auto sources = Sources();
     EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:3129"},
               Proxies(sources.DesktopProxies(kProbeUrl)));
     EXPECT_EQ(std::vector<std::string>{},
@@ -145,7 +156,7 @@ TEST_F(DesktopProxies, PacScriptThatCannotBeFetchedGivesNoProxy) {
     ScriptedServer server;
     server.On(PacPath(), Reply::Text("not here", 404));
     UseGnomeSettings(AutoSettings(server.Url(PacPath())));
-    platform::LibproxySources sources;
+    auto sources = Sources();
     EXPECT_EQ(std::vector<std::string>{}, Proxies(sources.DesktopProxies(kProbeUrl)));
     EXPECT_EQ(1u, server.RequestCount());
 }
@@ -154,20 +165,60 @@ TEST_F(DesktopProxies, AStalledPacServerIsGivenUpAfterTheBudget) {
     ScriptedServer server;
     server.On(PacPath(), Reply::Text("").Stalling());
     UseGnomeSettings(AutoSettings(server.Url(PacPath())));
-    {
-        platform::LibproxySources sources(300ms);
-        EXPECT_EQ(std::vector<std::string>{}, sources.DesktopProxies(kProbeUrl));
-        ASSERT_TRUE(server.WaitForRequests(1));
-        // The question given up is still waiting for the script; ending the server lets it
-        // finish, and the source waits for it when it goes.
-        server.Stop();
+    // Long enough for the helper to start and ask for the script on a busy machine.
+    constexpr auto kBudget = 5s;
+    auto sources = Sources(kBudget);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(std::vector<std::string>{}, sources.DesktopProxies(kProbeUrl));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kBudget);
+    EXPECT_EQ(1u, server.RequestCount()) << "the helper was waiting for the script";
+    // The helper that was given up is gone (killed and reaped): no child is left.
+    EXPECT_EQ(-1, ::waitpid(-1, nullptr, WNOHANG));
+    EXPECT_EQ(ECHILD, errno);
+    server.Stop();
+}
+
+// The lines of /proc/self/maps that name one of `names`.
+std::vector<std::string> MappedLibraries(std::initializer_list<const char*> names) {
+    std::ifstream maps("/proc/self/maps");
+    std::vector<std::string> found;
+    for (std::string line; std::getline(maps, line);) {
+        for (const char* name : names) {
+            if (line.find(name) != std::string::npos) {
+                found.push_back(line);
+            }
+        }
+    }
+    return found;
+}
+
+TEST_F(DesktopProxies, LibproxyItsPluginsAndJavaScriptCoreNeverComeIntoThisProcess) {
+    ScriptedServer server;
+    server.On(PacPath(), Reply::Text("function FindProxyForURL(url, host) {\n"
+                                     "  return 'PROXY 127.0.0.1:3129';\n"
+                                     "}\n"));
+    UseGnomeSettings(AutoSettings(server.Url(PacPath())));
+    auto sources = Sources();
+    EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:3129"},
+              Proxies(sources.DesktopProxies(kProbeUrl)));
+    EXPECT_EQ(std::vector<std::string>{},
+              MappedLibraries({"libproxy", "javascriptcore", "libmodman", "/libproxy/"}));
+}
+
+TEST_F(DesktopProxies, AHelperThatCannotRunGivesNoProxy) {
+    UseGnomeSettings(
+        "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
+    for (const char* helper : {"/nonexistent/velqa", "/bin/false", "/bin/true"}) {
+        platform::LibproxySources sources(platform::kDesktopProxyBudget, helper);
+        EXPECT_EQ(std::vector<std::string>{}, sources.DesktopProxies(kProbeUrl)) << helper;
     }
 }
 
 TEST_F(DesktopProxies, LibproxysEnvironmentFallbackIsLeftToTheDiscovery) {
     ::setenv("http_proxy", "http://127.0.0.1:3130", 1);
     ::setenv("HTTPS_PROXY", "http://127.0.0.1:3131", 1);
-    platform::LibproxySources sources;
+    auto sources = Sources();
     EXPECT_EQ(std::vector<std::string>{}, Proxies(sources.DesktopProxies(kProbeUrl)));
     EXPECT_EQ(std::vector<std::string>{},
               Proxies(sources.DesktopProxies("https://velqa-update.test/")));
@@ -180,7 +231,7 @@ TEST_F(DesktopProxies, DesktopSettingsStillCountBesideTheEnvironment) {
     UseGnomeSettings(
         "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
         "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
-    platform::LibproxySources sources;
+    auto sources = Sources();
     EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:3128"},
               Proxies(sources.DesktopProxies(kProbeUrl)));
 }

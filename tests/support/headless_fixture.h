@@ -25,6 +25,8 @@ inline void ResetProgressState() {
     s.currentFilePercent = 0;
     s.statusPending = 0;
     s.progressPending = 0;
+    s.statusQueued = 0;
+    s.progressQueued = 0;
 }
 
 // Installs a new headless backend as the process's backend and returns it (owned by the

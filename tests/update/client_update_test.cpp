@@ -129,18 +129,16 @@ TEST_F(ClientUpdateTest, SignedNewerClientBecomesNewVelqaAndRestartIsRequested) 
     EXPECT_EQ("", requests[1].body);
     EXPECT_EQ(0, requests[1].cookies.size()) << "the second client shares nothing with the first";
 
-    // Text 52 under the handshake, then kilobytes without waiting, then the restart request.
-    ASSERT_GE(out.events.size(), 4u);
+    // Text 40, then text 52 in its place, then kilobytes, then the restart request. Text 52
+    // replaces text 40 only once the window has taken it; nothing else waits.
+    ASSERT_GE(out.events.size(), 3u);
     EXPECT_EQ(kConnecting, out.events[0].status);
-    EXPECT_EQ(UM_STATUS_CHANGED, out.events[1].message);
-    EXPECT_EQ(kDownloading, out.events[1].status);
-    EXPECT_TRUE(out.events[1].handshake);
     const std::int32_t kilobytes = static_cast<std::int32_t>(newer.size() / 1024);
     std::int32_t lastDone = -1;
     std::size_t progress = 0;
-    for (std::size_t i = 2; i < out.events.size(); ++i) {
+    for (std::size_t i = 1; i < out.events.size(); ++i) {
         const auto& e = out.events[i];
-        if (e.message != UM_STATUS_CHANGED) {
+        if (e.message != UM_STATUS_CHANGED || e.status == kConnecting) {
             continue;
         }
         ++progress;

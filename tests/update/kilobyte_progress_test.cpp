@@ -39,31 +39,38 @@ TEST(KilobyteProgress, CountersHoldWholeKilobytes) {
     }
 }
 
-TEST_F(HeadlessTest, KilobyteProgressPostsWithoutTheHandshake) {
+TEST_F(HeadlessTest, KilobyteProgressPostsWithoutWaiting) {
     const ui::DialogTemplate tmpl{9100, 100, 50, 0, "MS Shell Dlg", 8, "", {}};
     class Window : public ui::CDialog {
       public:
         explicit Window(const ui::DialogTemplate& t) : CDialog(t) {
             OnMessageId(UM_STATUS_CHANGED, [this](std::uintptr_t, std::intptr_t) {
+                EXPECT_FALSE(BeginStatusReport());
                 seen.push_back(GetProgressState().filesDone.load());
-                if (seen.size() == 2) {
-                    EndDialog(ui::IDOK);
-                }
                 return 0;
             });
         }
         std::vector<std::int32_t> seen;
     } window(tmpl);
-    driver->When(9100).Do([](ui::CDialog& d) {
-        UpdateJob job;
-        job.hwnd = d.GetSafeHwnd();
-        // Both calls return at once: nobody has to take the report first.
-        update::KilobyteProgress(&job, 4096, 1024, 0, 0);
-        EXPECT_EQ(0, GetProgressState().statusPending.load());
-        update::KilobyteProgress(&job, 4096, 3072, 0, 0);
-    });
+    UpdateJob job;
+    driver->When(9100)
+        .Do([&](ui::CDialog& d) {
+            job.hwnd = d.GetSafeHwnd();
+            // Both calls return at once: nobody has to take the report first. The second
+            // rides on the first, which the window has not taken yet.
+            update::KilobyteProgress(&job, 4096, 1024, 0, 0);
+            EXPECT_EQ(0, GetProgressState().statusPending.load());
+            update::KilobyteProgress(&job, 4096, 3072, 0, 0);
+        })
+        .WaitUntil([&](ui::CDialog&) { return !window.seen.empty(); })
+        .Do([&](ui::CDialog&) {
+            // Taken: the next report is posted anew.
+            update::KilobyteProgress(&job, 4096, 4096, 0, 0);
+        })
+        .WaitUntil([&](ui::CDialog&) { return window.seen.size() == 2; })
+        .Do([](ui::CDialog& d) { d.EndDialog(ui::IDOK); });
     EXPECT_EQ(ui::IDOK, window.DoModal());
-    EXPECT_EQ(2u, window.seen.size());
+    EXPECT_EQ((std::vector<std::int32_t>{3, 4}), window.seen);
 }
 
 }  // namespace

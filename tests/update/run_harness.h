@@ -1,7 +1,9 @@
 #pragma once
 // RunHarness: runs the update worker (UpdateThreadEntry with RunUpdateOnCard) against a headless
-// window that takes every report the way the main window does — copy, then acknowledge — and
-// records it with the visibility of the progress controls at that moment. Boxes are answered
+// window that takes every report the way the main window does — begin, copy, then acknowledge
+// when the worker waits — and records it with the visibility of the progress controls at that
+// moment. A report may ride on one still on its way, so the window may see fewer reports than
+// the worker made, each with the newest values. Boxes are answered
 // OK and recorded by the headless driver.
 
 #include <gtest/gtest.h>
@@ -58,23 +60,27 @@ class RunWindow : public ui::CDialog {
         OnMessageId(UM_STATUS_CHANGED, [this](std::uintptr_t, std::intptr_t) {
             auto& s = GetProgressState();
             Event e = Base(UM_STATUS_CHANGED);
+            e.handshake = BeginStatusReport();
             e.status = s.statusText.Get();
             e.filesDone = s.filesDone;
             e.filesTotal = s.filesTotal;
-            e.handshake = s.statusPending.load() != 0;
             events.push_back(e);
-            AcknowledgeStatus();
+            if (e.handshake) {
+                AcknowledgeStatus();
+            }
             return 0;
         });
         OnMessageId(UM_FILE_PROGRESS, [this](std::uintptr_t, std::intptr_t) {
             auto& s = GetProgressState();
             Event e = Base(UM_FILE_PROGRESS);
+            e.handshake = BeginFileProgressReport();
             e.name = s.currentFileName.Get();
             e.size = s.currentFileSize;
             e.percent = s.currentFilePercent;
-            e.handshake = s.progressPending.load() != 0;
             events.push_back(e);
-            AcknowledgeFileProgress();
+            if (e.handshake) {
+                AcknowledgeFileProgress();
+            }
             return 0;
         });
         OnMessageId(UM_UPDATE_FINISHED, [this](std::uintptr_t, std::intptr_t) {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -188,37 +189,35 @@ TEST_F(UpdateRunTest, DownloadsWhatDiffersAndReportsEveryStep) {
     const std::string s2 = s1 + " - 5 bytes: OK\r\n\r\nDownloading file: changed.txt";
     EXPECT_EQ(s2 + " - 3 bytes: OK\r\n\r\n", out.statusAtEnd);
 
-    // Compact form: kind, counters, handshake, visibility.
-    std::vector<std::string> compact;
+    // The window takes the reports as it gets to them, and a report made while an earlier one
+    // is on its way rides on that one, so how many it sees depends on its speed. What it sees
+    // only moves forward: each status text continues the one before, the counters never go
+    // back, nothing waits, the progress controls appear once the list is taken and the file's
+    // two go once the last file is done.
+    std::string lastStatus;
+    std::int32_t lastDone = 0;
+    std::string visibility;  // the visibilities seen, each once, in order
     for (const Event& e : out.events) {
-        if (e.message == UM_STATUS_CHANGED) {
-            compact.push_back("S" + std::to_string(e.filesDone) + "/" +
-                              std::to_string(e.filesTotal) + (e.handshake ? "w" : "") + " " +
-                              e.visible);
-        } else if (e.message == UM_FILE_PROGRESS) {
-            if (e.handshake && e.size > 0) {
-                if (compact.back() != "P") {
-                    compact.push_back("P");  // transfer progress, any number of reports
-                }
-                continue;
-            }
-            // Posted without a handshake: the worker may already have written newer values.
-            compact.push_back("F " + e.visible);
-        } else if (e.message == UM_UPDATE_FINISHED) {
-            compact.push_back("end " + e.visible);
+        if (visibility.empty() || visibility.substr(visibility.size() - 4) != e.visible) {
+            visibility += e.visible;
         }
+        EXPECT_FALSE(e.handshake);
+        if (e.message != UM_STATUS_CHANGED) {
+            continue;
+        }
+        EXPECT_TRUE(e.status.starts_with(lastStatus)) << e.status;
+        EXPECT_GE(e.filesDone, lastDone);
+        EXPECT_EQ(lastStatus.empty() ? 0 : 3, e.filesTotal);
+        lastStatus = e.status;
+        lastDone = e.filesDone;
     }
-    const std::vector<std::string> want = {
-        "S0/0w 0000",                                        // text 40
-        "S1/3w 1111", "F 1111",                              // current record
-        "S1/3w 1111", "P",      "S1/3w 1111", "S2/3w 1111",  // text 64, progress, 59, 60
-        "F 1111",                                            // after the file
-        "S2/3w 1111", "P",      "S2/3w 1111", "S3/3w 1111",  // second download
-        "F 1111",                                            //
-        "F 1111",                                            // end without error
-        "end 1100",                                          // 1045 and 1046 hidden
-    };
-    EXPECT_EQ(want, compact);
+    ASSERT_FALSE(out.events.empty());
+    EXPECT_EQ(UM_STATUS_CHANGED, out.events.front().message);
+    EXPECT_TRUE(out.events.front().status.starts_with(kConnecting));
+    EXPECT_EQ(out.statusAtEnd, lastStatus) << "the last report shows the whole text";
+    EXPECT_EQ(3, lastDone);
+    EXPECT_EQ("000011111100", visibility);
+    EXPECT_EQ(UM_UPDATE_FINISHED, out.events.back().message);
     const auto last = std::find_if(out.events.rbegin(), out.events.rend(),
                                    [](const Event& e) { return e.message == UM_FILE_PROGRESS; });
     ASSERT_NE(out.events.rend(), last);
@@ -550,21 +549,50 @@ TEST_F(UpdateRunTest, ProgressIsPostedOnlyWhenTheWholePercentGrows) {
     const auto out = Run(Job());
     ASSERT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
               update_test::BoxLines(out.boxes));
+    // The window sees the percentage grow as the body arrives (the reports it is too slow for
+    // ride on the one on its way). The last ones may only be seen as the file's end.
     std::vector<unsigned> percents;
     for (const Event& e : out.events) {
-        if (e.message == UM_FILE_PROGRESS && e.handshake) {
+        if (e.message == UM_FILE_PROGRESS && e.size > 0) {
             EXPECT_EQ(10000u, e.size);
             EXPECT_EQ("big.bin", e.name);
+            EXPECT_FALSE(e.handshake);
             percents.push_back(e.percent);
         }
     }
-    ASSERT_FALSE(percents.empty());
     EXPECT_LE(percents.size(), 101u);
-    EXPECT_GE(percents.size(), 20u) << "a dripping body is reported as it arrives";
+    EXPECT_GE(percents.size(), 2u) << "a dripping body is reported as it arrives";
     for (std::size_t i = 1; i < percents.size(); ++i) {
         EXPECT_LT(percents[i - 1], percents[i]);
     }
-    EXPECT_EQ(100u, percents.back()) << "10,002 of 10,000 bytes: the prefix counts";
+}
+
+TEST(FileProgressHandlerTest, StoresOnlyAGrowingWholePercentage) {
+    struct Step {
+        std::uint32_t size;
+        double now;
+        std::uint32_t percent;  // currentFilePercent afterwards
+    };
+    const Step steps[] = {
+        {0, 500, 0},          // no download under way: nothing
+        {10000, 99, 0},       // 0.99 %
+        {10000, 100, 1},      //
+        {10000, 5050, 50},    // truncated
+        {10000, 4000, 50},    // never back
+        {10000, 10002, 100},  // the "BF" prefix counts
+        {10000, 10300, 103},  // past 100 a little
+        {3, 1e12, 103},       // no 32-bit percentage: nothing
+        {3, std::nan(""), 103},
+    };
+    testsupport::ResetProgressState();
+    UpdateJob job;  // no window: the reports go nowhere
+    auto& s = GetProgressState();
+    for (const Step& step : steps) {
+        s.currentFileSize = step.size;
+        EXPECT_EQ(0, update::FileProgressHandler(&job, 0, step.now, 0, 0));
+        EXPECT_EQ(step.percent, s.currentFilePercent.load()) << step.size << " " << step.now;
+    }
+    testsupport::ResetProgressState();
 }
 
 // ---- What real cards do ------------------------------------------------------------------------
