@@ -50,6 +50,17 @@ bool UseConsoleFrontEnd(bool batch) {
 int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
                     const std::function<std::unique_ptr<ui::Backend>()>& drawnBackend) {
     const std::vector<std::string> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+    // "--help" and "--version" answer in the console, with or without a desktop, and nothing
+    // else happens.
+    if (const InfoRequest asked = InfoAsked(arguments); asked != InfoRequest::None) {
+        platform::UseStartingConsole();
+        if (asked == InfoRequest::Help) {
+            PrintUsage();
+        } else {
+            PrintVersion();
+        }
+        return 0;
+    }
     CCustomCommandLineInfo info;
     info.ParseCommandLine(arguments);
 
@@ -80,7 +91,13 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
         services.wifiSettings = [](const std::string&, const std::string&) { PrintNoWifiDialog(); };
     }
 
+    const std::string cardFolder = services.cardFolder;
     CTarvexDlg dialog(std::move(services));
+    // A client that a self-update restarted ("e") runs detached from the terminal: it never
+    // asks.
+    if (console && !flags.swapOnStart) {
+        AskForMissingCredentials(cardFolder, &dialog.m_strSerial, &dialog.m_strPassword);
+    }
     dialog.m_bSwapOnStart = flags.swapOnStart;
     dialog.m_bAutoStart = flags.autoStart;
     dialog.m_bBatch = flags.batch;

@@ -34,8 +34,10 @@ StartupFlags StartupFlagsFor(const CCustomCommandLineInfo& info);
 class CTarvexApp {
   public:
     // Returns the process's exit status: 0 when no warning box was shown, 1 otherwise; 2 when
-    // the console front end was started without "b" or "e". The console front end has no
-    // WiFi settings dialog; asked for it (the argument "wifi"), it prints a line that says so.
+    // the console front end was started without "b" or "e"; 0 after "--help" or "--version",
+    // which only print (see console.h). The console front end has no WiFi settings dialog;
+    // asked for it (the argument "wifi"), it prints a line that says so; without stored
+    // credentials it may ask for them on the terminal (AskForMissingCredentials).
     // `drawnBackend` makes the backend of real windows; without one (or without a display)
     // the console front end is used.
     int Run(int argc, char** argv, MainWindowServices services,

@@ -2,16 +2,27 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "app/main_dialog.h"
+#include "card/credentials.h"
+#include "card/settings.h"
+#include "net/service_contract.h"
+#include "platform/console.h"
 #include "res/dialogs.h"
+#include "texts/texts.h"
 #include "ui/headless/headless_backend.h"
+#include "update/client_version.h"
 
 namespace {
+
+constexpr int kTextSerialNumber = 5;
+constexpr int kTextPassword = 6;
+constexpr int kTextCannotConnect = 41;
 
 std::string WithoutCarriageReturns(std::string_view text) {
     std::string out;
@@ -160,7 +171,137 @@ ConsolePrinter& Printer() {
     return *printer;
 }
 
+// `url` without the user name and password that its authority may carry ("user:pw@host").
+std::string WithoutUserInfo(const std::string& url) {
+    const auto scheme = url.find("://");
+    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string::npos || at < from) {
+        return url;
+    }
+    return url.substr(0, from) + url.substr(at + 1);
+}
+
+// After "Cannot connect to server": the address that was tried, so that a missing or wrong
+// velqa.ini shows.
+void PrintTriedAddress() {
+    const std::string base = CurrentSettings().serverBaseUrl;
+    std::fprintf(
+        stderr, "velqa: the address tried was %s%.*s (%s)\n", WithoutUserInfo(base).c_str(),
+        static_cast<int>(net::contract::kUpdateScript.size()), net::contract::kUpdateScript.data(),
+        base == kDefaultServerBaseUrl
+            ? "the built-in default: velqa.ini in the working directory sets "
+              "ServerBaseUrl"
+            : "ServerBaseUrl of velqa.ini");
+}
+
+const char* const kUsage =
+    "Usage: velqa [b] [e]\n"
+    "       velqa --help | --version\n"
+    "\n"
+    "Keeps the software on the VELQA device's SD card up to date. Run it from the card: the\n"
+    "working directory is the card, and velqa.ini, pass.ini and ver.dat are read there.\n"
+    "\n"
+    "Commands:\n"
+    "  (none)     open the main window\n"
+    "  b          run an update at once and close when it ends (unattended); without a\n"
+#ifdef _WIN32
+    "             desktop, or started from a command prompt, in the console\n"
+#else
+    "             desktop, in the console\n"
+#endif
+    "  e          how a freshly downloaded client starts itself (the self-update gives it)\n"
+    "  wifi       in the console: says that the WiFi settings dialog needs a desktop\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
+    "  b and e may also be written /b, -b, /e, -e.\n"
+    "\n"
+    "velqa.ini, in the working directory, one key=value a line:\n"
+    "  ServerBaseUrl=URL      scheme and host of the update service\n"
+    "                         (default http://127.0.0.1:8080)\n"
+    "  TrustedPublisher=FILE  PEM certificate whose signature a new client must carry,\n"
+    "                         relative to the card (default velqa-publisher.pem)\n"
+    "  Proxy=URL              the proxy for every request, or \"direct\" for none (default:\n"
+#ifdef _WIN32
+    "                         Windows' proxy settings)\n"
+#else
+    "                         the desktop's proxy settings, else https_proxy, http_proxy,\n"
+    "                         all_proxy and no_proxy)\n"
+#endif
+    "\n"
+    "Environment:\n"
+    "  VELQA_UI=console       the console front end even with a desktop\n"
+#ifndef _WIN32
+    "  DISPLAY, WAYLAND_DISPLAY  the desktop to draw on; without either, the console\n"
+    "  XDG_DATA_HOME          pass.ini's password is sealed with a key kept in\n"
+    "                         $XDG_DATA_HOME/velqa (default ~/.local/share/velqa); without\n"
+    "                         that key the password must be typed again\n"
+    "  LANGUAGE, LC_ALL, LC_MESSAGES, LANG  Japanese for ja, English otherwise\n"
+#endif
+    "\n"
+    "Exit status:\n"
+    "  0  the run ended without a warning\n"
+    "  1  a warning was shown (in the console, a line that begins with [warning])\n"
+    "  2  in the console, no command was given (velqa b runs an update)\n"
+    "\n"
+    "In the console, with no password stored for this card and user, velqa b asks for the\n"
+    "serial number and password on the terminal and stores them, sealed, after a run that\n"
+    "updates the card.\n";
+
 }  // namespace
+
+InfoRequest InfoAsked(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        if (argument == "--help" || argument == "-h" || argument == "/?") {
+            return InfoRequest::Help;
+        }
+        if (argument == "--version") {
+            return InfoRequest::Version;
+        }
+    }
+    return InfoRequest::None;
+}
+
+void PrintUsage() {
+    std::fputs(kUsage, stdout);
+    std::fflush(stdout);
+}
+
+void PrintVersion() {
+    const std::string digits = update::RunningClientVersionText();
+    std::printf("velqa %c.%c.%c\n", digits[0], digits[1], digits[2]);
+    std::fflush(stdout);
+}
+
+void AskForMissingCredentials(const std::string& cardFolder, std::string* serial,
+                              std::string* password) {
+    if (!platform::CanAskOnTerminal()) {
+        return;
+    }
+    const card::StoredCredentials stored = card::LoadCredentials(cardFolder);
+    const bool needSerial = !stored.serial || stored.serial->empty();
+    const bool needPassword = !stored.password || stored.password->empty();
+    if (!needSerial && !needPassword) {
+        return;
+    }
+    const std::string serialLabel = std::string(texts::GetText(kTextSerialNumber)) + ": ";
+    if (needSerial) {
+        if (auto typed = platform::AskOnTerminal(serialLabel, true)) {
+            *serial = std::move(*typed);
+        } else {
+            return;  // input ended: the run says what it needs
+        }
+    } else {
+        std::fprintf(stderr, "%s%s\n", serialLabel.c_str(), stored.serial->c_str());
+    }
+    if (needPassword) {
+        if (auto typed =
+                platform::AskOnTerminal(std::string(texts::GetText(kTextPassword)) + ": ", false)) {
+            *password = std::move(*typed);
+        }
+    }
+}
 
 void PrintConsoleHint() {
     std::fputs("velqa: without a window, an update run needs the argument \"b\" (velqa b)\n",
@@ -203,6 +344,9 @@ void InstallConsoleFrontEnd() {
         }
         std::fprintf(stderr, "[%s] %s%s\n", IconWord(box.flags), text.c_str(),
                      yesNo ? " (answered No)" : "");
+        if (box.text == texts::GetText(kTextCannotConnect)) {
+            PrintTriedAddress();
+        }
         std::fflush(stderr);
         return yesNo ? ui::IDNO : ui::IDOK;
     });

@@ -10,6 +10,25 @@
 // Prints the one-line hint that an unattended run needs "b".
 void PrintConsoleHint();
 
+// What the command line asks besides a run: the usage text ("--help", "-h" or "/?") or the
+// version ("--version"); the first such argument counts.
+enum class InfoRequest { None, Help, Version };
+InfoRequest InfoAsked(const std::vector<std::string>& arguments);
+// Prints the usage to standard output: commands, velqa.ini's keys, the environment, the exit
+// status.
+void PrintUsage();
+// Prints "velqa " and the version the program carries (3.1.0) to standard output.
+void PrintVersion();
+
+// The console's first run on a card: when pass.ini in `cardFolder` gives no serial number or
+// no password (none stored, or sealed by another user or computer) and the user can be asked
+// on the terminal (platform::CanAskOnTerminal), asks for what is missing (the password without
+// echo) and puts the answers into `serial` and `password`. Otherwise changes nothing; the run
+// then says that it needs them. The run stores what it was given, sealed, as it does for the
+// window's fields.
+void AskForMissingCredentials(const std::string& cardFolder, std::string* serial,
+                              std::string* password);
+
 // Whether one of `arguments` asks for the WiFi settings dialog: "wifi" in any case, with or
 // without one leading "/" or "-".
 bool AsksForWifiSettings(const std::vector<std::string>& arguments);

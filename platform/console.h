@@ -1,5 +1,8 @@
 #pragma once
-// The console that the console front end prints to.
+// The console that the console front end prints to, and the questions it may ask there.
+
+#include <optional>
+#include <string>
 
 namespace platform {
 
@@ -20,5 +23,18 @@ bool HasDesktop();
 // console (a command prompt, a script) or its output is redirected. On POSIX systems never:
 // there the display decides.
 bool BatchRunUsesConsole();
+
+// Whether the program may ask its user on the terminal: standard input is a terminal and the
+// program is that terminal's foreground job (not started in the background with "&", not
+// detached from it as a restarted client is). On Windows never: a window program shares the
+// command prompt's input with the prompt itself.
+bool CanAskOnTerminal();
+
+// Prints `prompt` to standard error and reads one line from standard input, without the
+// line end. With `echo` false the typed characters are not shown (a password); the terminal's
+// settings come back whatever happens, also when the program is interrupted meanwhile (the
+// interrupt then ends it as usual). Nothing when input ends before a line does, or fails.
+// User-interface thread, before any worker runs.
+std::optional<std::string> AskOnTerminal(const std::string& prompt, bool echo);
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <vector>
 
+#include "net/service_contract.h"
 #include "platform/utf.h"
 #include "service/catalog.h"
 #include "service/database.h"
@@ -16,6 +17,7 @@
 
 namespace service {
 namespace fs = std::filesystem;
+namespace contract = net::contract;
 
 namespace {
 
@@ -257,7 +259,23 @@ bool AddUnit(const fs::path& dir, const std::string& serial, const std::string& 
     return db && AddUnitTo(*db, serial, password, error);
 }
 
-bool PublishClient(const fs::path& dir, int version, const fs::path& file, std::string* error) {
+std::string_view PlatformName(ClientPlatform platform) {
+    return platform == ClientPlatform::Linux ? contract::kPlatformLinux
+                                             : contract::kPlatformWindows;
+}
+
+std::optional<ClientPlatform> ParsePlatformName(std::string_view name) {
+    if (name == contract::kPlatformLinux) {
+        return ClientPlatform::Linux;
+    }
+    if (name == contract::kPlatformWindows) {
+        return ClientPlatform::Windows;
+    }
+    return std::nullopt;
+}
+
+bool PublishClient(const fs::path& dir, int version, const fs::path& file, std::string* error,
+                   ClientPlatform platform) {
     auto db = OpenExisting(dir, error);
     if (!db) {
         return false;
@@ -266,22 +284,27 @@ bool PublishClient(const fs::path& dir, int version, const fs::path& file, std::
         *error = "invalid version (1-999999; this client is 310)";
         return false;
     }
+    const std::string platformName(PlatformName(platform));
     bool exists = false;
-    db->Query("SELECT 1 FROM releases WHERE kind = 'client' AND version = ?",
-              {std::int64_t{version}}, [&](const SqlRow&) { exists = true; });
+    db->Query("SELECT 1 FROM releases WHERE kind = 'client' AND version = ? AND platform = ?",
+              {std::int64_t{version}, platformName}, [&](const SqlRow&) { exists = true; });
     if (exists) {
-        *error = "client " + std::to_string(version) + " is published already";
+        *error =
+            "client " + std::to_string(version) + " for " + platformName + " is published already";
         return false;
     }
+    // Each system's clients in a folder of their own: both may carry the same file name.
     const std::string name = PublishedName(file.filename().string());
-    const fs::path target = dir / kFilesDir / "client" / std::to_string(version) / name;
+    const std::string folder =
+        "client/" + std::to_string(version) + (platform == ClientPlatform::Linux ? "-linux" : "");
+    const fs::path target = dir / kFilesDir / fs::path(folder) / name;
     if (!CopyWhole(file, target, error)) {
         return false;
     }
-    const std::string stored = "client/" + std::to_string(version) + "/" + name;
-    if (!db->Execute(
-            "INSERT INTO releases (kind, version, file, published) VALUES ('client', ?, ?, ?)",
-            {std::int64_t{version}, stored, UtcNow()})) {
+    const std::string stored = folder + "/" + name;
+    if (!db->Execute("INSERT INTO releases (kind, version, file, published, platform) "
+                     "VALUES ('client', ?, ?, ?, ?)",
+                     {std::int64_t{version}, stored, UtcNow(), platformName})) {
         *error = "cannot record the release: " + db->Error();
         std::error_code ignored;
         fs::remove_all(target.parent_path(), ignored);

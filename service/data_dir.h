@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,10 +51,19 @@ bool InitDataDir(const std::filesystem::path& dir, SampleUnit* sample, std::stri
 bool AddUnit(const std::filesystem::path& dir, const std::string& serial,
              const std::string& password, std::string* error);
 
-// Publishes `file` as the client of `version` (a number such as 311; the client sends 310).
-// Units whose client is older are told to update. A version already published is refused.
+// The system a published client runs on. Linux clients say so in their update request; a
+// request that does not name its system comes from a Windows client.
+enum class ClientPlatform { Windows, Linux };
+// "windows" or "linux", as requests and the database name them.
+std::string_view PlatformName(ClientPlatform platform);
+// The platform that `name` names ("windows", "linux"), or nothing.
+std::optional<ClientPlatform> ParsePlatformName(std::string_view name);
+
+// Publishes `file` as the client of `version` (a number such as 311; the client sends 310) for
+// clients of `platform`. Units on that system whose client is older are told to update; units
+// on the other system never see it. A version already published for that system is refused.
 bool PublishClient(const std::filesystem::path& dir, int version, const std::filesystem::path& file,
-                   std::string* error);
+                   std::string* error, ClientPlatform platform = ClientPlatform::Windows);
 
 // Publishes `file` as the user manual that manual.php names from now on.
 bool PublishManual(const std::filesystem::path& dir, const std::filesystem::path& file,

@@ -35,9 +35,16 @@ CREATE TABLE IF NOT EXISTS releases (
     kind TEXT NOT NULL CHECK (kind IN ('client', 'manual')),
     version INTEGER NOT NULL,
     file TEXT NOT NULL,
-    published TEXT NOT NULL
+    published TEXT NOT NULL,
+    platform TEXT NOT NULL DEFAULT 'windows' CHECK (platform IN ('windows', 'linux'))
 );
 )sql";
+
+// Data folders made before clients had a platform: their clients count as Windows programs,
+// as a request without a platform does.
+constexpr const char* kAddReleasePlatform =
+    "ALTER TABLE releases ADD COLUMN platform TEXT NOT NULL DEFAULT 'windows' "
+    "CHECK (platform IN ('windows', 'linux'))";
 
 }  // namespace
 
@@ -55,9 +62,14 @@ std::unique_ptr<Database> Database::Open(const std::filesystem::path& path, bool
     std::unique_ptr<Database> database(new Database(db));
     sqlite3_busy_timeout(db, 5000);
     // Commands such as add-unit may write while the service runs.
+    bool hasPlatform = false;
+    const auto columns = [&] {
+        return database->Query("SELECT name FROM pragma_table_info('releases')", {},
+                               [&](const SqlRow& row) { hasPlatform |= row.at(0) == "platform"; });
+    };
     if (!database->Execute("PRAGMA journal_mode=WAL") || !database->Execute("BEGIN") ||
-        sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK ||
-        !database->Execute("COMMIT")) {
+        sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr) != SQLITE_OK || !columns() ||
+        (!hasPlatform && !database->Execute(kAddReleasePlatform)) || !database->Execute("COMMIT")) {
         *error = "cannot prepare " + path.string() + ": " + sqlite3_errmsg(db);
         return nullptr;
     }

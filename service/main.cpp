@@ -23,7 +23,9 @@ constexpr const char* kUsage =
     "  velqa-service add-unit DIR SERIAL           add a unit; the password is read from stdin\n"
     "  velqa-service serve DIR [--listen HOST:PORT] [--public-url http://HOST:PORT]\n"
     "                                              serve DIR (default 127.0.0.1:0, a free port)\n"
-    "  velqa-service publish-client DIR VERSION FILE   offer FILE as client VERSION (e.g. 311)\n"
+    "  velqa-service publish-client DIR VERSION FILE [--platform windows|linux]\n"
+    "                                              offer FILE as client VERSION (e.g. 311) to\n"
+    "                                              the clients of one system (default windows)\n"
     "  velqa-service sign-client KEY CERT IN OUT   append a code signature to client IN\n"
     "  velqa-service publish-manual DIR FILE       offer FILE as the user manual\n"
     "  velqa-service stamp-checked DIR PATH        mark catalogue entry PATH stamp-checked\n"
@@ -48,10 +50,19 @@ void WarnAboutSigner(const std::string& file, const std::string& certPem) {
 
 // Clients refuse a published client that is unsigned, or whose version text is not the
 // version it is offered as; say so, since the service cannot know the trusted publisher.
-void WarnAboutClient(const std::string& file, int version) {
+void WarnAboutClient(const std::string& file, int version, service::ClientPlatform platform) {
     std::ifstream in(file, std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const service::ClientFileFacts facts = service::InspectClient(bytes);
+    using Format = service::ClientFileFacts::Format;
+    const bool forLinux = platform == service::ClientPlatform::Linux;
+    if ((forLinux && facts.format == Format::WindowsPe) ||
+        (!forLinux && facts.format == Format::Elf)) {
+        std::fprintf(stderr,
+                     "velqa-service: warning: %s is a %s program, offered to %s clients, which "
+                     "will refuse it (see --platform)\n",
+                     file.c_str(), forLinux ? "Windows" : "Linux", forLinux ? "Linux" : "Windows");
+    }
     if (!facts.signatureAppended && !facts.authenticode) {
         std::fprintf(stderr, "velqa-service: warning: %s is not signed (see sign-client)\n",
                      file.c_str());
@@ -121,6 +132,41 @@ int Serve(const std::vector<std::string>& args) {
     return 0;
 }
 
+// publish-client DIR VERSION FILE [--platform windows|linux]
+int PublishClientCommand(const std::vector<std::string>& given) {
+    std::vector<std::string> args;
+    service::ClientPlatform platform = service::ClientPlatform::Windows;
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        if (given[i] == "--platform") {
+            const auto named =
+                i + 1 < given.size() ? service::ParsePlatformName(given[i + 1]) : std::nullopt;
+            if (!named) {
+                return Failed("--platform is windows or linux");
+            }
+            platform = *named;
+            ++i;
+        } else {
+            args.push_back(given[i]);
+        }
+    }
+    if (args.size() != 3) {
+        return Usage();
+    }
+    const std::string& version = args[1];
+    if (version.empty() || version.size() > 6 ||
+        version.find_first_not_of("0123456789") != std::string::npos) {
+        return Failed("VERSION is a number such as 311");
+    }
+    std::string error;
+    if (!service::PublishClient(args[0], std::stoi(version), args[2], &error, platform)) {
+        return Failed(error);
+    }
+    std::printf("published client %s for %s\n", version.c_str(),
+                std::string(service::PlatformName(platform)).c_str());
+    WarnAboutClient(args[2], std::stoi(version), platform);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,18 +199,8 @@ int main(int argc, char** argv) {
     if (command == "serve" && !args.empty()) {
         return Serve(args);
     }
-    if (command == "publish-client" && args.size() == 3) {
-        const std::string& version = args[1];
-        if (version.empty() || version.size() > 6 ||
-            version.find_first_not_of("0123456789") != std::string::npos) {
-            return Failed("VERSION is a number such as 311");
-        }
-        if (!service::PublishClient(args[0], std::stoi(version), args[2], &error)) {
-            return Failed(error);
-        }
-        std::printf("published client %s\n", version.c_str());
-        WarnAboutClient(args[2], std::stoi(version));
-        return 0;
+    if (command == "publish-client") {
+        return PublishClientCommand(args);
     }
     if (command == "sign-client" && args.size() == 4) {
         if (!service::SignClient(args[0], args[1], args[2], args[3], &error)) {

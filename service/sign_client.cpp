@@ -184,6 +184,22 @@ bool SignClient(const fs::path& key, const fs::path& cert, const fs::path& in, c
 
 namespace {
 
+// Where the PE header ("PE\0\0") of the Windows program `bytes` lies (the offset kept at 0x3C
+// behind "MZ"), or nothing when `bytes` is no such program.
+std::optional<std::uint32_t> PeHeaderOffset(std::string_view bytes) {
+    if (!bytes.starts_with("MZ") || bytes.size() < 0x40) {
+        return std::nullopt;
+    }
+    std::uint32_t header = 0;
+    for (std::size_t i = 4; i-- > 0;) {
+        header = (header << 8) | static_cast<unsigned char>(bytes[0x3C + i]);
+    }
+    if (header > bytes.size() || bytes.substr(header, 4) != std::string_view("PE\0\0", 4)) {
+        return std::nullopt;
+    }
+    return header;
+}
+
 // The file offset of the certificate table of the Windows program `bytes` (the PE/COFF
 // layout: "MZ", the PE header at the offset kept at 0x3C, then the optional header, whose
 // fifth data directory is the certificate table), or 0 when it is no such program or has no
@@ -199,11 +215,8 @@ std::size_t CertificateTableOffset(std::string_view bytes) {
         }
         return value;
     };
-    if (!bytes.starts_with("MZ")) {
-        return 0;
-    }
-    const auto header = read(0x3C, 4);
-    if (!header || bytes.substr(*header, 4) != std::string_view("PE\0\0", 4)) {
+    const std::optional<std::uint32_t> header = PeHeaderOffset(bytes);
+    if (!header) {
         return 0;
     }
     const std::size_t optional = std::size_t{*header} + 24;
@@ -286,6 +299,12 @@ std::optional<std::string> AuthenticodeSignerPem(std::string_view bytes, std::si
 
 ClientFileFacts InspectClient(std::string_view bytes) {
     ClientFileFacts facts;
+    if (bytes.starts_with("\x7f"
+                          "ELF")) {
+        facts.format = ClientFileFacts::Format::Elf;
+    } else if (PeHeaderOffset(bytes)) {
+        facts.format = ClientFileFacts::Format::WindowsPe;
+    }
     const std::size_t tail = std::min(bytes.size(), platform::kSignatureTrailerBytes);
     const platform::SignatureLayout layout =
         platform::ParseSignatureTrailer(bytes.substr(bytes.size() - tail), bytes.size());

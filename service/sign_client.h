@@ -30,6 +30,10 @@ bool SignClient(const std::filesystem::path& key, const std::filesystem::path& c
 
 // What a client file says about itself, for the notes of `publish-client`.
 struct ClientFileFacts {
+    // The kind of program by its first bytes: an ELF file (Linux), a PE program (Windows), or
+    // neither.
+    enum class Format { Other, Elf, WindowsPe };
+    Format format = Format::Other;
     bool signatureAppended = false;  // ends in a well-formed signature trailer
     // A Windows program (PE) with a certificate table, where Authenticode keeps its signature
     // over the bytes before it. Whether the signature holds is for the clients to find out.

@@ -54,6 +54,9 @@ struct Credentials {
     bool notify = false;
     bool batch = false;
     std::optional<long> clientVersion;
+    // The requester's system: Windows when the request names none, nothing when it names one
+    // that the service does not know (such a client is offered no client).
+    std::optional<ClientPlatform> platform = ClientPlatform::Windows;
 };
 
 bool EndsWith(std::string_view s, std::string_view suffix) {
@@ -69,9 +72,9 @@ bool ParseDecimal(std::string_view text, long* value) {
            !(text.size() > 1 && text[0] == '0');
 }
 
-// "serial=S&pwd=P[&notify=1][&batch=1][&clientversion=V]". Values are not encoded, so the
-// password is everything between "&pwd=" and the known parameters at the end; it may hold
-// "&" and "=".
+// "serial=S&pwd=P[&notify=1][&batch=1][&clientversion=V][&platform=linux]". Values are not
+// encoded, so the password is everything between "&pwd=" and the known parameters at the end;
+// it may hold "&" and "=".
 std::optional<Credentials> ParseCredentials(std::string_view body) {
     const std::string serialKey = std::string(contract::kSerialParam) + "=";
     const std::string passwordKey = "&" + std::string(contract::kPasswordParam) + "=";
@@ -86,6 +89,22 @@ std::optional<Credentials> ParseCredentials(std::string_view body) {
     credentials.serial = std::string(body.substr(serialKey.size(), at - serialKey.size()));
     std::string_view rest = body.substr(at + passwordKey.size());
     const std::string versionKey = "&" + std::string(contract::kClientVersionParam) + "=";
+    // The platform counts only as the last field, right after the client version: a password
+    // that holds such a text in the middle stays the password.
+    const std::string platformKey = "&" + std::string(contract::kPlatformParam) + "=";
+    if (const auto p = rest.rfind(platformKey); p != std::string_view::npos) {
+        const std::string_view name = rest.substr(p + platformKey.size());
+        const auto v = rest.substr(0, p).rfind(versionKey);
+        long ignored = 0;
+        if (!name.empty() && name.size() <= 16 &&
+            std::all_of(name.begin(), name.end(),
+                        [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }) &&
+            v != std::string_view::npos &&
+            ParseDecimal(rest.substr(v + versionKey.size(), p - v - versionKey.size()), &ignored)) {
+            credentials.platform = ParsePlatformName(name);
+            rest = rest.substr(0, p);
+        }
+    }
     if (const auto v = rest.rfind(versionKey); v != std::string_view::npos) {
         long version = 0;
         if (ParseDecimal(rest.substr(v + versionKey.size()), &version)) {
@@ -466,7 +485,8 @@ void UpdateService::Impl::Route() {
                     OnLogUpload(req, res, reader);
                     LogOnce(req, res);
                 });
-    server.Get(R"(/files/((?:client/[0-9]+|manual)/[A-Za-z0-9._-]+))", bind(&Impl::OnFile));
+    server.Get(R"(/files/((?:client/[0-9]+(?:-linux)?|manual)/[A-Za-z0-9._-]+))",
+               bind(&Impl::OnFile));
 }
 
 void UpdateService::Impl::LogOnce(const httplib::Request& req, const httplib::Response& res) {
@@ -618,14 +638,18 @@ void UpdateService::Impl::OnUpdate(const httplib::Request& req, httplib::Respons
                 {std::int64_t{credentials->notify ? 1 : 0}, UtcNow(), serial});
     t_note = "serial=" + serial + " notify=" + (credentials->notify ? "1" : "0") +
              " batch=" + (credentials->batch ? "1" : "0") + " clientversion=" +
-             (credentials->clientVersion ? std::to_string(*credentials->clientVersion) : "-");
+             (credentials->clientVersion ? std::to_string(*credentials->clientVersion) : "-") +
+             " platform=" +
+             (credentials->platform ? std::string(PlatformName(*credentials->platform)) : "?");
 
+    // Only a client of the requester's own system is offered.
     std::int64_t newest = 0;
     std::string newestFile;
     db->Query(
-        "SELECT version, file FROM releases WHERE kind = 'client' "
+        "SELECT version, file FROM releases WHERE kind = 'client' AND platform = ? "
         "ORDER BY version DESC LIMIT 1",
-        {}, [&](const SqlRow& row) {
+        {credentials->platform ? std::string(PlatformName(*credentials->platform)) : ""},
+        [&](const SqlRow& row) {
             newest = std::stoll(row.at(0));
             newestFile = row.at(1);
         });

@@ -61,6 +61,11 @@ velqa_windows_test(ui_window_layer_test
     SOURCES ${T}/ui/window_layer_test.cpp LIBS velqa_ui velqa_channel velqa_texts)
 velqa_windows_test(update_record_compare_test
     SOURCES ${T}/update/record_compare_test.cpp LIBS velqa_update)
+# The update request's body: the Windows client's, byte for byte.
+velqa_windows_test(update_request_body_test
+    SOURCES ${T}/update/update_request_body_test.cpp LIBS velqa_update velqa_texts velqa_ui)
+velqa_windows_test(update_program_system_test
+    SOURCES ${T}/update/program_system_test.cpp LIBS velqa_update)
 velqa_windows_test(update_client_version_test
     SOURCES ${T}/update/client_version_test.cpp LIBS velqa_update)
 target_compile_definitions(update_client_version_test PRIVATE

@@ -77,6 +77,9 @@ const TextEntry EnglishTexts[] = {
     {71, "Privacy policy"},
     {72, "Accept"},
     {73, "Deny"},
+    {74,
+     "The update service offers a client program for another operating system, which cannot "
+     "run here. Nothing was saved; ask the service to publish a client for this system."},
     {90, "Same card file as an earlier entry, not downloaded: "},
     {0, nullptr},
 };
@@ -150,6 +153,9 @@ const TextEntry JapaneseTexts[] = {
     {71, "ユーザー登録につきまして"},
     {72, "同意する"},
     {73, "同意しない"},
+    {74,
+     "サーバーが提供しているクライアントは別のOS用のため、このパソコンでは使用できません。何も保存"
+     "していません。"},
     {90, "前の項目とカード上で同じファイルのため、ダウンロードしません: "},
     {0, nullptr},
 };

@@ -15,6 +15,7 @@
 #include "update/client_swap.h"
 #include "update/client_version.h"
 #include "update/kilobyte_progress.h"
+#include "update/program_system.h"
 
 namespace update {
 namespace {
@@ -26,6 +27,7 @@ constexpr int kTextDownloadingClient = 52;
 constexpr int kTextDownloadError = 53;
 constexpr int kTextMemoryError = 54;
 constexpr int kTextCannotCreateFile = 58;
+constexpr int kTextClientForAnotherSystem = 74;
 
 // A publisher certificate is a few KiB; a longer file is not one.
 constexpr std::size_t kMaxPublisherBytes = std::size_t{1024} * 1024;
@@ -37,6 +39,7 @@ enum class Outcome {
     DownloadFailed,  // text 53
     CannotCreate,    // text 58
     Refused,         // text 53, no "new_velqa" left
+    OtherSystem,     // text 74: a program for another system; nothing written
 };
 
 // The PEM text of the trusted publisher, read from `name` relative to the card; nothing when
@@ -126,14 +129,42 @@ Outcome Download(UpdateJob& job, std::string_view answer, net::CHttpClient& seco
     // A URL the client refuses (too long to send whole) makes Perform fail unsent.
     secondClient.SetUrlA(url.c_str());
     int writeError = 0;
+    // The first bytes stay here until they tell which system the program is for; a program
+    // for another system (a service that offers one client to every system) stops the
+    // download there, and none of its bytes reach the card.
+    std::string head;
+    ProgramSystem system = ProgramSystem::Undecided;
+    const auto decide = [&](bool complete) {
+        system = ProgramSystemOf(head, complete);
+        if (system == ProgramSystem::Undecided) {
+            return true;
+        }
+        if (system != ProgramSystem::Other && system != ThisProgramSystem()) {
+            return false;
+        }
+        writeError = staged.Write(head);
+        head.clear();
+        return writeError == 0;
+    };
     const int result = secondClient.Perform([&](const char* data, std::size_t size) {
-        if (staged.BytesWritten() + size > kMaxClientBytes) {
+        if (staged.BytesWritten() + head.size() + size > kMaxClientBytes) {
             return false;  // no client is this large: stop, it fails like any download
+        }
+        if (system == ProgramSystem::Undecided) {
+            head.append(data, size);
+            return decide(false);
         }
         writeError = staged.Write(std::string_view(data, size));
         return writeError == 0;
     });
     secondClient.SetProgressHandler(nullptr);
+    if (result == 0 && system == ProgramSystem::Undecided) {
+        (void)decide(true);  // a download shorter than the probe
+    }
+    if (system != ProgramSystem::Undecided && system != ProgramSystem::Other &&
+        system != ThisProgramSystem()) {
+        return Outcome::OtherSystem;
+    }
     if (writeError != 0) {
         return Outcome::CannotCreate;
     }
@@ -183,6 +214,9 @@ int ClientUpdateStep(UpdateJob& job, std::string_view answer, net::CHttpClient& 
         case Outcome::DownloadFailed:
         case Outcome::Refused:
             ShowBox(texts::GetText(kTextDownloadError));
+            break;
+        case Outcome::OtherSystem:
+            ShowBox(texts::GetText(kTextClientForAnotherSystem));
             break;
         case Outcome::CannotCreate: {
             std::string text = texts::GetText(kTextCannotCreateFile);

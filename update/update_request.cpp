@@ -41,6 +41,10 @@ std::string UpdateRequestBody(const UpdateJob& job) {
     }
     body.append("&").append(contract::kClientVersionParam).append("=");
     body.append(RunningClientVersionText());
+#ifndef _WIN32
+    // The Windows client's request stays as it always was: no field means Windows.
+    body.append("&").append(contract::kPlatformParam).append("=").append(contract::kPlatformLinux);
+#endif
     return body;
 }
 

@@ -20,7 +20,8 @@ namespace update {
 
 // The request body: "serial=S&pwd=P[&notify=1][&batch=1]&clientversion=310", serial number
 // and password exactly as typed (nothing escaped or trimmed), the version as the program's
-// own version text says (see client_version.h).
+// own version text says (see client_version.h); the Linux client adds "&platform=linux" at
+// the end, the Windows client nothing.
 std::string UpdateRequestBody(const UpdateJob& job);
 
 // Sends the update request on `mainClient` to `serverBaseUrl` + "/script/update.php": the

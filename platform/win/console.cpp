@@ -72,4 +72,14 @@ bool BatchRunUsesConsole() {
     return true;
 }
 
+bool CanAskOnTerminal() {
+    // velqa.exe is a window program: cmd.exe does not wait for it and keeps reading the same
+    // console, so a question there would race the prompt for every key.
+    return false;
+}
+
+std::optional<std::string> AskOnTerminal(const std::string&, bool) {
+    return std::nullopt;
+}
+
 }  // namespace platform

@@ -268,9 +268,10 @@ TEST_F(ChangeUserInfoTest, ChecksTheCredentialsWithoutBatchAndPostsOnTheSameClie
         std::string body;
     };
     const Case cases[] = {
-        {true, false, "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=310"},
-        {false, false, "serial=VQ000001&pwd=p&w=1&clientversion=310"},
-        {true, true, "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=310"},  // never batch
+        {true, false, "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=310&platform=linux"},
+        {false, false, "serial=VQ000001&pwd=p&w=1&clientversion=310&platform=linux"},
+        {true, true,
+         "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=310&platform=linux"},  // never batch
     };
     server.On("/script/update.php", Reply::Text("L1").WithCookie("VELQASESSID=abc; Path=/"));
     server.On("/script/register.php", Reply::Text(" Done"));

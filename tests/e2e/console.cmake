@@ -5,7 +5,8 @@ if(TARGET velqa AND TARGET velqa-service)
         LIBS velqa_platform)
     target_compile_definitions(console_e2e_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"
-        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")
+        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>"
+        VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
     add_dependencies(console_e2e_test velqa velqa-service)
 
     # What real cards do: read-only logs, write-protected and nearly full cards, empty files,

@@ -3,13 +3,23 @@
 // exit status.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
@@ -21,6 +31,110 @@ namespace fs = std::filesystem;
 using testsupport::FilesBelow;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
+
+// The program on a pseudo-terminal of its own, as a user starts it in a terminal window: the
+// terminal is its standard input, output and error and its controlling terminal, and it is
+// the terminal's foreground job.
+class TerminalProgram {
+  public:
+    TerminalProgram(const std::vector<std::string>& argv, const std::string& cwd,
+                    const std::map<std::string, std::string>& env) {
+        std::vector<std::string> args = argv;
+        std::vector<char*> argp;
+        for (auto& a : args) {
+            argp.push_back(a.data());
+        }
+        argp.push_back(nullptr);
+        pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+        if (pid_ == 0) {
+            // The child: only async-signal-safe calls would be strictly right here, but the
+            // test program has no other threads that could hold a lock at this point.
+            for (const auto& [k, v] : env) {
+                ::setenv(k.c_str(), v.c_str(), 1);
+            }
+            if (::chdir(cwd.c_str()) == 0) {
+                ::execv(argp[0], argp.data());
+            }
+            ::_exit(127);
+        }
+    }
+    ~TerminalProgram() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            Wait();
+        }
+        if (master_ >= 0) {
+            ::close(master_);
+        }
+    }
+    TerminalProgram(const TerminalProgram&) = delete;
+    TerminalProgram& operator=(const TerminalProgram&) = delete;
+
+    bool Started() const { return pid_ > 0 && master_ >= 0; }
+
+    // Reads what the terminal shows until it holds `text` after what earlier calls took;
+    // false when the program ended or the budget ran out first.
+    bool WaitFor(const std::string& text) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (shown_.find(text, taken_) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || !ReadSome(static_cast<int>(left.count()))) {
+                return false;
+            }
+        }
+        taken_ = shown_.find(text, taken_) + text.size();
+        return true;
+    }
+
+    void Type(const std::string& line) {
+        const std::string bytes = line + "\n";
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(master_, bytes.data(), bytes.size()));
+    }
+
+    // Reads to the end and returns the exit status.
+    int Finish() {
+        while (ReadSome(60000)) {
+        }
+        return Wait();
+    }
+
+    // Everything the terminal showed, "\r\n" as "\n".
+    std::string Shown() const {
+        std::string text = shown_;
+        std::erase(text, '\r');
+        return text;
+    }
+
+  private:
+    bool ReadSome(int timeoutMs) {
+        pollfd p{master_, POLLIN, 0};
+        if (::poll(&p, 1, timeoutMs) <= 0) {
+            return false;
+        }
+        char buffer[4096];
+        const ssize_t n = ::read(master_, buffer, sizeof buffer);
+        if (n <= 0) {
+            return false;  // EIO: the program and everything it started closed the terminal
+        }
+        shown_.append(buffer, static_cast<std::size_t>(n));
+        return true;
+    }
+
+    int Wait() {
+        int raw = 0;
+        if (pid_ <= 0 || ::waitpid(pid_, &raw, 0) != pid_) {
+            return -1;
+        }
+        pid_ = -1;
+        return WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+    }
+
+    pid_t pid_ = -1;
+    int master_ = -1;
+    std::string shown_;
+    std::size_t taken_ = 0;
+};
 
 class ConsoleProgram : public ::testing::Test {
   protected:
@@ -143,6 +257,111 @@ TEST_F(ConsoleProgram, WithoutAnUnattendedArgumentItOnlyGivesAHint) {
     EXPECT_EQ(2, run.status);
     EXPECT_NE(std::string::npos, run.err.find("\"b\"")) << run.err;
     EXPECT_FALSE(fs::exists(card / "ver.dat"));
+}
+
+// A fresh card in a terminal: the console asks for the serial number and the password (not
+// shown as typed), runs with them and stores them sealed; the next run asks nothing.
+TEST_F(ConsoleProgram, FirstRunInATerminalAsksAndStoresTheCredentialsSealed) {
+    fs::remove(card / "pass.ini");
+    const std::map<std::string, std::string> env{{"VELQA_UI", "console"},
+                                                 {"XDG_DATA_HOME", (root / "xdg").string()},
+                                                 {"LANG", "C.UTF-8"},
+                                                 {"LC_ALL", "C.UTF-8"}};
+    {
+        TerminalProgram velqa({(card / "velqa").string(), "b"}, card.string(), env);
+        ASSERT_TRUE(velqa.Started());
+        ASSERT_TRUE(velqa.WaitFor("Serial number: ")) << velqa.Shown();
+        velqa.Type(serial);
+        ASSERT_TRUE(velqa.WaitFor("Password: ")) << velqa.Shown();
+        velqa.Type(password);
+        EXPECT_EQ(0, velqa.Finish()) << velqa.Shown();
+        const std::string shown = velqa.Shown();
+        EXPECT_NE(std::string::npos, shown.find("Serial number: " + serial + "\n")) << shown;
+        EXPECT_EQ(std::string::npos, shown.find(password)) << "the password was shown: " << shown;
+        EXPECT_NE(std::string::npos, shown.find("Downloading file: ")) << shown;
+    }
+    for (const auto& f : FilesBelow(data / "catalog")) {
+        EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card / f)) << f;
+    }
+    const std::string pass = ReadFile(card / "pass.ini");
+    EXPECT_EQ(0u, pass.rfind("serial=" + serial + "\r\nsealed=", 0)) << pass;
+    EXPECT_EQ(std::string::npos, pass.find(password)) << "the password is stored sealed";
+
+    // The next run in a terminal finds both and asks nothing.
+    TerminalProgram again({(card / "velqa").string(), "b"}, card.string(), env);
+    ASSERT_TRUE(again.Started());
+    EXPECT_EQ(0, again.Finish()) << again.Shown();
+    EXPECT_EQ(std::string::npos, again.Shown().find("Password")) << again.Shown();
+}
+
+// A password sealed by another user or computer: the serial number stays, only the password
+// is asked for; a wrong one is refused as in the window, and nothing is stored.
+TEST_F(ConsoleProgram, TerminalAsksOnlyForTheMissingPassword) {
+    WriteFile(card / "pass.ini",
+              "serial=" + serial + "\r\nsealed=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n");
+    TerminalProgram velqa({(card / "velqa").string(), "b"}, card.string(),
+                          {{"VELQA_UI", "console"},
+                           {"XDG_DATA_HOME", (root / "xdg").string()},
+                           {"LC_ALL", "C.UTF-8"}});
+    ASSERT_TRUE(velqa.Started());
+    ASSERT_TRUE(velqa.WaitFor("Serial number: " + serial)) << velqa.Shown();
+    ASSERT_TRUE(velqa.WaitFor("Password: ")) << velqa.Shown();
+    velqa.Type("not the password");
+    EXPECT_EQ(1, velqa.Finish()) << velqa.Shown();
+    EXPECT_NE(std::string::npos,
+              velqa.Shown().find("[warning] Incorrect serial number or password"))
+        << velqa.Shown();
+    EXPECT_FALSE(fs::exists(card / "ver.dat"));
+}
+
+// Without a terminal (a script, a pipe) nothing is asked: the run needs the stored credentials.
+TEST_F(ConsoleProgram, FirstRunWithoutATerminalNeedsStoredCredentials) {
+    fs::remove(card / "pass.ini");
+    const auto run = RunVelqa({"b"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("[warning] Need User ID and Password\n", run.err);
+    EXPECT_FALSE(fs::exists(card / "pass.ini"));
+    EXPECT_FALSE(fs::exists(card / "ver.dat"));
+}
+
+// --help and --version print and end with 0, in the console and with a desktop (where the
+// window is never opened: the display named here does not exist).
+TEST_F(ConsoleProgram, HelpAndVersionPrintAndSucceed) {
+    for (const std::map<std::string, std::string>& env :
+         {std::map<std::string, std::string>{{"VELQA_UI", "console"}, {"DISPLAY", ""}},
+          {{"VELQA_UI", ""}, {"DISPLAY", ":4093"}}}) {
+        const std::string where = env.at("DISPLAY").empty() ? "console" : "desktop";
+        for (const char* asked : {"--help", "-h", "/?"}) {
+            const auto help = e2e::Run({(card / "velqa").string(), asked}, card.string(), env);
+            EXPECT_EQ(0, help.status) << where << " " << asked << help.err;
+            EXPECT_EQ(0u, help.out.rfind("Usage: velqa [b] [e]\n", 0)) << help.out;
+            for (const char* part : {"ServerBaseUrl=", "TrustedPublisher=", "Proxy=", "VELQA_UI",
+                                     "XDG_DATA_HOME", "Exit status:", "  2  "}) {
+                EXPECT_NE(std::string::npos, help.out.find(part)) << part;
+            }
+            EXPECT_EQ("", help.err) << where;
+        }
+        const auto version = e2e::Run({(card / "velqa").string(), "--version"}, card.string(), env);
+        EXPECT_EQ(0, version.status) << where;
+        const std::string digits = VELQA_CLIENT_VERSION;
+        EXPECT_EQ(std::string("velqa ") + digits[0] + "." + digits[1] + "." + digits[2] + "\n",
+                  version.out)
+            << where;
+    }
+    EXPECT_FALSE(fs::exists(card / "ver.dat")) << "no run";
+}
+
+// "Cannot connect to server" says where it tried, without the credentials the address holds.
+TEST_F(ConsoleProgram, CannotConnectSaysTheAddressItTried) {
+    service.Stop();  // nobody listens on that port now
+    const std::string hostPort = url.substr(std::string("http://").size());
+    WriteFile(card / "velqa.ini", "ServerBaseUrl=http://bob:s3cret@" + hostPort + "\n");
+    const auto run = RunVelqa({"b"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ("[warning] Cannot connect to server\nvelqa: the address tried was http://" +
+                  hostPort + "/script/update.php (ServerBaseUrl of velqa.ini)\n",
+              run.err);
+    EXPECT_EQ(std::string::npos, run.err.find("s3cret"));
 }
 
 TEST_F(ConsoleProgram, AskedForTheWifiDialogItSaysItHasNone) {

@@ -484,6 +484,41 @@ TEST_F(HostileServer, ClientUrlsUpTo499BytesAreFetchedLongerOnesNeverCut) {
     RunRow(nul);
 }
 
+// A service that offers every system the same Windows client (as one that knows nothing of
+// platforms does): the Linux client stops at the program's first bytes, says once that the
+// client is for another system, and writes nothing. The connection is reset after 60 KiB of
+// the 20 MiB program, so a client that read on would report a failed download instead.
+TEST_F(HostileServer, WindowsClientOfferedToLinuxStopsAtItsFirstBytes) {
+    const Row row = {
+        "Windows client offered to Linux",
+        [](Scene& s) {
+            std::string program = "MZ";
+            program.resize(0x3C, '\0');
+            program += std::string("\x80\0\0\0", 4);
+            program.resize(0x80, '\0');
+            program += std::string("PE\0\0", 4);
+            program.resize(std::size_t{20} << 20, 'w');
+            s.server->On("/script/update.php",
+                         Reply::Text("Client Update: " + s.server->Url("/files/velqa.exe")));
+            s.server->On("/files/velqa.exe",
+                         Reply::Text(std::move(program)).ResettingAfter(std::size_t{60} * 1024));
+            WriteFile(s.card / "new_velqa", "earlier attempt");
+        },
+        {"[warning] The update service offers a client program for another operating system, "
+         "which cannot run here. Nothing was saved; ask the service to publish a client for "
+         "this system."},
+        [](Scene& s) {
+            const auto requests = To(*s.server, "/script/update.php");
+            ASSERT_EQ(1u, requests.size());
+            EXPECT_TRUE(requests[0].body.ends_with("&platform=linux")) << requests[0].body;
+            EXPECT_EQ(1u, To(*s.server, "/files/velqa.exe").size());
+            EXPECT_EQ("earlier attempt", ReadFile(s.card / "new_velqa")) << "nothing written";
+            EXPECT_EQ("serial=VQ1\r\npass=pw\r\n", ReadFile(s.card / "pass.ini"));
+            EXPECT_FALSE(fs::exists(s.card / "ver.dat"));
+        }};
+    RunRow(row);
+}
+
 // The manual download's worker in this process, against the same kind of service; the
 // document is saved on the card.
 TEST_F(HostileServer, ManualUrlsUpTo499BytesAreFetchedLongerOnesNeverCut) {

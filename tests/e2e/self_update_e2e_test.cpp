@@ -116,9 +116,10 @@ class SelfUpdate : public ::testing::Test {
              (root / "publisher.pem").string(), unsignedClient.string(), signedClient.string()},
             root.string());
         EXPECT_EQ(0, sign.status) << sign.err;
-        const auto publish = e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(),
-                                       std::to_string(version), signedClient.string()},
-                                      root.string());
+        const auto publish =
+            e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(), std::to_string(version),
+                      signedClient.string(), "--platform", "linux"},
+                     root.string());
         EXPECT_EQ(0, publish.status) << publish.err;
         EXPECT_EQ("", publish.err) << "signed, and its version text agrees";
         return ReadFile(signedClient);
@@ -145,7 +146,9 @@ class SelfUpdate : public ::testing::Test {
         }
         const fs::path file = root / ("velqa-" + std::to_string(version));
         WriteFile(file, client);
-        EXPECT_TRUE(service::PublishClient(data, version, file, &error)) << error;
+        EXPECT_TRUE(
+            service::PublishClient(data, version, file, &error, service::ClientPlatform::Linux))
+            << error;
         return client;
     }
 
@@ -179,9 +182,9 @@ TEST_F(SelfUpdate, SignedNewerClientIsVerifiedRestartedSwappedInAndCompletesARun
 
     const std::string log = RequestsLog();
     EXPECT_NE(std::string::npos, log.find("clientversion=" + std::string(VELQA_CLIENT_VERSION) +
-                                          " answer=C version=" + Digits(1)))
+                                          " platform=linux answer=C version=" + Digits(1)))
         << log;
-    EXPECT_NE(std::string::npos, log.find("GET /files/client/" + Digits(1) + "/")) << log;
+    EXPECT_NE(std::string::npos, log.find("GET /files/client/" + Digits(1) + "-linux/")) << log;
     EXPECT_NE(std::string::npos, log.find("clientversion=" + Digits(1)))
         << log << "the new client reports the version its bytes carry";
 }
@@ -214,6 +217,32 @@ TEST_F(SelfUpdate, LeftoverOldClientNoLongerBlocksTheSwap) {
     EXPECT_FALSE(fs::exists(card / "old_velqa"));
 }
 
+// The fault of a fleet of both systems: a Windows client published for Windows (the default)
+// is never offered to a Linux card, whose run goes on with its files.
+TEST_F(SelfUpdate, WindowsClientIsNotOfferedToLinuxCards) {
+    std::string windows = "MZ";
+    windows.resize(0x3C, '\0');
+    windows += std::string("\x80\0\0\0", 4);
+    windows.resize(0x80, '\0');
+    windows += std::string("PE\0\0", 4) + "velqa-client-version:" + Digits(1);
+    WriteFile(root / "velqa.exe", windows);
+    const auto publish = e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(), Digits(1),
+                                   (root / "velqa.exe").string()},
+                                  root.string());
+    ASSERT_EQ(0, publish.status) << publish.err;
+    EXPECT_EQ("published client " + Digits(1) + " for windows\n", publish.out);
+
+    const auto run = RunVelqa({"b"});
+    EXPECT_EQ(0, run.status) << run.err;
+    EXPECT_EQ("", run.err);
+    EXPECT_TRUE(program == ReadFile(card / "velqa")) << "velqa byte for byte";
+    EXPECT_FALSE(fs::exists(card / "new_velqa"));
+    EXPECT_TRUE(fs::exists(card / "ver.dat")) << "the run took its files";
+    const std::string log = RequestsLog();
+    EXPECT_NE(std::string::npos, log.find("platform=linux answer=L")) << log;
+    EXPECT_EQ(std::string::npos, log.find("GET /files/client/")) << log;
+}
+
 struct RefusedCase {
     const char* what;
     std::function<void(SelfUpdate&, int version)> publish;  // publishes the client as `version`
@@ -228,7 +257,7 @@ TEST_F(SelfUpdate, RefusedClientsLeaveTheCardAsItWasAndRequestNoRestart) {
                  t.PublishQuickly(WithVersion(t.program, Digits(1)), publisher, version);
              // The published copy changed after signing, as on the way to the client.
              changed[changed.size() / 2] ^= 0x01;
-             const fs::path folder = t.data / "files/client" / std::to_string(version);
+             const fs::path folder = t.data / "files/client" / (std::to_string(version) + "-linux");
              WriteFile(folder / *testsupport::FilesBelow(folder).begin(), changed);
          }},
         {"unsigned",

@@ -505,7 +505,8 @@ TEST_F(UpdateEndToEnd, FailuresShowTheirBoxesAndLeaveTheCardAsItWas) {
          [](UpdateEndToEnd& t, Card& card) {
              WriteFile(card / "new-client.bin", "client");
              std::string error;
-             ASSERT_TRUE(service::PublishClient(t.data, 311, card / "new-client.bin", &error))
+             ASSERT_TRUE(service::PublishClient(t.data, 311, card / "new-client.bin", &error,
+                                                service::ClientPlatform::Linux))
                  << error;
              fs::remove(card / "new-client.bin");
          },

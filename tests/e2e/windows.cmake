@@ -3,7 +3,7 @@
 # test then updates a card mapped as drive D: of that folder's wine prefix.
 set(VELQA_WINDOWS_BUILD_DIR "" CACHE PATH
     "Windows build folder whose velqa.exe the end-to-end test runs under wine (empty: no test)")
-if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service)
+if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service AND TARGET velqa)
     add_executable(windows_e2e_test windows_e2e_test.cpp process_util.cpp)
     target_link_libraries(windows_e2e_test PRIVATE velqa_platform
         GTest::gtest GTest::gtest_main Threads::Threads)
@@ -12,11 +12,12 @@ if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service)
         VELQA_WINEPREFIX="${VELQA_WINDOWS_BUILD_DIR}/wine"
         VELQA_WINE64="/usr/lib/wine/wine64"
         VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>"
+        VELQA_LINUX_BIN="$<TARGET_FILE:velqa>"
         VELQA_WINDOW_DRIVER="${VELQA_WINDOWS_BUILD_DIR}/win_velqa_window_driver.exe"
         VELQA_WINDOWS_DESKTOP="${PROJECT_SOURCE_DIR}/tests/windows_desktop.sh"
         VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts"
         VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
-    add_dependencies(windows_e2e_test velqa-service)
+    add_dependencies(windows_e2e_test velqa-service velqa)
     # The prefix's drive D: is one for all: one such test at a time.
     gtest_discover_tests(windows_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
         RESOURCE_LOCK velqa_wine ENVIRONMENT "${VELQA_TEST_ENVIRONMENT}")

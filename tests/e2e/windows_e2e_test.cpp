@@ -378,6 +378,56 @@ TEST_F(WindowsSelfUpdate, SignedNewerClientIsTakenRestartedAndSwappedIn) {
         << log << "the new client reports the version its bytes carry";
 }
 
+// A fleet of both systems: a Linux client and a Windows client of the same version are both
+// published; a Windows card (under wine) and a Linux card each take their own, and each run
+// then completes its update, so neither system blocks the other.
+TEST_F(WindowsSelfUpdate, LinuxAndWindowsCardsEachTakeTheirOwnClient) {
+    const int version = std::stoi(Digits(1));
+    const std::string windowsClient = Client(WithVersion(program, Digits(1)), "publisher");
+    EXPECT_EQ("", Publish(windowsClient, version));
+
+    // The Linux client, signed with the service's tool by the same publisher.
+    const fs::path linuxPlain = root / "velqa-linux";
+    const fs::path linuxSigned = root / "velqa-linux.signed";
+    WriteFile(linuxPlain, WithVersion(ReadFile(VELQA_LINUX_BIN), Digits(1)));
+    const auto sign =
+        e2e::Run({VELQA_SERVICE_BIN, "sign-client", (root / "publisher.key").string(),
+                  (root / "publisher.pem").string(), linuxPlain.string(), linuxSigned.string()},
+                 root.string());
+    ASSERT_EQ(0, sign.status) << sign.err;
+    const auto publish =
+        e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(), std::to_string(version),
+                  linuxSigned.string(), "--platform", "linux"},
+                 root.string());
+    ASSERT_EQ(0, publish.status) << publish.err;
+    EXPECT_EQ("", publish.err);
+    const std::string linuxClient = ReadFile(linuxSigned);
+
+    const auto windowsRun = RunConsole();
+    EXPECT_EQ(0, windowsRun.status) << windowsRun.out << windowsRun.err;
+    EXPECT_TRUE(windowsClient == ReadFile(card / "velqa.exe")) << "the Windows card's new client";
+    EXPECT_TRUE(fs::exists(card / "ver.dat")) << "the Windows card's run completed";
+
+    const fs::path linuxCard = root / "linux-card";
+    fs::create_directories(linuxCard);
+    fs::copy_file(VELQA_LINUX_BIN, linuxCard / "velqa");
+    WriteFile(linuxCard / "velqa.ini", ReadFile(card / "velqa.ini"));
+    WriteFile(linuxCard / "velqa-publisher.pem", ReadFile(root / "publisher.pem"));
+    WriteFile(linuxCard / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
+    const auto linuxRun =
+        e2e::Run({(linuxCard / "velqa").string(), "b"}, linuxCard.string(),
+                 {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+    EXPECT_EQ(0, linuxRun.status) << linuxRun.out << linuxRun.err;
+    EXPECT_EQ("", linuxRun.err);
+    EXPECT_TRUE(linuxClient == ReadFile(linuxCard / "velqa")) << "the Linux card's new client";
+    EXPECT_FALSE(fs::exists(linuxCard / "new_velqa"));
+    EXPECT_TRUE(fs::exists(linuxCard / "ver.dat")) << "the Linux card's run completed";
+
+    const std::string log = ReadFile(data / "requests.log");
+    EXPECT_NE(std::string::npos, log.find("platform=linux answer=C")) << log;
+    EXPECT_NE(std::string::npos, log.find("platform=windows answer=C")) << log;
+}
+
 TEST_F(WindowsSelfUpdate, TamperedUnsignedAndForeignClientsAreRefused) {
     struct Case {
         const char* what;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <algorithm>
@@ -138,8 +139,7 @@ class ServiceTest : public ::testing::Test {
 
     // Logs `client` in with the sample unit and returns the list answer.
     std::string Login(CHttpClient& client) {
-        std::string answer =
-            Post(client, contract::kUpdateScript, LoginBody(sample.password));
+        std::string answer = Post(client, contract::kUpdateScript, LoginBody(sample.password));
         EXPECT_EQ('L', answer.empty() ? '\0' : answer[0]);
         return answer;
     }
@@ -286,6 +286,98 @@ TEST_F(ServiceTest, NewerPublishedClientIsOfferedToOlderClientsOnly) {
     ASSERT_TRUE(download.SetUrlA((service->BaseUrl() + "/files/client/311/velqa.exe").c_str()));
     ASSERT_EQ(0, download.Perform());
     EXPECT_EQ(exe, Answer(download));
+}
+
+// Each system is offered only its own clients: the Linux client names its platform last, the
+// Windows client names none.
+TEST_F(ServiceTest, EachSystemIsOfferedOnlyItsOwnClient) {
+    std::string error;
+    WriteFile(scratch.Path() / "velqa.exe", "MZ windows client");
+    WriteFile(scratch.Path() / "velqa",
+              "\x7f"
+              "ELF linux client");
+    ASSERT_TRUE(service::PublishClient(data, 311, scratch.Path() / "velqa.exe", &error)) << error;
+    ASSERT_TRUE(service::PublishClient(data, 311, scratch.Path() / "velqa", &error,
+                                       service::ClientPlatform::Linux))
+        << error;
+    ASSERT_TRUE(service::PublishClient(data, 312, scratch.Path() / "velqa", &error,
+                                       service::ClientPlatform::Linux))
+        << error;
+    EXPECT_FALSE(service::PublishClient(data, 312, scratch.Path() / "velqa", &error,
+                                        service::ClientPlatform::Linux));
+    EXPECT_EQ("client 312 for linux is published already", error);
+
+    const std::string windows =
+        "Client Update: " + service->BaseUrl() + "/files/client/311/velqa.exe";
+    const std::string linux312 =
+        "Client Update: " + service->BaseUrl() + "/files/client/312-linux/velqa";
+    struct Case {
+        std::string tail;    // after "&clientversion=310"
+        std::string answer;  // "L": the file list
+    };
+    const Case cases[] = {
+        {"", windows},  // no platform: a Windows client, as every client before the field
+        {"&platform=windows", windows},
+        {"&platform=linux", linux312},
+        {"&platform=macos", "L"},      // a system without clients gets its list
+        {"&platform=linux&x=1", "I"},  // not the last field: part of the password
+    };
+    for (const auto& c : cases) {
+        CHttpClient client(Options());
+        const std::string answer =
+            Post(client, contract::kUpdateScript, LoginBody(sample.password) + c.tail);
+        if (c.answer.size() == 1) {
+            EXPECT_EQ(c.answer[0], answer.at(0)) << c.tail;
+        } else {
+            EXPECT_EQ(c.answer, answer) << c.tail;
+        }
+    }
+    // A Linux client at the newest Linux version gets its list, though a Windows client of
+    // that version would not be current; each file comes by GET.
+    CHttpClient current(Options());
+    EXPECT_EQ('L', Post(current, contract::kUpdateScript,
+                        LoginBody(sample.password, "312") + "&platform=linux")
+                       .at(0));
+    for (const auto& [path, content] :
+         {std::pair<std::string, std::string>{"/files/client/312-linux/velqa",
+                                              "\x7f"
+                                              "ELF linux client"},
+          {"/files/client/311/velqa.exe", "MZ windows client"}}) {
+        CHttpClient download(Options());
+        ASSERT_TRUE(download.SetUrlA((service->BaseUrl() + path).c_str()));
+        ASSERT_EQ(0, download.Perform());
+        EXPECT_EQ(content, Answer(download)) << path;
+    }
+    EXPECT_NE(std::string::npos, RequestLog().find("clientversion=310 platform=linux answer=C"));
+    EXPECT_NE(std::string::npos, RequestLog().find("clientversion=310 platform=windows answer=C"));
+}
+
+// A data folder from before clients had a platform: its clients are Windows clients.
+TEST_F(ServiceTest, ClientsPublishedBeforePlatformsAreWindowsClients) {
+    service->Stop();
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open((data / service::kDatabaseFile).c_str(), &db));
+        const char* old =
+            "DROP TABLE releases;"
+            "CREATE TABLE releases (id INTEGER PRIMARY KEY, kind TEXT NOT NULL CHECK (kind IN "
+            "('client', 'manual')), version INTEGER NOT NULL, file TEXT NOT NULL, published "
+            "TEXT NOT NULL);"
+            "INSERT INTO releases (kind, version, file, published) VALUES "
+            "('client', 311, 'client/311/velqa.exe', '2024-01-01T00:00:00Z');";
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db, old, nullptr, nullptr, nullptr));
+        sqlite3_close(db);
+    }
+    WriteFile(data / "files" / "client" / "311" / "velqa.exe", "MZ old");
+    service = std::make_unique<service::UpdateService>(data);
+    ASSERT_GT(service->Start("127.0.0.1", 0), 0) << service->Error();
+    CHttpClient windows(Options());
+    EXPECT_EQ("Client Update: " + service->BaseUrl() + "/files/client/311/velqa.exe",
+              Post(windows, contract::kUpdateScript, LoginBody(sample.password)));
+    CHttpClient linuxClient(Options());
+    EXPECT_EQ('L', Post(linuxClient, contract::kUpdateScript,
+                        LoginBody(sample.password) + "&platform=linux")
+                       .at(0));
 }
 
 // ---- get.php

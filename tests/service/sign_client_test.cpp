@@ -271,7 +271,8 @@ TEST_F(SignClientTest, SignerCertificatesThatClientsRefuseAreWarnedAbout) {
         service::SampleUnit unit;
         const std::string data = dir.Path(std::string("data-") + c.what);
         ASSERT_TRUE(service::InitDataDir(data, &unit, &error)) << error;
-        const auto publishing = Tool({"publish-client", data, "311", "velqa.signed"});
+        const auto publishing =
+            Tool({"publish-client", data, "311", "velqa.signed", "--platform", "linux"});
         EXPECT_EQ(0, publishing.status) << c.what;
         EXPECT_EQ("velqa-service: warning: velqa.signed: " + warnings[0] + "\n", publishing.err)
             << c.what;
@@ -282,8 +283,16 @@ struct PublishCase {
     const char* what;
     std::string bytes;
     const char* version;
+    const char* platform;
     std::string warning;  // "" for none
 };
+
+// A small Windows program as far as its first bytes tell: "MZ", the PE header at 0x80.
+std::string WindowsProgram(const std::string& rest) {
+    std::string bytes = "MZ" + std::string(0x3A, '\0') + std::string("\x80\0\0\0", 4);
+    bytes.resize(0x80, '\0');
+    return bytes + std::string("PE\0\0", 4) + rest;
+}
 
 TEST_F(SignClientTest, PublishingWarnsAboutAClientThatClientsWouldRefuse) {
     std::string client312 = kClient;
@@ -294,22 +303,60 @@ TEST_F(SignClientTest, PublishingWarnsAboutAClientThatClientsWouldRefuse) {
                                          &signed312, &error));
     service::SampleUnit unit;
     ASSERT_TRUE(service::InitDataDir(dir.Path("data"), &unit, &error)) << error;
+    const std::string windowsUnsigned = WindowsProgram("velqa-client-version:316");
     const PublishCase cases[] = {
-        {"unsigned", kClient, "311",
+        {"unsigned", kClient, "311", "linux",
          "velqa-service: warning: client is not signed (see sign-client)\n"},
-        {"signed, version agrees", signed312, "312", ""},
-        {"version disagrees", signed312, "313",
+        {"signed, version agrees", signed312, "312", "linux", ""},
+        {"version disagrees", signed312, "313", "linux",
          "velqa-service: warning: client says it is client 312, not 313\n"},
-        {"no version text", "plain bytes", "314",
+        {"no version text", "plain bytes", "314", "linux",
          "velqa-service: warning: client is not signed (see sign-client)\n"
          "velqa-service: warning: client carries no client version text\n"},
+        // A program of one system offered to the other's clients.
+        {"Linux program for Windows clients", signed312, "312", "windows",
+         "velqa-service: warning: client is a Linux program, offered to Windows clients, which "
+         "will refuse it (see --platform)\n"},
+        {"Windows program for Linux clients", windowsUnsigned, "316", "linux",
+         "velqa-service: warning: client is a Windows program, offered to Linux clients, which "
+         "will refuse it (see --platform)\n"
+         "velqa-service: warning: client is not signed (see sign-client)\n"},
+        {"Windows program for Windows clients", windowsUnsigned, "317", "windows",
+         "velqa-service: warning: client is not signed (see sign-client)\n"
+         "velqa-service: warning: client says it is client 316, not 317\n"},
     };
     for (const auto& c : cases) {
         dir.Write("client", c.bytes);
-        const auto run = Tool({"publish-client", dir.Path("data"), c.version, "client"});
-        EXPECT_EQ(0, run.status) << c.what;
+        const auto run = Tool(
+            {"publish-client", dir.Path("data"), c.version, "client", "--platform", c.platform});
+        EXPECT_EQ(0, run.status) << c.what << ": " << run.err;
         EXPECT_EQ(c.warning, run.err) << c.what;
     }
+}
+
+TEST_F(SignClientTest, PublishClientTakesOnlyAKnownPlatform) {
+    std::string error;
+    service::SampleUnit unit;
+    ASSERT_TRUE(service::InitDataDir(dir.Path("data"), &unit, &error)) << error;
+    dir.Write("client", kClient);
+    for (const std::vector<std::string>& tail :
+         {std::vector<std::string>{"--platform", "macos"}, {"--platform"}, {"--platform", ""}}) {
+        std::vector<std::string> args{"publish-client", dir.Path("data"), "311", "client"};
+        args.insert(args.end(), tail.begin(), tail.end());
+        const auto run = Tool(args);
+        EXPECT_EQ(1, run.status) << tail.back();
+        EXPECT_EQ("velqa-service: --platform is windows or linux\n", run.err) << tail.back();
+    }
+    // The option may stand anywhere; the same version is published once per system.
+    EXPECT_EQ(
+        0,
+        Tool({"publish-client", "--platform", "linux", dir.Path("data"), "311", "client"}).status);
+    EXPECT_EQ(
+        1,
+        Tool({"publish-client", dir.Path("data"), "311", "client", "--platform", "linux"}).status);
+    const auto windows = Tool({"publish-client", dir.Path("data"), "311", "client"});
+    EXPECT_EQ(0, windows.status) << windows.err;
+    EXPECT_EQ("published client 311 for windows\n", windows.out);
 }
 
 }  // namespace

@@ -18,9 +18,9 @@ using texts::kLanguageJapanese;
 
 // Every id the program uses; the tables hold exactly these.
 const std::vector<int> kAllIds = {
-    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22,
-    23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 44, 45, 46,
-    49, 50, 52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 63, 64, 66, 67, 68, 69, 70, 71, 72, 73,
+    1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23,
+    24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 44, 45, 46, 49, 50,
+    52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 63, 64, 66, 67, 68, 69, 70, 71, 72, 73, 74,
     90,  // a later list entry that reaches the same card file (a card that ignores case)
 };
 
@@ -71,7 +71,7 @@ TEST_F(TextTable, EveryIdResolvesInBothLanguages) {
 TEST_F(TextTable, UnknownIdGivesEmptyText) {
     for (std::uint16_t language : {kLanguageEnglish, kLanguageJapanese}) {
         texts::SetUiLanguage(language);
-        for (int id : {0, 74, 38, 43, 62, -1, 1000}) {
+        for (int id : {0, 75, 38, 43, 62, -1, 1000}) {
             const char* text = texts::GetText(id);
             ASSERT_NE(nullptr, text) << LanguageName(language) << " " << id;
             EXPECT_STREQ("", text) << LanguageName(language) << " " << id;
@@ -213,7 +213,7 @@ TEST_F(LabelledDialog, MissingControlIsSkippedAndLaterRowsApplied) {
         {10, 2},            // Exit
         {99, 3},            // no such control
         {20, 4},            // Status, after the missing one
-        {30, 74},           // no such text: the label becomes empty
+        {30, 75},           // no such text: the label becomes empty
         {-1, 16},           // the unnamed label
         {0, 0},   {10, 5},  // behind the end of the list
     };

@@ -30,6 +30,20 @@ constexpr const char* kConnecting = "Connecting to server.. \r\n";
 constexpr const char* kDownloading = "Downloading client udate... \r\n";
 const std::string kDownloadError = "Error downloading data|0";
 const std::string kInvalid = "Invalid Response from server|0";
+const std::string kOtherSystem =
+    "The update service offers a client program for another operating system, which cannot run "
+    "here. Nothing was saved; ask the service to publish a client for this system.|0";
+
+// A Windows program of `size` bytes as its first bytes show it: "MZ", the PE header at 0x80.
+std::string WindowsProgram(std::size_t size) {
+    std::string bytes = "MZ";
+    bytes.resize(0x3C, '\0');
+    bytes += std::string("\x80\0\0\0", 4);
+    bytes.resize(0x80, '\0');
+    bytes += std::string("PE\0\0", 4);
+    bytes.resize(size, 'w');
+    return bytes;
+}
 
 // Three digits: the running client's version moved by `delta`.
 std::string Version(int delta) {
@@ -258,6 +272,27 @@ TEST_F(ClientUpdateTest, EveryRefusalShowsItsBoxAndRequestsNoRestart) {
          std::nullopt,
          1},
         {"empty download", offer(""), {kDownloadError}, std::nullopt, 1},
+        // A program for another system stops the download at its first bytes and writes
+        // nothing: the reset after 60 KiB (or the end that never comes) is never reached.
+        {"Windows program, the connection reset after 60 KiB",
+         withLeftover([](ClientUpdateTest& t) {
+             t.Offer(Reply::Text(WindowsProgram(std::size_t{1} << 20))
+                         .ResettingAfter(std::size_t{60} * 1024));
+         }),
+         {kOtherSystem},
+         "earlier attempt",
+         1},
+        {"Windows program without end",
+         [](ClientUpdateTest& t) { t.Offer(Reply::Text(WindowsProgram(4096)).Endlessly()); },
+         {kOtherSystem},
+         std::nullopt,
+         1},
+        {"small Windows program, signed",
+         offer(testsupport::AppendSignature(
+             WindowsProgram(300) + "velqa-client-version:" + Version(1), *publisher)),
+         {kOtherSystem},
+         std::nullopt,
+         1},
         {"error page with an error status",
          [](ClientUpdateTest& t) { t.Offer(Reply::Text("<html>not found</html>", 404)); },
          {kDownloadError},

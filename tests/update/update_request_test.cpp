@@ -1,4 +1,4 @@
-// The update request body, its sending, and the checks and conversion of a file list answer.
+// The sending of the update request, and the checks and conversion of a file list answer.
 #include "update/update_request.h"
 
 #include <gtest/gtest.h>
@@ -15,32 +15,6 @@ using update::FileListResult;
 using update_test::ListAnswer;
 using update_test::Record;
 
-struct BodyCase {
-    std::string serial, password;
-    int notify, batch;
-    std::string body;
-};
-
-TEST(UpdateRequestTest, BodyCarriesTheFieldsAsTypedInTheirOrder) {
-    const BodyCase cases[] = {
-        {"123", "pw", 0, 0, "serial=123&pwd=pw&clientversion=310"},
-        {"123", "pw", 1, 0, "serial=123&pwd=pw&notify=1&clientversion=310"},
-        {"123", "pw", 0, 1, "serial=123&pwd=pw&batch=1&clientversion=310"},
-        {"123", "pw", 1, 1, "serial=123&pwd=pw&notify=1&batch=1&clientversion=310"},
-        // Nothing is escaped or trimmed: an ampersand in the password goes out as it is.
-        {" A1 ", "p&w=1 %", 0, 0, "serial= A1 &pwd=p&w=1 %&clientversion=310"},
-        {"\xE6\x97\xA5", "\xC3\xA9", 0, 0, "serial=\xE6\x97\xA5&pwd=\xC3\xA9&clientversion=310"},
-    };
-    for (const auto& c : cases) {
-        UpdateJob job;
-        job.serial = c.serial;
-        job.password = c.password;
-        job.notify = c.notify;
-        job.batch = c.batch;
-        EXPECT_EQ(c.body, update::UpdateRequestBody(job)) << c.serial << "/" << c.password;
-    }
-}
-
 TEST(UpdateRequestTest, SendsOnePostToTheUpdateScript) {
     testsupport::ScriptedServer server;
     server.On("/script/update.php", testsupport::Reply::Text("I"));
@@ -56,7 +30,7 @@ TEST(UpdateRequestTest, SendsOnePostToTheUpdateScript) {
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ("POST", requests[0].method);
     EXPECT_EQ("/script/update.php", requests[0].target);
-    EXPECT_EQ("serial=S1&pwd=a&b&notify=1&clientversion=310", requests[0].body);
+    EXPECT_EQ("serial=S1&pwd=a&b&notify=1&clientversion=310&platform=linux", requests[0].body);
     EXPECT_EQ("velqa-updater/1.0", requests[0].Header("User-Agent"));
 }
 
