@@ -1,6 +1,77 @@
-# Shared steps of scripts/test and scripts/demo. Every step is idempotent and says what it does.
+# Shared steps of scripts/test, scripts/quick and scripts/demo. Every step is idempotent and says
+# what it does; a long one says every 30 s that it still runs, keeps its output in a log under
+# build/logs (VELQA_LOG_DIR) and shows the log's last 40 lines when it fails.
 
-say() { printf '== %s\n' "$*"; }
+# Lines this script prints start with the time since the outermost script started.
+export VELQA_START=${VELQA_START:-$(date +%s)}
+VELQA_LOG_DIR=${VELQA_LOG_DIR:-build/logs}
+VELQA_STEP_TIMES=()
+
+duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+say() { printf '== [%s] %s\n' "$(duration $(($(date +%s) - VELQA_START)))" "$*"; }
+
+# heartbeat WHAT START [PROGRESS]: says every 30 s that WHAT (started at START, in seconds
+# since the epoch) still runs, with the output of the command PROGRESS if given. Ends by
+# itself when the script that started it ends.
+heartbeat() {
+    local what=$1 start=$2 progress=${3:-} extra
+    while sleep 30 </dev/null >/dev/null 2>&1 && kill -0 $$ 2>/dev/null; do
+        extra=
+        [ -n "$progress" ] && extra=": $($progress 2>/dev/null || true)"
+        say "... still $what, $(duration $(($(date +%s) - start)))$extra"
+    done
+}
+
+# run_step [--progress CMD] WHAT LOG COMMAND...: runs COMMAND with its output in the file LOG
+# ("-": output stays on the terminal). Says WHAT as it starts, every 30 s while it runs (with
+# the output of CMD), and how long it took; on failure shows LOG's last 40 lines. Returns
+# COMMAND's status. Steps that end are listed by step_times.
+run_step() {
+    local progress=
+    if [ "$1" = --progress ]; then
+        progress=$2
+        shift 2
+    fi
+    local what=$1 log=$2
+    shift 2
+    local start status=0 beat took
+    start=$(date +%s)
+    if [ "$log" = - ]; then
+        say "$what"
+    else
+        mkdir -p "$(dirname "$log")"
+        say "$what (log: $log)"
+    fi
+    heartbeat "$what" "$start" "$progress" &
+    beat=$!
+    if [ "$log" = - ]; then
+        "$@" || status=$?
+    else
+        "$@" >"$log" 2>&1 || status=$?
+    fi
+    kill "$beat" 2>/dev/null || true
+    wait "$beat" 2>/dev/null || true
+    took=$(duration $(($(date +%s) - start)))
+    VELQA_STEP_TIMES+=("$what: $took")
+    if [ "$status" -ne 0 ]; then
+        say "$what: FAILED after $took (exit status $status)"
+        if [ "$log" != - ]; then
+            say "the last 40 lines of $log:"
+            tail -n 40 "$log"
+        fi
+        return "$status"
+    fi
+    say "$what: done in $took"
+}
+
+# step_times: how long each step of this script took.
+step_times() {
+    local t
+    say "steps:"
+    for t in "${VELQA_STEP_TIMES[@]}"; do
+        printf '     %s\n' "$t"
+    done
+}
 
 # Debian packages the build, the tests and the demo need.
 VELQA_PACKAGES=(
@@ -42,28 +113,71 @@ install_packages() {
     fi
     say "installing: ${missing[*]}"
     export DEBIAN_FRONTEND=noninteractive
-    as_root apt-get -o DPkg::Lock::Timeout=300 update -q
-    as_root apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
+    run_step "updating apt's package lists" "$VELQA_LOG_DIR/apt-update.log" \
+        as_root apt-get -o DPkg::Lock::Timeout=300 update -q
+    run_step "installing ${#missing[@]} packages" "$VELQA_LOG_DIR/apt-install.log" \
+        as_root apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
 }
 
-# configure_and_build DIR [cmake options...] [-- targets...]
+# configure_and_build DIR [cmake options...] [-- targets...]: configures DIR (Ninja,
+# RelWithDebInfo, ccache when present) and builds the targets, or everything. The output goes
+# to build/logs/build-<DIR's name>.log; the compiler's warnings are counted at the end.
 configure_and_build() {
+    local dir=$1
+    local log
+    log=$VELQA_LOG_DIR/build-$(basename "$dir").log
+    local what="building $dir"
+    local args=("$@")
+    local i
+    for ((i = 1; i < ${#args[@]}; i++)); do
+        if [ "${args[i]}" = -- ]; then
+            what+=" (${args[*]:i+1})"
+            break
+        fi
+    done
+    run_step --progress "build_progress $log" "$what" "$log" cmake_configure_build "$@"
+    local warnings
+    warnings=$(grep -c ': warning: ' "$log" || true)
+    [ "$warnings" = 0 ] || say "$warnings compiler warnings in $log"
+}
+
+# cmake_configure_build DIR [cmake options...] [-- targets...]: the step above.
+cmake_configure_build() {
     local dir=$1
     shift
     local options=() targets=()
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
     [ "${1:-}" = "--" ] && shift
     targets=("$@")
-    say "configuring $dir"
     local launcher=()
     command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${options[@]}" >/dev/null
-    say "building $dir${targets:+ (${targets[*]})}"
+    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${options[@]}"
     if [ ${#targets[@]} -gt 0 ]; then
         cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
     else
         cmake --build "$dir" -j "$(nproc)"
     fi
+}
+
+# build_progress LOG: the last step count Ninja wrote to LOG ("[123/456]").
+build_progress() {
+    grep -o '^\[[0-9]*/[0-9]*\]' "$1" | tail -n 1
+}
+
+# on_exit COMMAND: runs COMMAND (with eval) when the script ends, after those given before.
+VELQA_ON_EXIT=()
+on_exit() {
+    VELQA_ON_EXIT+=("$1")
+    trap 'for c in "${VELQA_ON_EXIT[@]}"; do eval "$c"; done' EXIT
+    trap 'exit 130' INT TERM
+}
+
+# sanitizer_environment: the sanitizers' options for test runs. LeakSanitizer is on; the tests
+# give it the suppressions of tests/lsan.supp themselves (tests/CMakeLists.txt). UBSan stops
+# at the first finding, with a stack.
+sanitizer_environment() {
+    export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+    export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 }
 
 # Starts a virtual display for the GUI tests unless one is already there.
@@ -76,7 +190,7 @@ start_xvfb() {
     say "starting Xvfb on :$n"
     Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
     XVFB_PID=$!
-    trap 'kill $XVFB_PID 2>/dev/null || true' EXIT
+    on_exit 'kill $XVFB_PID 2>/dev/null || true'
     export DISPLAY=":$n"
     for _ in $(seq 1 100); do
         xdpyinfo >/dev/null 2>&1 && return

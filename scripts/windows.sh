@@ -4,13 +4,20 @@
 VELQA_WINDOWS_TOOLCHAIN=cmake/mingw-w64-x86_64.cmake
 # libcurl for Windows as the client uses it: static, HTTP only, TLS through Schannel (no
 # OpenSSL), UTF-8 file names, nothing else. MinGW's zlib gets installed with the compiler and
-# would be picked up otherwise.
+# would be picked up otherwise. The client uses cookies, MIME posts, proxies and the progress
+# callback; it never asks for an authentication method, so libcurl only ever sends Basic
+# (its default), and never reads alt-svc, HSTS or netrc files, resolves through DoH or lists
+# options: those parts are left out.
 VELQA_WINDOWS_CURL_OPTIONS=(
     -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
     -DCURL_USE_SCHANNEL=ON -DCURL_USE_OPENSSL=OFF -DHTTP_ONLY=ON -DENABLE_UNICODE=ON
     -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF
     -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF
     -DCURL_USE_LIBPSL=OFF
+    -DCURL_DISABLE_CRYPTO_AUTH=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_ALTSVC=ON
+    -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON
+    -DCURL_DISABLE_GETOPTIONS=ON -DCURL_DISABLE_LIBCURL_OPTION=ON
+    -DCURL_DISABLE_PROGRESS_METER=ON -DENABLE_WEBSOCKETS=OFF
 )
 
 # Adds deb-src entries for the Debian archives this machine already installs from (the same
@@ -51,7 +58,8 @@ windows_deb_src() {
     fi
     say "adding deb-src for this machine's Debian archives ($target)"
     printf '%s\n' "$entries" | as_root tee "$target" >/dev/null
-    as_root apt-get -o DPkg::Lock::Timeout=300 update -q
+    run_step "updating apt's package lists with the source indices" \
+        "$VELQA_LOG_DIR/apt-update-deb-src.log" as_root apt-get -o DPkg::Lock::Timeout=300 update -q
 }
 
 # windows_curl DEPS: libcurl for Windows, built from Debian's curl source package (with
@@ -69,21 +77,33 @@ windows_curl() {
     local src=$deps/curl-source
     rm -rf "$src" "$deps/curl-build" "$prefix"
     mkdir -p "$src"
-    say "fetching Debian's curl source package"
-    (cd "$src" && apt-get source --download-only -q curl >/dev/null 2>&1 &&
-        dpkg-source -x --no-check "$(ls curl_*.dsc | head -n 1)" curl >/dev/null)
+    run_step "fetching Debian's curl source package" "$VELQA_LOG_DIR/windows-curl-source.log" \
+        windows_curl_source "$src"
     local version
     version=$(cd "$src" && ls curl_*.dsc | head -n 1 | sed 's/^curl_//; s/\.dsc$//')
-    say "building libcurl $version for Windows (static, Schannel)"
-    local launcher=()
-    command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
-    cmake -S "$src/curl" -B "$deps/curl-build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_TOOLCHAIN_FILE="$PWD/$VELQA_WINDOWS_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$prefix" \
-        "${launcher[@]}" "${VELQA_WINDOWS_CURL_OPTIONS[@]}" >/dev/null
-    cmake --build "$deps/curl-build" -j "$(nproc)" >/dev/null
-    cmake --install "$deps/curl-build" >/dev/null
+    local log=$VELQA_LOG_DIR/windows-curl.log
+    run_step --progress "build_progress $log" \
+        "building libcurl $version for Windows (static, Schannel, HTTP only)" "$log" \
+        windows_curl_build "$src/curl" "$deps/curl-build" "$prefix"
     printf '%s\n%s\n' "$version" "$key" >"$stamp"
     rm -rf "$src" "$deps/curl-build"
+}
+
+# windows_curl_source DIR: Debian's curl source package, unpacked in DIR/curl.
+windows_curl_source() {
+    (cd "$1" && apt-get source --download-only -q curl &&
+        dpkg-source -x --no-check "$(ls curl_*.dsc | head -n 1)" curl)
+}
+
+# windows_curl_build SOURCE BUILD PREFIX: configures, builds and installs libcurl for Windows.
+windows_curl_build() {
+    local launcher=()
+    command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache)
+    cmake -S "$1" -B "$2" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$PWD/$VELQA_WINDOWS_TOOLCHAIN" -DCMAKE_INSTALL_PREFIX="$3" \
+        "${launcher[@]}" "${VELQA_WINDOWS_CURL_OPTIONS[@]}" &&
+        cmake --build "$2" -j "$(nproc)" &&
+        cmake --install "$2"
 }
 
 # Fails when the program FILE imports a DLL that Windows does not ship (the C++ runtime,

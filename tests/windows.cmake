@@ -1,7 +1,8 @@
 # The unit tests of the Windows build (included from cmake/windows.cmake): the Windows
 # implementations of the platform seams (tests/platform/win) and the tests of the layers
 # above that need nothing of POSIX. ctest runs each test program under wine64 in the wine
-# prefix of the build folder, which the fixture below makes on first use.
+# prefix of the build folder, which the fixture below makes on first use. Every test here is
+# labelled wine, unit or gui besides (see tests/CMakeLists.txt), and its program's name.
 
 set(VELQA_WINEPREFIX ${CMAKE_BINARY_DIR}/wine CACHE PATH "Wine prefix the Windows tests run in")
 set(VELQA_WINE_ENVIRONMENT
@@ -10,7 +11,7 @@ get_filename_component(VELQA_WINE_BIN ${VELQA_WINE64} DIRECTORY)
 
 add_test(NAME win_prefix COMMAND ${CMAKE_COMMAND} -DWINE64=${VELQA_WINE64}
     -DWINEPREFIX=${VELQA_WINEPREFIX} -P ${CMAKE_CURRENT_LIST_DIR}/windows_prefix.cmake)
-set_tests_properties(win_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300)
+set_tests_properties(win_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300 LABELS wine)
 
 # velqa_windows_test(name SOURCES ... LIBS ... [ENVIRONMENT ...]): one test program, run
 # whole under wine as one ctest test (starting wine per test case would cost more than the
@@ -21,7 +22,7 @@ function(velqa_windows_test name)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
-        ENVIRONMENT "${VELQA_WINE_ENVIRONMENT}")
+        LABELS "${name};wine;unit" ENVIRONMENT "${VELQA_WINE_ENVIRONMENT}")
 endfunction()
 
 set(T ${PROJECT_SOURCE_DIR}/tests)
@@ -43,6 +44,7 @@ foreach(lang "ja_JP.UTF-8;0411" "en_US.UTF-8;0409")
     add_test(NAME win_ui_language_${id} COMMAND win_program_test --gtest_brief=1
         --gtest_filter=WindowsProgram.UserInterfaceLanguageIsTheDesktops)
     set_tests_properties(win_ui_language_${id} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
+        LABELS "win_program_test;wine;unit"
         ENVIRONMENT "${VELQA_WINE_ENVIRONMENT};LC_ALL=${locale};VELQA_EXPECTED_UI_LANGUAGE=${id}")
 endforeach()
 
@@ -101,7 +103,8 @@ target_link_libraries(win_ui_dialogs_test PRIVATE velqa_ui_win32 velqa_res velqa
 add_test(NAME win_ui_dialogs_test COMMAND ${CMAKE_CURRENT_LIST_DIR}/windows_desktop.sh
     ${VELQA_WINE64} $<TARGET_FILE:win_ui_dialogs_test>)
 set_tests_properties(win_ui_dialogs_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
-    SKIP_RETURN_CODE 77 ENVIRONMENT "${VELQA_WINE_ENVIRONMENT}")
+    SKIP_RETURN_CODE 77 LABELS "win_ui_dialogs_test;wine;gui"
+    ENVIRONMENT "${VELQA_WINE_ENVIRONMENT}")
 
 # velqa.exe's windows end to end: the program that drives them inside wine's virtual desktop.
 # The Linux end-to-end test (tests/e2e/windows_e2e_test.cpp) prepares the card and the service

@@ -14,7 +14,8 @@ if(TARGET velqa_ui_wx AND TARGET velqa AND TARGET velqa-service AND XCB_FOUND)
         VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts")
     add_dependencies(e2e_program_gui_test velqa velqa-service)
     gtest_discover_tests(e2e_program_gui_test DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display ENVIRONMENT "${VELQA_TEST_ENVIRONMENT}")
+        PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display)
+    velqa_test_properties(e2e_program_gui_test e2e gui)
 endif()
 if(TARGET velqa_ui_wx)
     add_executable(e2e_main_window_gui_test main_window_gui_test.cpp watched_process.cpp)
@@ -24,6 +25,7 @@ if(TARGET velqa_ui_wx)
     target_compile_definitions(e2e_main_window_gui_test PRIVATE
         VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts")
     gtest_discover_tests(e2e_main_window_gui_test DISCOVERY_TIMEOUT 60
-        PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display ENVIRONMENT "${VELQA_TEST_ENVIRONMENT}")
+        PROPERTIES TIMEOUT 300 RESOURCE_LOCK velqa_display)
+    velqa_test_properties(e2e_main_window_gui_test e2e gui)
 endif()
 # --- end the main window and the program on the display ---

@@ -2,7 +2,8 @@
 if(TARGET velqa AND TARGET velqa-service)
     velqa_test(proxy_e2e_test
         SOURCES proxy_e2e_test.cpp process_util.cpp
-        LIBS velqa_test_support)
+        LIBS velqa_test_support
+        LABELS e2e)
     target_compile_definitions(proxy_e2e_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"
         VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")

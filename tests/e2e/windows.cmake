@@ -18,8 +18,10 @@ if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service AND TARGET velqa)
         VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts"
         VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
     add_dependencies(windows_e2e_test velqa-service velqa)
-    # The prefix's drive D: is one for all: one such test at a time.
-    gtest_discover_tests(windows_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-        RESOURCE_LOCK velqa_wine ENVIRONMENT "${VELQA_TEST_ENVIRONMENT}")
+    gtest_discover_tests(windows_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    # The prefix's drive D: is one for all: one such test at a time. The test of velqa.exe's
+    # windows draws wine's virtual desktop on the display, which the display's tests hold.
+    velqa_test_properties(windows_e2e_test e2e wine LOCK velqa_wine
+        DISPLAY_TESTS "^WindowsProgram\\.WindowsRun")
 endif()
 # --- end velqa.exe under wine ---
