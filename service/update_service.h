@@ -2,9 +2,10 @@
 // UpdateService: the reference update service, an HTTP server over one data folder (see
 // data_dir.h). It answers the scripts of net/service_contract.h exactly as the client expects:
 //   update.php    checks serial number and password ("I" when refused); answers a client
-//                 update ("Client Update: http://…") when a newer client is published and the
-//                 request's clientversion is older; otherwise opens a session (cookie) and
-//                 answers the catalogue as a file list.
+//                 update ("Client Update: http://…") when a newer client is published for the
+//                 request's platform (none named: Windows) and the request's clientversion is
+//                 older; otherwise opens a session (cookie) and answers the catalogue as a
+//                 file list.
 //   get.php       "BF" and the content of record f of the session's list; "f=-1" ends a run.
 //   logsetdir.php / logupload.php   store uploaded logs under logs/SERIAL/FOLDER/.
 //   register.php  decodes and stores the contact details of the session's unit; " Done".
