@@ -8,7 +8,9 @@ namespace platform {
 
 // Starts `path` with `args` directly (no shell, so nothing in the arguments is interpreted),
 // in a session of its own so that it outlives this process. A name without a slash is taken
-// relative to the working directory, not looked up on PATH. Returns whether it started.
+// relative to the working directory, not looked up on PATH. A program file without execute
+// permission (a card mounted "showexec") is started through this program's own dynamic loader.
+// Returns whether it started.
 bool StartProgram(const std::string& path, const std::vector<std::string>& args);
 
 }  // namespace platform
