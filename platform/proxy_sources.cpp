@@ -6,6 +6,7 @@
 #include <proxy.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 #include <utility>
 
 #include "platform/unique_fd.h"
@@ -31,9 +31,10 @@ constexpr const char* kLibproxyName = "libproxy.so.1";
 // No answer of libproxy is this long; a helper that writes more is not listened to.
 constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
-// Set in a helper's environment. A helper never starts helpers of its own: a program that
-// took the helper argument for something else cannot multiply.
-constexpr const char* kHelperMark = "VELQA_PROXY_QUESTION=1";
+// Set in a helper's environment, to the pid of the program that asks. A helper never starts
+// helpers of its own, so a program that took the helper argument for something else cannot
+// multiply, and it ends with the program that asked.
+constexpr const char* kHelperMark = "VELQA_PROXY_QUESTION";
 
 // Drops the entries that libproxy took from the environment: its fallback reads these
 // variables and hands their values on unchanged.
@@ -84,9 +85,13 @@ bool StartHelper(const std::string& program, const std::string& url, Helper* hel
     posix_spawn_file_actions_adddup2(&actions, writeEnd.Get(), 1);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    // Not in the card's folder: a helper that outlives a killed program must not keep the
+    // card busy.
+    posix_spawn_file_actions_addchdir_np(&actions, "/");
     const char* argv[] = {"velqa", kProxyQuestionArgument, url.c_str(), nullptr};
+    std::string mark = std::string(kHelperMark) + "=" + std::to_string(::getpid());
     std::vector<char*> env;
-    env.push_back(const_cast<char*>(kHelperMark));
+    env.push_back(mark.data());
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         env.push_back(*e);
     }
@@ -171,9 +176,7 @@ LibproxySources::LibproxySources(std::chrono::milliseconds budget, std::string h
     : m_budget(budget), m_helper(std::move(helper)) {}
 
 std::vector<std::string> LibproxySources::DesktopProxies(const std::string& url) {
-    const std::string_view mark(kHelperMark);
-    const char* inHelper = std::getenv(std::string(mark.substr(0, mark.find('='))).c_str());
-    if (inHelper != nullptr) {
+    if (std::getenv(kHelperMark) != nullptr) {
         return {};
     }
     Helper helper;
@@ -211,6 +214,14 @@ ProxySources& SystemProxySources() {
 }
 
 int AnswerProxyQuestion(const char* url) {
+    // A program killed while it waits takes its helper with it (libproxy may wait for a PAC
+    // server for ever). The thread that started the helper waits for it, so the signal comes
+    // only when the program is gone; one that went before this call is seen here.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const char* asker = std::getenv(kHelperMark);
+    if (asker == nullptr || std::to_string(::getppid()) != asker) {
+        return 1;
+    }
     // Loaded here only, by name, so that the program itself does not map libproxy.
     void* library = ::dlopen(kLibproxyName, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {

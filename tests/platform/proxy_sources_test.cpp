@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -203,6 +204,24 @@ TEST_F(DesktopProxies, LibproxyItsPluginsAndJavaScriptCoreNeverComeIntoThisProce
               Proxies(sources.DesktopProxies(kProbeUrl)));
     EXPECT_EQ(std::vector<std::string>{},
               MappedLibraries({"libproxy", "javascriptcore", "libmodman", "/libproxy/"}));
+}
+
+TEST_F(DesktopProxies, TheHelperAnswersOnlyTheProgramThatStartedIt) {
+    // Started by hand (not by a program waiting for its answer), it says nothing.
+    UseGnomeSettings(
+        "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
+    const std::string command =
+        std::string(VELQA_PROXY_HELPER) + " " + platform::kProxyQuestionArgument + " " + kProbeUrl;
+    FILE* helper = ::popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, helper);
+    std::string output;
+    for (int c = std::fgetc(helper); c != EOF; c = std::fgetc(helper)) {
+        output += static_cast<char>(c);
+    }
+    const int status = ::pclose(helper);
+    EXPECT_EQ("", output);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
 }
 
 TEST_F(DesktopProxies, AHelperThatCannotRunGivesNoProxy) {
