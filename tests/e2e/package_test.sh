@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The Debian package, installed on this machine as a user installs it: packs the build folder
-# BUILD (its install rules and CPack; CI's own build, so no second build is needed), installs
-# the package with apt-get, then runs the installed velqa-service and, from a card folder, the
-# installed "velqa b" against it. The package is removed again at the end.
+# BUILD (its install rules and CPack; CI's own build, so no second build is needed) or takes
+# the package file given (scripts/release's), installs it with apt-get, then runs the
+# installed velqa-service and, from a card folder, the installed "velqa b" against it. The
+# package is removed again at the end.
+#   tests/e2e/package_test.sh BUILD | PACKAGE.deb
 # Exit 77 (skipped): not root, no apt-get, or a velqa package of another origin installed.
 set -euo pipefail
-build=$(realpath "$1")
+given=$(realpath "$1")
 if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null; then
     echo "skipped: installing a package needs root and apt-get"
     exit 77
@@ -31,9 +33,14 @@ fail() {
     exit 1
 }
 
-echo "== packing $build"
-(cd "$build" && cpack -G DEB -B "$work/pack" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log"; fail cpack; }
-deb=$(ls "$work"/pack/velqa_*.deb)
+if [ "${given%.deb}" != "$given" ]; then
+    deb=$given
+else
+    echo "== packing $given"
+    (cd "$given" && cpack -G DEB -B "$work/pack" >"$work/cpack.log" 2>&1) ||
+        { cat "$work/cpack.log"; fail cpack; }
+    deb=$(ls "$work"/pack/velqa_*.deb)
+fi
 dpkg-deb --info "$deb" | sed -n 's/^ \(Package\|Version\|Depends\|Recommends\):/  &/p'
 depends=$(dpkg-deb --field "$deb" Depends)
 for library in libc6 libcurl4 libsqlite3-0 libproxy1v5 libssl3; do
