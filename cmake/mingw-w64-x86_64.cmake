@@ -8,6 +8,9 @@ set(VELQA_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${VELQA_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${VELQA_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${VELQA_MINGW_TRIPLE}-windres)
+# The binutils of the same triple (the "-posix" compiler names hide the prefix from CMake).
+set(CMAKE_OBJCOPY ${VELQA_MINGW_TRIPLE}-objcopy)
+set(CMAKE_STRIP ${VELQA_MINGW_TRIPLE}-strip)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${VELQA_MINGW_TRIPLE})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)

@@ -81,6 +81,7 @@ VELQA_PACKAGES=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libwxgtk3.2-dev libxcb1-dev xvfb xauth x11-utils xdotool imagemagick fonts-ipafont-gothic fonts-dejavu-core
     curl sqlite3 openssl
+    dpkg-dev file
 )
 
 # Debian packages the Windows build (scripts/build-windows) and its tests under wine need

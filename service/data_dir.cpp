@@ -382,8 +382,11 @@ std::string FormatRegistration(const Registration& registration) {
         }
         return out;
     };
-    std::string text = "#" + std::to_string(registration.id) + " " + shown(registration.received) +
-                       " " + shown(registration.serial) + " " + shown(registration.lang) + "\n";
+    // Appended piece by piece: g++ 12 at -O3 warns about "#" + std::string (GCC bug 105329, a
+    // false -Wrestrict).
+    std::string text = "#";
+    text += std::to_string(registration.id) + " " + shown(registration.received) + " " +
+            shown(registration.serial) + " " + shown(registration.lang) + "\n";
     const std::pair<const char*, const std::string*> fields[] = {
         {"name", &registration.name},
         {"company", &registration.company},

@@ -12,7 +12,8 @@ using update::ProgramSystem;
 using update::ProgramSystemOf;
 
 // "MZ", the PE header's offset at 0x3C, and "PE\0\0" there (or `signature`), then `rest`.
-std::string Pe(std::uint32_t offset = 0x80, std::string signature = std::string("PE\0\0", 4)) {
+std::string Pe(std::uint32_t offset = 0x80,
+               const std::string& signature = std::string("PE\0\0", 4)) {
     std::string bytes = "MZ";
     bytes.resize(0x3C, '\x90');
     for (int i = 0; i < 4; ++i) {
@@ -66,7 +67,7 @@ TEST(ProgramSystem, FirstBytesTellTheSystem) {
         // Neither system's program.
         {"text", "#!/bin/sh\necho hi\n", false, ProgramSystem::Other},
         {"error page", "<html>not found</html>", false, ProgramSystem::Other},
-        {"MZ with another header", Pe(0x80, "NE\0\0"), false, ProgramSystem::Other},
+        {"MZ with another header", Pe(0x80, std::string("NE\0\0", 4)), false, ProgramSystem::Other},
         {"PE header beyond the probe", Pe(4093), false, ProgramSystem::Other},
         {"PE offset far out", Pe(0x80).replace(0x3C, 4, "\xff\xff\xff\x7f"), false,
          ProgramSystem::Other},
