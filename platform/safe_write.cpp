@@ -83,6 +83,9 @@ bool EntryFollowsFolder(unsigned long type) {
 }
 
 CommitOrder OrderFor(int dirFd) {
+    if (g_forceNamed.load()) {
+        return CommitOrder{true, true};  // as on FAT, for tests
+    }
     struct statfs fs {};
     if (IoFault(IoCall::Stat) || ::fstatfs(dirFd, &fs) != 0) {
         return CommitOrder{true, true};  // unknown: every flush
@@ -138,8 +141,15 @@ void CommitBatch::Add(int folderFd) {
     }
 }
 
+void CommitBatch::Fail(int error) {
+    if (error_ == 0) {
+        error_ = error != 0 ? error : EIO;
+    }
+}
+
 int CommitBatch::Finish() {
-    int result = 0;
+    int result = error_;
+    error_ = 0;
     for (const UniqueFd& fs : fileSystems_) {
         // syncfs writes what no single file's flush writes: on FAT the allocation table's
         // freed clusters and the free-space count.
@@ -294,23 +304,24 @@ int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* batch) {
     // The folder first: on FAT it drops the temporary entry, while the target's entry still
     // holds the old file (kept open above), so the device never has two entries on one chain.
     FlushFolder(dirFd);
-    int result = 0;
-    if (order.flushFileAfterRename && (IoFault(IoCall::Flush) || ::fsync(file_.Get()) != 0)) {
-        result = errno;
-    }
-    replaced.Reset();
     CommitBatch own;
     CommitBatch& flushes = batch != nullptr ? *batch : own;
+    // The name is the new file's now, whatever happens below: a flush that fails from here on
+    // is the batch's failure (its Finish() reports it), not this commit's.
+    if (order.flushFileAfterRename && (IoFault(IoCall::Flush) || ::fsync(file_.Get()) != 0)) {
+        flushes.Fail(errno);
+    }
+    replaced.Reset();
     if (order.flushFileAfterRename) {
         flushes.Add(dirFd);
     }
-    if (const int e = batch == nullptr ? own.Finish() : 0; e != 0 && result == 0) {
-        result = e;
+    if (batch == nullptr) {
+        (void)own.Finish();
     }
     file_.Reset();
     folder_.Reset();
-    error_ = result;
-    return result;
+    error_ = 0;
+    return 0;
 }
 
 bool IsTempFileName(std::string_view name) {

@@ -30,11 +30,15 @@ class CommitBatch {
     // Remembers the file system of the folder `folderFd` (kept as a duplicate descriptor, one
     // per file system).
     void Add(int folderFd);
-    // Flushes each remembered file system once and forgets them. 0 or the first errno.
+    // Notes a flush that failed after a commit had renamed its file (reported by Finish()).
+    void Fail(int error);
+    // Flushes each remembered file system once and forgets them. 0, or the first errno of a
+    // flush here or of one noted by Fail(): the files may then not survive a power cut.
     int Finish();
 
   private:
     std::vector<UniqueFd> fileSystems_;
+    int error_ = 0;
 };
 
 // Writes `bytes` as the whole new content of the file at `path`, replacing it atomically (or
@@ -76,9 +80,9 @@ class StagedFile {
     // flushes the folders and the file again as the file system needs, so that the new name
     // and content are durable when it returns. With a `batch`, the card-wide flush is left to
     // batch->Finish(); without one it is made here. An existing file's permission bits are
-    // kept. On failure before the rename the temporary file is removed and what had the name is
-    // left as it was; a flush that fails after the rename is reported too (the name is then
-    // the new file's, but it may not survive a power cut). Either way the object is closed
+    // kept. On failure the temporary file is removed and what had the name is left as it was.
+    // Once the rename is done the commit succeeds: a flush that fails after it is noted in
+    // `batch` (Finish() reports it) and ignored without one. Either way the object is closed
     // afterwards.
     int Commit(int dirFd, const std::string& name, CommitBatch* batch = nullptr);
 
@@ -142,8 +146,8 @@ int RemoveLeftoverTempFiles(int dirFd);
 // Test seams. Every call on the file system here can be made to fail through
 // platform/io_fault.h.
 
-// When true, temporary files always get a name, as on file systems that cannot create
-// unnamed ones (FAT). Lets tests cover both ways.
+// When true, temporary files always get a name and commits make the flushes of FAT, as on a
+// FAT card (which cannot create unnamed files). Lets tests cover both ways.
 void ForceNamedTempFilesForTesting(bool forced);
 
 }  // namespace platform

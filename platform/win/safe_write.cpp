@@ -159,9 +159,17 @@ int StagedFile::Write(std::string_view bytes) {
 // left to flush.
 void CommitBatch::Add(int /*folderFd*/) {}
 
+void CommitBatch::Fail(int error) {
+    if (error_ == 0) {
+        error_ = error != 0 ? error : EIO;
+    }
+}
+
 int CommitBatch::Finish() {
     fileSystems_.clear();
-    return 0;
+    const int result = error_;
+    error_ = 0;
+    return result;
 }
 
 int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* /*batch*/) {

@@ -16,6 +16,7 @@ mount -t sysfs sys /sys
 mount -t tmpfs -o size=${GUEST_TMP_SIZE:-1200m} tmp /tmp
 mount -t devtmpfs dev /dev 2>/dev/null
 mkdir -p /dev/shm /tmp/lib/modules
+[ -e /dev/fd ] || ln -s /proc/self/fd /dev/fd
 mount -t tmpfs shm /dev/shm
 ln -s "/usr/lib/uml/modules/$(uname -r)" /tmp/lib/modules/
 for m in loop dm-mod dm-flakey fat vfat nls_cp437 nls_iso8859-1 nls_utf8 fuse; do
@@ -134,10 +135,10 @@ LOOP=
 attach() {  # a fresh loop device and a dm device "cut" over it, linear
     LOOP=$(losetup -f --show "$IMG") || return 1
     SECTORS=$(blockdev --getsz "$LOOP")
-    echo "0 $SECTORS linear $LOOP 0" | dmsetup create cut
+    echo "0 $SECTORS linear $LOOP 0" | dmsetup create cut --noudevsync && dmsetup mknodes cut
 }
 detach() {
-    dmsetup remove cut 2>/dev/null || { sleep 0.2; dmsetup remove cut; }
+    dmsetup remove --noudevsync cut 2>/dev/null || { sleep 0.2; dmsetup remove --noudevsync cut; }
     losetup -d "$LOOP"
 }
 mount_card() {  # mount_card FS OPTIONS
@@ -159,27 +160,49 @@ unmount_card() {
 cut_power() {  # from now on every write to the card is dropped
     dmsetup suspend --nolockfs cut
     echo "0 $SECTORS flakey $LOOP 0 0 3600 1 drop_writes" | dmsetup load cut
-    dmsetup resume cut
+    dmsetup resume --noudevsync cut
 }
-fsck_card() {  # fsck_card FS OUTFILE: 0 when clean (a power cut's dirty mark aside)
-    local fs=$1 out=$2
+# fsck_card FS OUTFILE: prints "clean", "lost:N" (N clusters allocated but in no file: a cut
+# while a file's clusters were being allocated; fsck gives them back, nothing is lost) or
+# "damaged" (anything else: a file on free clusters, shared clusters, a broken entry).
+fsck_card() {
+    local fs=$1 out=$2 lost
     if [ "$fs" = fat32 ]; then
         fsck.fat -n "$IMG" >"$out" 2>&1
-        # After a power cut the volume is marked dirty and the free-cluster count (a hint that
-        # the driver writes at unmount) may be stale; both are expected, neither loses data.
-        ! grep -v -E '^(fsck\.fat|Checking|Starting|Reclaiming|/tmp/w/card\.img: |0x41: Dirty bit is set|Dirty bit is set|  Fs was not properly unmounted|Automatically removing dirty bit|Free cluster summary wrong|  Auto-correcting|  [0-9]+ vs\. really|Leaving filesystem unchanged|Performing changes|Leaving file system unchanged|There are differences between boot sector and its backup|This is mostly harmless|  Not automatically fixing this|\* Not automatically|  Fix free cluster)' "$out" | grep -q .
+        # After a power cut the volume is marked dirty (byte 65 of the boot sector, which then
+        # differs from its backup) and the free-cluster count (a hint that the driver writes at
+        # unmount) may be stale; both are expected, neither loses data.
+        if grep -v -E '^ *(fsck\.fat [0-9.]+|Checking|Starting|Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)\.|/tmp/w/card\.img: [0-9]+ files|0x41: Dirty bit is set|Dirty bit is set|  Fs was not properly unmounted|Automatically removing dirty bit|Free cluster summary wrong|  Auto-correcting|  [0-9]+ vs\. really|Leaving filesystem unchanged|Leaving file system unchanged|There are differences between boot sector and its backup\.|This is mostly harmless\. Differences: \(offset:original/backup\)|  65:0[01]/0[01]|  Not automatically fixing this\.)' "$out" | grep -q .; then
+            echo damaged
+            return
+        fi
+        lost=$(sed -n 's/^Reclaimed \([0-9]*\) unused cluster.*/\1/p' "$out")
     else
         fsck.exfat -n "$IMG" >"$out" 2>&1
-        local rc=$?
-        [ $rc = 0 ] || grep -q -i 'clean' "$out" && ! grep -q -i -E 'corrupt|error|invalid|wrong' "$out"
+        if ! grep -q ': clean\.' "$out"; then
+            echo damaged
+            return
+        fi
     fi
+    if [ -n "${lost:-}" ]; then echo "lost:$lost"; else echo clean; fi
 }
+
 # check_files: every catalogue file on the card is A's or B's; prints the counts.
 check_files() {
     local bad=0 a=0 b=0 missing=0 f
     while IFS= read -r f; do
         if [ ! -f "$CARD/$f" ]; then
             missing=$((missing + 1))
+        elif [ "${f##*/}" = table.css ] && [[ $f == Reports/*/* ]]; then
+            # A copy that the stylesheet distribution writes: any catalogue stylesheet, whole.
+            if cmp -s "$CARD/$f" "$W/catB/Reports/table.css" || cmp -s "$CARD/$f" "$W/catB/$f"; then
+                b=$((b + 1))
+            elif cmp -s "$CARD/$f" "$W/catA/Reports/table.css" || cmp -s "$CARD/$f" "$W/catA/$f"; then
+                a=$((a + 1))
+            else
+                bad=$((bad + 1))
+                note "broken: $f"
+            fi
         elif cmp -s "$CARD/$f" "$W/catB/$f"; then
             b=$((b + 1))
         elif cmp -s "$CARD/$f" "$W/catA/$f"; then
@@ -193,6 +216,7 @@ check_files() {
 }
 
 round() {  # round N FS SET MODE
+    note "round $1 $2 $3 $4 starts at $(date +%T)"
     local n=$1 fs=$2 set=$3 mode=$4 opts delay=0 verdict=ok why="" counts
     opts=$(options_of "$set" "$fs")
     rm -f "$IMG"
@@ -228,10 +252,15 @@ round() {  # round N FS SET MODE
     unmount_card
     detach
 
+    note "round $n: cut at $(date +%T)"
     # What the card holds after the cut.
-    if ! fsck_card "$fs" "$W/fsck1"; then
+    local check1 check2
+    check1=$(fsck_card "$fs" "$W/fsck1")
+    # Clusters allocated but in no file are possible only while a run writes: after the run,
+    # the card is clean.
+    if [ "$check1" = damaged ] || { [ "$mode" != during ] && [ "$check1" != clean ]; }; then
         verdict=FAIL
-        why="$why fsck-after-cut[$(grep -v -E '^(fsck|Checking|Starting)' "$W/fsck1" | head -4 | tr '\n' '|')]"
+        why="$why fsck-after-cut[$(grep -v -E '^(fsck|Checking|Starting)' "$W/fsck1" | head -6 | tr '\n' '|')]"
         cp "$W/fsck1" "$OUT_DIR/fsck-round$n.txt"
     fi
     attach && mount_card "$fs" "$opts" || { log "round $n: FAIL remount"; return; }
@@ -261,11 +290,13 @@ round() {  # round N FS SET MODE
     fi
     unmount_card
     detach
-    if ! fsck_card "$fs" "$W/fsck2"; then
+    check2=$(fsck_card "$fs" "$W/fsck2")
+    if [ "$check2" = damaged ] || { [ "$check2" != clean ] && [ "$check2" != "$check1" ]; }; then
         verdict=FAIL
-        why="$why fsck-after-next-run[$(grep -v -E '^(fsck|Checking|Starting)' "$W/fsck2" | head -4 | tr '\n' '|')]"
+        why="$why fsck-after-next-run[$(grep -v -E '^(fsck|Checking|Starting)' "$W/fsck2" | head -6 | tr '\n' '|')]"
+        cp "$W/fsck2" "$OUT_DIR/fsck2-round$n.txt"
     fi
-    log "round $n $fs $set $mode delay_ms=$delay files_old=$a files_new=$b broken=$bad ver=$verdict_ver: $verdict$why"
+    log "round $n $fs $set $mode delay_ms=$delay files_old=$a files_new=$b broken=$bad ver=$verdict_ver fsck=$check1: $verdict$why"
 }
 
 # --- a card as a desktop mounts it: started through the loader, and a self-update ----------
