@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,12 +65,23 @@ Options ParseOptions(int argc, char** argv, long files, long mib) {
     return options;
 }
 
+// The program is started by a small shell that forks it and ends at once; this process is a
+// subreaper, so the program becomes its child and wait4 still gives its rusage. Started
+// directly, the program's peak resident size would be at least this process's own: a child
+// made by posix_spawn (or fork) inherits the memory counters of the process it came from,
+// and an exec keeps the highest one.
 Outcome RunProcess(const std::vector<std::string>& argv, const std::string& folder,
                    const std::vector<std::string>& environment, const std::string& outputPath) {
+    static const bool subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
     Outcome outcome;
+    std::vector<std::string> launch = {"/bin/sh", "-c", "\"$@\" 3>&- & echo $! >&3", "sh"};
+    if (!subreaper) {
+        launch.clear();
+    }
+    launch.insert(launch.end(), argv.begin(), argv.end());
     std::vector<char*> args;
-    for (const auto& a : argv) {
-        args.push_back(const_cast<char*>(a.c_str()));
+    for (auto& a : launch) {
+        args.push_back(a.data());
     }
     args.push_back(nullptr);
     std::vector<std::string> envText(environment);
@@ -85,6 +97,11 @@ Outcome RunProcess(const std::vector<std::string>& argv, const std::string& fold
     char errorName[] = "/tmp/velqa-bench-stderr-XXXXXX";
     const int errorFd = ::mkstemp(errorName);
     ::unlink(errorName);
+    int pidPipe[2] = {-1, -1};
+    if (subreaper && ::pipe2(pidPipe, O_CLOEXEC) != 0) {
+        outcome.errorText = "no pipe";
+        return outcome;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -92,12 +109,31 @@ Outcome RunProcess(const std::vector<std::string>& argv, const std::string& fold
     if (errorFd >= 0) {
         posix_spawn_file_actions_adddup2(&actions, errorFd, 2);
     }
+    if (subreaper) {
+        posix_spawn_file_actions_adddup2(&actions, pidPipe[1], 3);
+    }
     posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     const auto start = Clock::now();
-    pid_t pid = 0;
-    const int spawned = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), env.data());
+    pid_t launcher = 0;
+    const int spawned =
+        ::posix_spawnp(&launcher, args[0], &actions, nullptr, args.data(), env.data());
     posix_spawn_file_actions_destroy(&actions);
-    if (spawned == 0) {
+    pid_t pid = launcher;
+    if (subreaper) {
+        ::close(pidPipe[1]);
+        std::string text;
+        char c = 0;
+        while (spawned == 0 && ::read(pidPipe[0], &c, 1) == 1 && c != '\n') {
+            text += c;
+        }
+        ::close(pidPipe[0]);
+        if (spawned == 0) {
+            int ignored = 0;
+            ::waitpid(launcher, &ignored, 0);
+        }
+        pid = static_cast<pid_t>(std::atol(text.c_str()));
+    }
+    if (spawned == 0 && pid > 0) {
         int status = 0;
         rusage usage{};
         while (::wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
@@ -107,8 +143,12 @@ Outcome RunProcess(const std::vector<std::string>& argv, const std::string& fold
         outcome.peakRssKiB = usage.ru_maxrss;
         outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         outcome.ok = outcome.status == 0;
+        // The shell reports a program it cannot start as ending with 127.
+        if (outcome.status == 127 && outcome.errorText.empty()) {
+            outcome.errorText = "cannot start " + argv.front() + ": ";
+        }
     } else {
-        outcome.errorText = std::string("cannot start ") + args[0] + ": " + std::strerror(spawned);
+        outcome.errorText = "cannot start " + argv.front() + ": " + std::strerror(spawned);
     }
     if (errorFd >= 0) {
         char buffer[4096];

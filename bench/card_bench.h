@@ -43,7 +43,8 @@ struct Outcome {
 };
 
 // Runs `argv` in `folder` with `environment` added to this process's environment, standard
-// output going to `outputPath` (default: discarded).
+// output going to `outputPath` (default: discarded). It is started through /bin/sh (a few
+// milliseconds) so that its peak resident size is its own and not this process's.
 Outcome RunProcess(const std::vector<std::string>& argv, const std::string& folder = ".",
                    const std::vector<std::string>& environment = {},
                    const std::string& outputPath = "/dev/null");

@@ -1,5 +1,6 @@
 #include "update/update_request.h"
 
+#include <algorithm>
 #include <new>
 
 #include "net/service_contract.h"
@@ -48,14 +49,107 @@ std::string UpdateRequestBody(const UpdateJob& job) {
     return body;
 }
 
-int SendUpdateRequest(const UpdateJob& job, net::CHttpClient& mainClient,
-                      std::string_view serverBaseUrl) {
+namespace {
+
+void PrepareUpdateRequest(const UpdateJob& job, net::CHttpClient& mainClient,
+                          std::string_view serverBaseUrl) {
     mainClient.ClearParams();
     mainClient.AddParam(UpdateRequestBody(job));
     std::string url(serverBaseUrl);
     url.append(contract::kUpdateScript);
     mainClient.SetUrl(url);  // a refused URL makes Perform fail
+}
+
+}  // namespace
+
+int SendUpdateRequest(const UpdateJob& job, net::CHttpClient& mainClient,
+                      std::string_view serverBaseUrl) {
+    PrepareUpdateRequest(job, mainClient, serverBaseUrl);
     return mainClient.Perform();
+}
+
+int SendUpdateRequest(const UpdateJob& job, net::CHttpClient& mainClient,
+                      std::string_view serverBaseUrl, UpdateAnswer& answer) {
+    PrepareUpdateRequest(job, mainClient, serverBaseUrl);
+    return mainClient.Perform(
+        [&answer](const char* data, std::size_t size) { return answer.Consume(data, size); });
+}
+
+bool UpdateAnswer::Consume(const char* data, std::size_t size) {
+    if (size > maxBytes_ - length_) {
+        return false;
+    }
+    if (length_ == 0 && size > 0) {
+        kind_ = data[0];
+    }
+    length_ += size;
+    if (kind_ != contract::kAnswerList) {
+        text_.append(data, size);
+        return true;
+    }
+    while (size > 0) {
+        const std::size_t want = counted_ ? card::kRecordSize : contract::kListHeaderSize;
+        const std::size_t n = std::min(size, want - text_.size());
+        text_.append(data, n);
+        data += n;
+        size -= n;
+        if (text_.size() < want) {
+            break;
+        }
+        if (!counted_) {
+            const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text_[i]); };
+            count_ = static_cast<std::uint16_t>(byte(contract::kListCountOffset) * 256u +
+                                                byte(contract::kListCountOffset + 1));
+            counted_ = true;
+            try {
+                records_.reserve(count_);
+            } catch (const std::bad_alloc&) {
+                noRoom_ = true;
+            }
+        } else {
+            TakeRecord(text_);
+        }
+        text_.clear();
+    }
+    return true;
+}
+
+void UpdateAnswer::TakeRecord(std::string_view bytes) {
+    // Records past the count make the length wrong: they are not kept.
+    if (seen_++ >= count_) {
+        return;
+    }
+    const std::string_view field = bytes.substr(0, card::kPathFieldSize);
+    if (!platform::IsConfinedRecordPath(field.substr(0, field.find('\0')))) {
+        escapes_ = true;
+    }
+    if (!noRoom_ && !escapes_) {
+        records_.push_back(*card::FileRecordFromWire(bytes));
+    }
+}
+
+FileListResult UpdateAnswer::TakeList() {
+    using Reason = FileListResult::Reason;
+    if (length_ < kMinListAnswer) {
+        return Invalid(Reason::TooShort, texts::GetText(kTextInvalidResponse));
+    }
+    FileListResult result;
+    if (length_ != std::size_t{count_} * card::kRecordSize + contract::kListHeaderSize) {
+        result = Invalid(Reason::WrongLength,
+                         std::string(texts::GetText(kTextInvalidResponse)) + " (#2)");
+    } else if (escapes_) {
+        result = Invalid(Reason::PathEscapes, texts::GetText(kTextInvalidResponse));
+    } else if (noRoom_) {
+        result.status = FileListResult::Status::OutOfMemory;
+        result.message = "Internal Error #1";
+        result.boxFlags = ui::MB_OK;
+    } else {
+        result.status = FileListResult::Status::Accepted;
+        result.records = std::move(records_);
+    }
+    result.count = count_;
+    records_ = {};
+    return result;
 }
 
 FileListResult ParseFileList(std::string_view answer) {

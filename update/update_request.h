@@ -57,4 +57,44 @@ struct FileListResult {
 // carried unchanged.
 FileListResult ParseFileList(std::string_view answer);
 
+// The update request's answer, taken as it arrives (a CHttpClient sink). A file list ('L'
+// first) is checked and converted record by record, so that it is never held as text and as
+// records at once; TakeList() then gives what ParseFileList gives for the whole answer. Any
+// other answer is kept whole. An answer longer than `maxBytes` (the client's limit for answers
+// kept in memory) is refused, so the request fails as it would without the sink.
+class UpdateAnswer {
+  public:
+    explicit UpdateAnswer(std::size_t maxBytes = net::HttpClientOptions{}.maxResponseBytes)
+        : maxBytes_(maxBytes) {}
+
+    // The sink.
+    bool Consume(const char* data, std::size_t size);
+
+    std::size_t Length() const { return length_; }
+    // The first byte; 0 for an empty answer.
+    char Kind() const { return kind_; }
+    // The whole answer, when it is no list.
+    std::string_view Text() const { return text_; }
+    // The list, when the answer is one. Once only.
+    FileListResult TakeList();
+
+  private:
+    void TakeRecord(std::string_view bytes);
+
+    std::size_t maxBytes_;
+    std::size_t length_ = 0;
+    char kind_ = 0;
+    std::string text_;  // a list answer: its header, then the record under way
+    std::uint16_t count_ = 0;
+    bool counted_ = false;  // the header has arrived
+    bool noRoom_ = false;   // the records could not be reserved
+    bool escapes_ = false;  // a path leaves the card
+    std::size_t seen_ = 0;  // records complete so far
+    std::vector<card::FileRecord> records_;
+};
+
+// Sends the update request as above, its answer going to `answer`.
+int SendUpdateRequest(const UpdateJob& job, net::CHttpClient& mainClient,
+                      std::string_view serverBaseUrl, UpdateAnswer& answer);
+
 }  // namespace update

@@ -370,20 +370,19 @@ int Run::Execute() {
         mainClient_.SetProxy(*proxy);
         secondClient_.SetProxy(*proxy);
     }
-    if (SendUpdateRequest(job_, mainClient_, baseUrl_) != 0) {
+    // A list is converted as it arrives, so it is never held as text and as records at once.
+    UpdateAnswer answer;
+    if (SendUpdateRequest(job_, mainClient_, baseUrl_, answer) != 0) {
         ShowBox(texts::GetText(kTextCannotConnect), ui::MB_OK);
         return 0;
     }
-    const std::string_view answer(
-        mainClient_.ResponseData() != nullptr ? mainClient_.ResponseData() : "",
-        static_cast<std::size_t>(mainClient_.ResponseLength()));
-    if (answer.size() < 2) {
+    if (answer.Length() < 2) {
         ShowBox(texts::GetText(kTextInvalidResponse), ui::MB_OK);
         return 0;
     }
-    switch (answer.front()) {
+    switch (answer.Kind()) {
         case contract::kAnswerClientUpdate:
-            return ClientUpdateStep(job_, answer, secondClient_, cardFolder_);
+            return ClientUpdateStep(job_, answer.Text(), secondClient_, cardFolder_);
         case contract::kAnswerRefused:
             ShowBox(texts::GetText(kTextRefused), ui::MB_OK);
             return 0;
@@ -394,7 +393,7 @@ int Run::Execute() {
             return 0;
     }
 
-    FileListResult list = ParseFileList(answer);
+    FileListResult list = answer.TakeList();
     if (list.status == FileListResult::Status::Invalid) {
         ShowBox(list.message, list.boxFlags);
         return 0;
@@ -405,7 +404,6 @@ int Run::Execute() {
         return 1;
     }
     records_ = std::move(list.records);
-    mainClient_.ClearResponse();
 
     // A card folder that cannot be opened makes every card operation fail below: each record
     // differs and its download ends in "Cannot create file".

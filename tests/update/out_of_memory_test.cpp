@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -27,10 +28,10 @@ std::string FullList() {
     return answer;
 }
 
-// Caps the address space just above what the process uses now, then parses the full list.
-// Exits 0 when it was refused as out of memory with the run's box, 1 otherwise, 3 when the cap
-// could not be set.
-[[noreturn]] void ParseFullListWithCappedAddressSpace() {
+// Caps the address space just above what the process uses now, then parses the full list,
+// whole or (`arriving`) as the run takes it, piece by piece as it arrives. Exits 0 when it was
+// refused as out of memory with the run's box, 1 otherwise, 3 when the cap could not be set.
+[[noreturn]] void ParseFullListWithCappedAddressSpace(bool arriving) {
     const std::string answer = FullList();
     long pages = 0;
     if (FILE* f = std::fopen("/proc/self/statm", "r")) {
@@ -44,7 +45,17 @@ std::string FullList() {
     if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) {
         _exit(3);
     }
-    const FileListResult r = update::ParseFileList(answer);
+    FileListResult r;
+    if (arriving) {
+        update::UpdateAnswer taken;
+        for (std::size_t at = 0; at < answer.size(); at += 16384) {
+            (void)taken.Consume(answer.data() + at,
+                                std::min<std::size_t>(16384, answer.size() - at));
+        }
+        r = taken.TakeList();
+    } else {
+        r = update::ParseFileList(answer);
+    }
     const bool ok = r.status == FileListResult::Status::OutOfMemory &&
                     r.message == "Internal Error #1" && r.boxFlags == ui::MB_OK &&
                     r.count == 65535 && r.records.empty();
@@ -54,7 +65,8 @@ std::string FullList() {
 TEST(ParseFileListDeathTest, NoRoomForTheRecordsIsInternalErrorOne) {
     texts::SetUiLanguage(texts::kLanguageEnglish);
     GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process, with a fresh heap
-    EXPECT_EXIT(ParseFullListWithCappedAddressSpace(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(ParseFullListWithCappedAddressSpace(false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(ParseFullListWithCappedAddressSpace(true), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(ParseFileListDeathTest, TheSameListIsAcceptedWhenThereIsRoom) {
@@ -62,6 +74,10 @@ TEST(ParseFileListDeathTest, TheSameListIsAcceptedWhenThereIsRoom) {
     const FileListResult r = update::ParseFileList(FullList());
     EXPECT_EQ(FileListResult::Status::Accepted, r.status);
     EXPECT_EQ(65535u, r.records.size());
+    const std::string answer = FullList();
+    update::UpdateAnswer taken;
+    ASSERT_TRUE(taken.Consume(answer.data(), answer.size()));
+    EXPECT_EQ(65535u, taken.TakeList().records.size());
 }
 
 }  // namespace

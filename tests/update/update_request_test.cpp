@@ -158,3 +158,58 @@ TEST(ParseFileListTest, ConvertsSizeAndCarriesEveryOtherByte) {
 // without sanitizers.
 
 }  // namespace
+
+// The run takes the list as it arrives (UpdateAnswer): every answer above, cut into pieces of
+// any size, gives what ParseFileList gives for it whole; other answers are kept whole.
+TEST(UpdateAnswerTest, TakesEveryAnswerAsParseFileListDoesWhateverThePieces) {
+    texts::SetUiLanguage(texts::kLanguageEnglish);
+    std::vector<std::string> answers;
+    for (const auto& [length, count] :
+         std::vector<std::pair<std::size_t, int>>{{2, 0},
+                                                  {4, 0},
+                                                  {29, 1},
+                                                  {30, 0},
+                                                  {287, 1},
+                                                  {288, 1},
+                                                  {289, 1},
+                                                  {288, 256},
+                                                  {73276, 0x0102},
+                                                  {258 * 284 + 4 + 284, 258}}) {
+        answers.push_back(Answer(length, count));
+    }
+    answers.push_back(ListAnswer({Record("ok.txt", "1"), Record("..\\x", "2")}));
+    answers.push_back(ListAnswer({Record("a\\..\\..\\x", "1"), Record("ok.txt", "2")}));
+    answers.push_back(ListAnswer({Record("ok.txt", "1"), Record("dir\\b.bin", "22")}));
+    // An escaping path after the count: the length is what is wrong.
+    answers.push_back(ListAnswer({Record("ok.txt", "1")}) + std::string(284, '/'));
+    for (const std::string& whole : answers) {
+        const FileListResult want = update::ParseFileList(whole);
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{283},
+                                        std::size_t{285}, std::size_t{16384}}) {
+            update::UpdateAnswer answer;
+            for (std::size_t at = 0; at < whole.size(); at += piece) {
+                ASSERT_TRUE(answer.Consume(whole.data() + at, std::min(piece, whole.size() - at)));
+            }
+            const std::string input =
+                std::to_string(whole.size()) + " bytes in pieces of " + std::to_string(piece);
+            EXPECT_EQ(whole.size(), answer.Length()) << input;
+            EXPECT_EQ('L', answer.Kind()) << input;
+            const FileListResult got = answer.TakeList();
+            EXPECT_EQ(want.status, got.status) << input;
+            EXPECT_EQ(want.reason, got.reason) << input;
+            EXPECT_EQ(want.count, got.count) << input;
+            EXPECT_EQ(want.message, got.message) << input;
+            EXPECT_EQ(want.boxFlags, got.boxFlags) << input;
+            EXPECT_TRUE(want.records == got.records) << input;
+        }
+    }
+    // Not a list: kept as it came, up to the limit, past which the request fails.
+    update::UpdateAnswer client(10);
+    EXPECT_TRUE(client.Consume("C:", 2));
+    EXPECT_TRUE(client.Consume("http://", 7));
+    EXPECT_EQ('C', client.Kind());
+    EXPECT_EQ("C:http://", client.Text());
+    EXPECT_FALSE(client.Consume("xx", 2));
+    update::UpdateAnswer list(300);
+    EXPECT_FALSE(list.Consume(Answer(301, 1).data(), 301)) << "a list is held to the limit too";
+}

@@ -67,8 +67,10 @@ MakeBackend Entry() {
             return nullptr;
         }
         const std::string path = "/proc/self/fd/" + std::to_string(fd);
-        // Never closed: the backend and the toolkit live until the process ends.
-        void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        // Never closed: the backend and the toolkit live until the process ends. Bound lazily,
+        // as the libraries a program links are: binding all of the toolkit's functions at
+        // once would take longer than opening the window.
+        void* module = ::dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
         if (module == nullptr) {
             const char* why = ::dlerror();
             Complain(why != nullptr ? why : "unknown error");
