@@ -418,7 +418,8 @@ TEST_F(WindowsSelfUpdate, LinuxAndWindowsCardsEachTakeTheirOwnClient) {
         e2e::Run({(linuxCard / "velqa").string(), "b"}, linuxCard.string(),
                  {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
     EXPECT_EQ(0, linuxRun.status) << linuxRun.out << linuxRun.err;
-    EXPECT_EQ("", linuxRun.err);
+    // The new client's own run (started with "/e" only, not in batch) ends with its box.
+    EXPECT_EQ("[information] Update complete\n", linuxRun.err);
     EXPECT_TRUE(linuxClient == ReadFile(linuxCard / "velqa")) << "the Linux card's new client";
     EXPECT_FALSE(fs::exists(linuxCard / "new_velqa"));
     EXPECT_TRUE(fs::exists(linuxCard / "ver.dat")) << "the Linux card's run completed";
