@@ -19,8 +19,10 @@ namespace {
 
 // The dynamic loader this program was started by (its PT_INTERP), or empty for a static
 // program.
+// The auxiliary vector and the program headers give addresses as integers, hence the casts.
 std::string OwnLoader() {
-    const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(::getauxval(AT_PHDR));
+    const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(  // NOLINT(performance-no-int-to-ptr)
+        ::getauxval(AT_PHDR));
     const auto count = static_cast<std::size_t>(::getauxval(AT_PHNUM));
     if (headers == nullptr) {
         return {};
@@ -34,7 +36,8 @@ std::string OwnLoader() {
     }
     for (std::size_t i = 0; i < count; ++i) {
         if (headers[i].p_type == PT_INTERP) {
-            const char* name = reinterpret_cast<const char*>(bias + headers[i].p_vaddr);
+            const char* name = reinterpret_cast<const char*>(  // NOLINT(performance-no-int-to-ptr)
+                bias + headers[i].p_vaddr);
             return std::string(name, ::strnlen(name, headers[i].p_filesz));
         }
     }

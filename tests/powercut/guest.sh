@@ -383,6 +383,8 @@ n=0
 [ "$ROUNDS" = 0 ] && FILE_SYSTEMS=
 for fs in $FILE_SYSTEMS; do
     for set in $OPTION_SETS; do
+        # exFAT through FUSE has no "utf8" or "flush" option: those sets are one there.
+        [ "$fs" = exfat ] && [ "$set" = flush ] && continue
         for mode in $MODES; do
             for _ in $(seq 1 "$ROUNDS"); do
                 n=$((n + 1))
@@ -396,8 +398,12 @@ done
 if [ -n "${BENCH:-}" ]; then
     for set in $BENCH_SETS; do
         out=$OUT_DIR/bench-$set.txt
-        (cd "$W" && VELQA_BENCH_CARD="vfat:$(options_of "$set" fat32)" VELQA_BENCH_PROXY=direct \
-            "$BENCH" $BENCH_ARGS) >"$out" 2>&1
+        if [ "$set" = tmpfs ]; then  # the same machine without FAT, for comparison
+            (cd "$W" && VELQA_BENCH_PROXY=direct "$BENCH" $BENCH_ARGS) >"$out" 2>&1
+        else
+            (cd "$W" && VELQA_BENCH_CARD="vfat:$(options_of "$set" fat32)" VELQA_BENCH_PROXY=direct \
+                "$BENCH" $BENCH_ARGS) >"$out" 2>&1
+        fi
         log "bench $set: $(grep -E 'fresh_card:|ratio_vs_curl|curl_K_s' "$out" | tr '\n' ' ')"
     done
 fi
