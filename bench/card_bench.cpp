@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "channel/status_channel.h"
+#include "platform/process.h"
 #include "service/data_dir.h"
 #include "update/update_request.h"
 
@@ -307,7 +308,12 @@ Card::Card(const std::string& program, const Service& service, const std::string
 }
 
 Outcome Card::RunProgram(const std::string& outputPath) const {
-    return RunProcess({"./velqa", "b"}, Path().string(),
+    // A card mounted "showexec" (as a desktop mounts FAT) runs the program through the loader.
+    std::vector<std::string> argv{"./velqa", "b"};
+    if (::access((Path() / "velqa").c_str(), X_OK) != 0) {
+        argv.insert(argv.begin(), platform::OwnLoader());
+    }
+    return RunProcess(argv, Path().string(),
                       {"VELQA_UI=console", "XDG_DATA_HOME=" + home_.Path().string()}, outputPath);
 }
 

@@ -15,10 +15,7 @@
 extern char** environ;
 
 namespace platform {
-namespace {
 
-// The dynamic loader this program was started by (its PT_INTERP), or empty for a static
-// program.
 // The auxiliary vector and the program headers give addresses as integers, hence the casts.
 std::string OwnLoader() {
     const auto* headers = reinterpret_cast<const ElfW(Phdr)*>(  // NOLINT(performance-no-int-to-ptr)
@@ -43,6 +40,8 @@ std::string OwnLoader() {
     }
     return {};
 }
+
+namespace {
 
 // Whether `path` is a regular file that begins as an ELF program does.
 bool LooksLikeProgram(const std::string& path) {

@@ -13,4 +13,8 @@ namespace platform {
 // Returns whether it started.
 bool StartProgram(const std::string& path, const std::vector<std::string>& args);
 
+// The dynamic loader that started this program (its program interpreter, such as
+// "/lib64/ld-linux-x86-64.so.2"), or empty for a static program.
+std::string OwnLoader();
+
 }  // namespace platform

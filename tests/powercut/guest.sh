@@ -132,35 +132,49 @@ options_of() {  # the mount options of a named set, for a file system
 }
 
 LOOP=
-attach() {  # a fresh loop device and a dm device "cut" over it, linear
+DM=cut0
+DM_COUNT=0
+attach() {  # a fresh loop device and a dm device over it, linear (a new name each time, so
+    # that a device still busy cannot hold up the next rounds)
+    DM_COUNT=$((DM_COUNT + 1))
+    DM=cut$DM_COUNT
     LOOP=$(losetup -f --show "$IMG") || return 1
     SECTORS=$(blockdev --getsz "$LOOP")
-    echo "0 $SECTORS linear $LOOP 0" | dmsetup create cut --noudevsync && dmsetup mknodes cut
+    echo "0 $SECTORS linear $LOOP 0" | dmsetup create "$DM" --noudevsync && dmsetup mknodes "$DM"
 }
 detach() {
-    dmsetup remove --noudevsync cut 2>/dev/null || { sleep 0.2; dmsetup remove --noudevsync cut; }
+    local i
+    for i in $(seq 1 50); do
+        dmsetup remove --noudevsync "$DM" 2>/dev/null && break
+        sleep 0.2
+    done
     losetup -d "$LOOP"
 }
 mount_card() {  # mount_card FS OPTIONS
     local fs=$1 opts=$2
     if [ "$fs" = fat32 ]; then
-        mount -t vfat ${opts:+-o "$opts"} /dev/mapper/cut "$CARD"
+        mount -t vfat ${opts:+-o "$opts"} /dev/mapper/$DM "$CARD"
     else
-        mount.exfat-fuse ${opts:+-o "$opts"} /dev/mapper/cut "$CARD" >/dev/null 2>&1
+        mount.exfat-fuse ${opts:+-o "$opts"} /dev/mapper/$DM "$CARD" >/dev/null 2>&1
     fi
 }
 unmount_card() {
-    umount "$CARD" 2>/dev/null || { sleep 0.5; umount -l "$CARD"; }
+    local i
+    for i in $(seq 1 20); do
+        umount "$CARD" 2>/dev/null && break
+        sleep 0.5
+    done
+    mountpoint -q "$CARD" && umount -l "$CARD"
     # exfat-fuse writes through its own process: wait until it has let go of the device
     for _ in $(seq 1 100); do
-        fuser -s /dev/mapper/cut 2>/dev/null || break
+        fuser -s /dev/mapper/$DM 2>/dev/null || break
         sleep 0.1
     done
 }
 cut_power() {  # from now on every write to the card is dropped
-    dmsetup suspend --nolockfs cut
-    echo "0 $SECTORS flakey $LOOP 0 0 3600 1 drop_writes" | dmsetup load cut
-    dmsetup resume --noudevsync cut
+    dmsetup suspend --nolockfs "$DM"
+    echo "0 $SECTORS flakey $LOOP 0 0 3600 1 drop_writes" | dmsetup load "$DM"
+    dmsetup resume --noudevsync "$DM"
 }
 # fsck_card FS OUTFILE: prints "clean", "lost:N" (N clusters allocated but in no file: a cut
 # while a file's clusters were being allocated; fsck gives them back, nothing is lost) or
@@ -236,7 +250,8 @@ round() {  # round N FS SET MODE
     fi
     sync
     use_catalogue B
-    run_velqa "$CARD" &
+    # Started so that $! is the program itself (the subshell execs it): the cut kills it.
+    (cd "$CARD" && exec "$VELQA" b) >"$W/velqa.out" 2>&1 &
     local pid=$!
     case $mode in
         during)
