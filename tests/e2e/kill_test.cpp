@@ -62,6 +62,8 @@ using testsupport::WriteFile;
 using update_test::Record;
 
 constexpr int kKills = 100;
+// The regression case of one seed needs the kills up to the one that once failed.
+constexpr int kSeedKills = 50;
 // Any run that is not killed ends within this, or the test fails.
 constexpr auto kRunBudget = 60s;
 const std::string kOldCredentials = "serial=VQ1\r\npass=pw\r\n";
@@ -309,9 +311,9 @@ class KillTest : public ::testing::Test {
         fs::remove_all(root_, ignored);
     }
 
-    // Kills kKills runs at moments drawn from `seed` and checks the card after each kill and
+    // Kills `kills` runs at moments drawn from `seed` and checks the card after each kill and
     // after the run that follows it.
-    void KillRuns(unsigned seed);
+    void KillRuns(unsigned seed, int kills);
 
     // Lays out the card as it is before every run (the program stays).
     void Lay() {
@@ -372,17 +374,19 @@ class KillTest : public ::testing::Test {
 TEST_F(KillTest, EveryKillLeavesTheCardWholeAndTheNextRunCompletes) {
     const char* given = std::getenv("VELQA_KILL_SEED");
     KillRuns(given != nullptr ? static_cast<unsigned>(std::strtoul(given, nullptr, 10))
-                              : std::random_device{}());
+                              : std::random_device{}(),
+             kKills);
 }
 
-// The kill moments of VELQA_KILL_SEED=706281222, which once killed a run between the two
-// steps that give a replacement its final name (the temporary file named, not yet renamed),
-// at kill 49 on a busy machine; the next run's sweep removed the named temporary file.
+// The first kill moments of VELQA_KILL_SEED=706281222, which once killed a run between the
+// two steps that give a replacement its final name (the temporary file named, not yet
+// renamed), at kill 49 on a busy machine; the next run's sweep removed the named temporary
+// file.
 TEST_F(KillTest, SeedThatKilledARunBetweenNamingAndRenaming) {
-    KillRuns(706281222);
+    KillRuns(706281222, kSeedKills);
 }
 
-void KillTest::KillRuns(unsigned seed) {
+void KillTest::KillRuns(unsigned seed, int killsWanted) {
     std::printf("kill test seed: %u (VELQA_KILL_SEED=%u repeats it)\n", seed, seed);
     std::fflush(stdout);
     std::mt19937 random(seed);
@@ -415,7 +419,7 @@ void KillTest::KillRuns(unsigned seed) {
     // reference runs still sees its runs killed.
     long span = runTime.count();
     int kills = 0, endedFirst = 0, foundCurrent = 0, leftTemporary = 0;
-    while (kills < kKills && !::testing::Test::HasFailure()) {
+    while (kills < killsWanted && !::testing::Test::HasFailure()) {
         Lay();
         const std::size_t requestsBefore = server_.RequestCount();
         auto program = Start();
@@ -427,7 +431,7 @@ void KillTest::KillRuns(unsigned seed) {
         if (status != 128 + SIGKILL) {
             ++endedFirst;  // the run had ended already: no kill to count
             span = span * 9 / 10;
-            ASSERT_LT(endedFirst, kKills) << "the runs end before their kill moments";
+            ASSERT_LT(endedFirst, killsWanted) << "the runs end before their kill moments";
             continue;
         }
         ++kills;

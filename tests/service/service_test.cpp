@@ -114,8 +114,10 @@ class ServiceTest : public ::testing::Test {
 
     static net::HttpClientOptions Options() {
         net::HttpClientOptions options;
-        options.connectTimeout = 10s;
-        options.idleTimeout = 10s;
+        // A hang fails within a minute; eight logins at once hash eight passwords, which on a
+        // loaded machine with the sanitizers takes more than ten seconds.
+        options.connectTimeout = 60s;
+        options.idleTimeout = 60s;
         return options;
     }
 
