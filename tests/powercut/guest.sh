@@ -258,6 +258,12 @@ round() {  # round N FS SET MODE
             delay=$(( RANDOM % (REF_MS + 1) ))
             sleep "$(printf '%d.%03d' $((delay / 1000)) $((delay % 1000)))"
             ;;
+        file)  # a chosen moment: right after the k-th file of the run was written
+            delay=$(( RANDOM % (FILES - 1) + 1 ))
+            while kill -0 $pid 2>/dev/null && [ "$(grep -c ' OK' "$W/velqa.out")" -lt "$delay" ]; do
+                sleep 0.02
+            done
+            ;;
         after) wait $pid ;;
         after1s) wait $pid; sleep 1 ;;
     esac
