@@ -318,7 +318,11 @@ Outcome Card::RunProgram(const std::string& outputPath) const {
 }
 
 Outcome Card::RunIdleProgram() const {
-    return RunProcess({"./velqa"}, Path().string(),
+    std::vector<std::string> argv{"./velqa"};
+    if (::access((Path() / "velqa").c_str(), X_OK) != 0) {
+        argv.insert(argv.begin(), platform::OwnLoader());
+    }
+    return RunProcess(argv, Path().string(),
                       {"VELQA_UI=console", "XDG_DATA_HOME=" + home_.Path().string()});
 }
 
