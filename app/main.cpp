@@ -12,6 +12,10 @@
 #include "ui/wx/wx_module.h"
 #endif
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 int main(int argc, char** argv) {
     // Started by this program to ask the desktop for its proxy (platform/proxy_sources.h).
     platform::AnswerProxyQuestionIfAsked(argc, argv);
@@ -28,5 +32,10 @@ int main(int argc, char** argv) {
     // no static object is destroyed under it.
     std::fflush(stdout);
     std::fflush(stderr);
+#ifdef __SANITIZE_ADDRESS__
+    // _Exit skips LeakSanitizer's check at exit; the sanitized build runs it here (and ends
+    // with its exit status when it finds a leak).
+    __lsan_do_leak_check();
+#endif
     std::_Exit(status);
 }
