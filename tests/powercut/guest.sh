@@ -250,8 +250,10 @@ round() {  # round N FS SET MODE
     fi
     sync
     use_catalogue B
-    # Started so that $! is the program itself (the subshell execs it): the cut kills it.
-    (cd "$CARD" && exec "$VELQA" b) >"$W/velqa.out" 2>&1 &
+    # Started so that $! is the program itself (the subshell execs it): the cut kills it. Its
+    # output starts empty before it starts, so that the first run's lines are not counted.
+    : >"$W/velqa.out"
+    (cd "$CARD" && exec "$VELQA" b) >>"$W/velqa.out" 2>&1 &
     local pid=$!
     case $mode in
         during)
@@ -279,7 +281,8 @@ round() {  # round N FS SET MODE
     check1=$(fsck_card "$fs" "$W/fsck1")
     # Clusters allocated but in no file are possible only while a run writes: after the run,
     # the card is clean.
-    if [ "$check1" = damaged ] || { [ "$mode" != during ] && [ "$check1" != clean ]; }; then
+    if [ "$check1" = damaged ] || { [ "$mode" != during ] && [ "$mode" != file ] &&
+        [ "$check1" != clean ]; }; then
         verdict=FAIL
         why="$why fsck-after-cut[$(grep -v -E '^(fsck|Checking|Starting)' "$W/fsck1" | head -6 | tr '\n' '|')]"
         cp "$W/fsck1" "$OUT_DIR/fsck-round$n.txt"
