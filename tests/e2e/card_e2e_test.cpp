@@ -125,7 +125,9 @@ class CardEndToEnd : public ::testing::Test {
     std::vector<std::unique_ptr<testsupport::TempCard>> cards;
 };
 
-TEST_F(CardEndToEnd, ReadOnlyLogIsSentKeptAndNoLaterLogIsDeleted) {
+// A read-only log cannot be deleted after it is sent, so it is not sent: the service would get
+// it again on every run. The other logs are sent and deleted, and the run is no failure.
+TEST_F(CardEndToEnd, ReadOnlyLogIsKeptUnsentAndTheOthersAreSentAndDeleted) {
     auto* card = Mount("card");
     if (card == nullptr) {
         GTEST_SKIP() << "needs a tmpfs mount";
@@ -137,19 +139,13 @@ TEST_F(CardEndToEnd, ReadOnlyLogIsSentKeptAndNoLaterLogIsDeleted) {
     }
     fs::permissions(*card / "logs/readonly.log",
                     fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
-    const auto order = ListingOrder(*card / "logs");
 
     const auto run = RunBatch(card->path());
     EXPECT_EQ(0, run.status) << run.err;
     EXPECT_EQ("", run.err);
-    EXPECT_EQ(std::set<std::string>({"a.log", "b.log", "c.log", "d.log", "readonly.log"}),
-              Received())
-        << "every log is sent";
-    bool after = false;
-    for (const auto& name : order) {
-        after = after || name == "readonly.log";
-        EXPECT_EQ(after, fs::exists(*card / "logs" / name))
-            << name << " in order " << ::testing::PrintToString(order);
+    EXPECT_EQ(std::set<std::string>({"a.log", "b.log", "c.log", "d.log"}), Received());
+    for (const char* name : {"a.log", "b.log", "c.log", "d.log"}) {
+        EXPECT_FALSE(fs::exists(*card / "logs" / name)) << name;
     }
     EXPECT_EQ("log readonly.log", ReadFile(*card / "logs/readonly.log"));
 }
