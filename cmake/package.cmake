@@ -86,6 +86,9 @@ else()
     # The shared libraries the programs link, found by dpkg-shlibdeps; libproxy's plugins are
     # loaded at run time (GNOME's settings, PAC scripts), so they are recommended by name.
     set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    # Loaded at run time, so dpkg-shlibdeps cannot see them: libproxy (by name, in the proxy
+    # helper process) and wxWidgets (by the window module the program carries), declared here.
+    set(CPACK_DEBIAN_PACKAGE_DEPENDS "libproxy1v5, libwxgtk3.2-1, libwxbase3.2-1")
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
         "libproxy1-plugin-gsettings, libproxy1-plugin-webkit, ca-certificates")
     set(CPACK_PACKAGE_DESCRIPTION
