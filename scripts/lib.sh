@@ -160,9 +160,12 @@ cmake_configure_build() {
     fi
 }
 
-# build_progress LOG: the last step count Ninja wrote to LOG ("[123/456]").
+# build_progress LOG: the last step count Ninja wrote to LOG ("[123/456]"), or that CMake is
+# still configuring.
 build_progress() {
-    grep -o '^\[[0-9]*/[0-9]*\]' "$1" | tail -n 1
+    local step
+    step=$(grep -o '^\[[0-9]*/[0-9]*\]' "$1" | tail -n 1)
+    echo "${step:-configuring}"
 }
 
 # on_exit COMMAND: runs COMMAND (with eval) when the script ends, after those given before.
