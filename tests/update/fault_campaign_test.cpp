@@ -195,7 +195,9 @@ class FaultCampaign : public ::testing::TestWithParam<CampaignParam> {
 
     // One run with `hook` installed (none: null).
     update_test::RunOutcome Run(platform::IoFaultHook* hook) {
-        auto* driver = update_test::PrepareHeadless(server_.BaseUrl());
+        // The campaign is about the card: its hundreds of runs do not each ask the desktop
+        // for a proxy (a helper process per run).
+        auto* driver = update_test::PrepareHeadless(server_.BaseUrl(), "direct");
         UpdateJob job;
         job.serial = "S1";
         job.password = "pw";

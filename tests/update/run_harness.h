@@ -126,12 +126,15 @@ struct RunOutcome {
     std::string statusAtEnd;
 };
 
-// A fresh headless backend, English texts, a reset ProgressState and the server address.
-inline ui::HeadlessBackend* PrepareHeadless(const std::string& serverBaseUrl) {
+// A fresh headless backend, English texts, a reset ProgressState, the server address and the
+// Proxy setting `proxy` (empty: the run asks the desktop, through a proxy helper process).
+inline ui::HeadlessBackend* PrepareHeadless(const std::string& serverBaseUrl,
+                                            const std::string& proxy = {}) {
     auto* driver = testsupport::InstallHeadless(std::chrono::seconds(60));
     driver->AnswerBoxes(ui::IDOK);
     Settings settings;
     settings.serverBaseUrl = serverBaseUrl;
+    settings.proxy = proxy;
     SetCurrentSettings(settings);
     return driver;
 }
