@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "channel/status_channel.h"
@@ -319,8 +320,11 @@ TEST_F(ChannelTest, ReplacingTheStatusTextWaitsUntilTheOldTextIsTaken) {
     } window([&] {
         if (taken.empty()) {
             // Slow on purpose: the first report is taken only once the worker waits to
-            // replace the text.
-            GetProgressState().statusPending.wait(0);
+            // replace the text. The channel stores the flag without a wake-up for this
+            // side (only the window wakes the worker), so the test looks at it in a loop.
+            while (GetProgressState().statusPending.load() == 0) {
+                std::this_thread::yield();
+            }
         }
         workerDoneAtTake.push_back(workerDone.load());
         taken.push_back(GetProgressState().statusText.TakeNew(cursor));
