@@ -6,6 +6,11 @@
 # Programs link the C and C++ runtime and winpthreads in: without -static a program with
 # threads needs three MinGW DLLs beside it (and under wine exits silently with code 53).
 add_link_options(-static)
+# The test build (scripts/build-windows) keeps line tables only: enough for a backtrace under
+# wine, and a third faster to compile and link than full debug information. scripts/release
+# builds the Release configuration.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
 find_package(Threads REQUIRED)
 # velqa.exe's resources (app/velqa.rc.in) go through windres.
 enable_language(RC)

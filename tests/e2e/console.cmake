@@ -1,8 +1,8 @@
 # --- the program in console mode (included from tests/e2e/CMakeLists.txt) ---
 if(TARGET velqa AND TARGET velqa-service)
     velqa_test(console_e2e_test
-        SOURCES console_e2e_test.cpp process_util.cpp
-        LIBS velqa_platform
+        SOURCES console_e2e_test.cpp
+        LIBS velqa_e2e_process velqa_platform
         LABELS e2e)
     target_compile_definitions(console_e2e_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"
@@ -13,8 +13,8 @@ if(TARGET velqa AND TARGET velqa-service)
     # What real cards do: read-only logs, write-protected and nearly full cards, empty files,
     # a program started from another file system.
     velqa_test(card_e2e_test
-        SOURCES card_e2e_test.cpp process_util.cpp
-        LIBS velqa_platform
+        SOURCES card_e2e_test.cpp
+        LIBS velqa_e2e_process velqa_platform
         LABELS e2e)
     target_compile_definitions(card_e2e_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"
@@ -23,8 +23,8 @@ if(TARGET velqa AND TARGET velqa-service)
 endif()
 if(TARGET velqa AND TARGET velqa-service)
     velqa_test(e2e_self_update_test
-        SOURCES self_update_e2e_test.cpp process_util.cpp
-        LIBS velqa_service_lib velqa_platform velqa_test_signing
+        SOURCES self_update_e2e_test.cpp
+        LIBS velqa_e2e_process velqa_service_lib velqa_platform velqa_test_signing
         LABELS e2e)
     target_compile_definitions(e2e_self_update_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"
@@ -60,8 +60,8 @@ endif()
 if(TARGET velqa)
     # The console maps no window toolkit, and nothing of libproxy stays in the program.
     velqa_test(e2e_mapped_libraries_test
-        SOURCES mapped_libraries_test.cpp process_util.cpp
-        LIBS velqa_test_support)
+        SOURCES mapped_libraries_test.cpp
+        LIBS velqa_e2e_process velqa_test_support)
     target_compile_definitions(e2e_mapped_libraries_test PRIVATE VELQA_BIN="$<TARGET_FILE:velqa>")
     add_dependencies(e2e_mapped_libraries_test velqa)
 endif()

@@ -1,8 +1,8 @@
 # --- the program behind a proxy (included from tests/e2e/CMakeLists.txt) ---
 if(TARGET velqa AND TARGET velqa-service)
     velqa_test(proxy_e2e_test
-        SOURCES proxy_e2e_test.cpp process_util.cpp
-        LIBS velqa_test_support
+        SOURCES proxy_e2e_test.cpp
+        LIBS velqa_e2e_process velqa_test_support
         LABELS e2e)
     target_compile_definitions(proxy_e2e_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"

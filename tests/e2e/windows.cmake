@@ -4,8 +4,8 @@
 set(VELQA_WINDOWS_BUILD_DIR "" CACHE PATH
     "Windows build folder whose velqa.exe the end-to-end test runs under wine (empty: no test)")
 if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service AND TARGET velqa)
-    add_executable(windows_e2e_test windows_e2e_test.cpp process_util.cpp)
-    target_link_libraries(windows_e2e_test PRIVATE velqa_platform
+    add_executable(windows_e2e_test windows_e2e_test.cpp)
+    target_link_libraries(windows_e2e_test PRIVATE velqa_e2e_process velqa_platform
         GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(windows_e2e_test PRIVATE
         VELQA_WINDOWS_EXE="${VELQA_WINDOWS_BUILD_DIR}/app/velqa.exe"
