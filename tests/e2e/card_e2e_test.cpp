@@ -1,7 +1,6 @@
 // What real cards do, with the built program in console mode against the reference service: a
 // read-only log, a write-protected card, a nearly full card, an empty file in the list, and a
 // program started from another file system than the card. Each card is a tmpfs of its own.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -25,21 +24,6 @@ namespace fs = std::filesystem;
 using testsupport::FilesBelow;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
-
-// Names in `folder` in the order the file system lists them.
-std::vector<std::string> ListingOrder(const fs::path& folder) {
-    std::vector<std::string> names;
-    if (DIR* dir = ::opendir(folder.c_str())) {
-        while (const dirent* entry = ::readdir(dir)) {
-            const std::string name = entry->d_name;
-            if (name != "." && name != "..") {
-                names.push_back(name);
-            }
-        }
-        ::closedir(dir);
-    }
-    return names;
-}
 
 class CardEndToEnd : public ::testing::Test {
   protected:
