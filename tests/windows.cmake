@@ -19,6 +19,9 @@ set_tests_properties(win_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300 LABEL
 function(velqa_windows_test name)
     cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
     add_executable(${name} ${T_SOURCES})
+    # The test sources are glue around the layers under test: unoptimised, they build in
+    # half the time.
+    target_compile_options(${name} PRIVATE -O0)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
