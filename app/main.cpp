@@ -6,6 +6,7 @@
 #include "app/app.h"
 #include "app/services.h"
 #include "net/http_client.h"
+#include "platform/heap.h"
 #include "platform/proxy_sources.h"
 
 #ifdef VELQA_HAVE_WX
@@ -17,6 +18,7 @@
 #endif
 
 int main(int argc, char** argv) {
+    platform::UseOneHeap();
     // Started by this program to ask the desktop for its proxy (platform/proxy_sources.h).
     platform::AnswerProxyQuestionIfAsked(argc, argv);
     net::GlobalInit();
