@@ -85,9 +85,11 @@ VELQA_PACKAGES=(
 )
 
 # Debian packages the Windows build (scripts/build-windows) and its tests under wine need
-# (wine finds the IPA font for the Japanese windows through fontconfig).
+# (wine finds the IPA font for the Japanese windows through fontconfig). Only the 64-bit
+# POSIX-threads compiler: the mingw-w64 metapackage would add the 32-bit and win32-threads
+# compilers as well, 170 MB that the build never uses.
 VELQA_WINDOWS_PACKAGES=(
-    mingw-w64 g++-mingw-w64-x86-64-posix wine64 wine osslsigncode dpkg-dev googletest
+    g++-mingw-w64-x86-64-posix wine64 wine osslsigncode dpkg-dev googletest
     fonts-ipafont-gothic
 )
 
