@@ -5,7 +5,7 @@
 pkg_check_modules(XCB IMPORTED_TARGET xcb)
 if(TARGET velqa_ui_wx AND TARGET velqa AND TARGET velqa-service AND XCB_FOUND)
     add_executable(e2e_program_gui_test
-        program_gui_test.cpp watched_process.cpp x_display.cpp)
+        program_gui_test.cpp x_display.cpp)
     target_link_libraries(e2e_program_gui_test PRIVATE velqa_e2e_process velqa_res PkgConfig::XCB
         GTest::gtest velqa_test_main Threads::Threads)
     target_compile_definitions(e2e_program_gui_test PRIVATE
@@ -18,8 +18,8 @@ if(TARGET velqa_ui_wx AND TARGET velqa AND TARGET velqa-service AND XCB_FOUND)
     velqa_test_properties(e2e_program_gui_test e2e gui)
 endif()
 if(TARGET velqa_ui_wx)
-    add_executable(e2e_main_window_gui_test main_window_gui_test.cpp watched_process.cpp)
-    target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_test_wx velqa_app velqa_account
+    add_executable(e2e_main_window_gui_test main_window_gui_test.cpp)
+    target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_e2e_process velqa_test_wx velqa_app velqa_account
         velqa_update velqa_service_lib velqa_net OpenSSL::Crypto
         GTest::gtest velqa_test_main Threads::Threads)
     target_compile_definitions(e2e_main_window_gui_test PRIVATE

@@ -32,14 +32,13 @@
 #include "account/manual_download.h"
 #include "card/file_record.h"
 #include "platform/seal.h"
+#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 #include "tests/support/test_signing.h"
 #include "tests/update/list_builder.h"
 #include "tests/update/run_harness.h"
-
-extern char** environ;
 
 namespace {
 
@@ -87,27 +86,10 @@ struct Measured {
 // is an upper bound: the kernel carries this test's own peak across the exec into it.
 Measured RunMeasured(const std::vector<std::string>& argv, const fs::path& cwd,
                      const std::map<std::string, std::string>& env, const fs::path& logs) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry = *e;
-        if (env.count(entry.substr(0, entry.find('='))) == 0) {
-            environment.push_back(entry);
-        }
-    }
-    for (const auto& [name, value] : env) {
-        environment.push_back(name + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& e : environment) {
-        envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<std::string> environment = e2e::EnvironmentWith(env);
+    std::vector<char*> envp = e2e::ExecPointers(environment);
     std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) {
-        argp.push_back(a.data());
-    }
-    argp.push_back(nullptr);
+    std::vector<char*> argp = e2e::ExecPointers(args);
     const fs::path out = logs / "out", err = logs / "err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

@@ -17,11 +17,10 @@
 #include <thread>
 
 #include "card/file_record.h"
+#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
-
-extern char** environ;
 
 namespace {
 
@@ -97,16 +96,9 @@ TEST(InterruptedRun, EndingTheProgramMidDownloadLeavesTheCardAsItWas) {
         const auto before = EntriesBelow(card);
 
         const std::string program = (card / "velqa").string();
-        const std::string xdg = "XDG_DATA_HOME=" + (root / "xdg").string();
-        std::vector<std::string> env = {"VELQA_UI=console", xdg};
-        for (char** e = environ; *e != nullptr; ++e) {
-            env.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<std::string> env = e2e::EnvironmentWith(
+            {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+        std::vector<char*> envp = e2e::ExecPointers(env);
         char arg0[] = "velqa";
         char arg1[] = "b";
         char* argv[] = {arg0, arg1, nullptr};

@@ -45,12 +45,11 @@
 #include "card/file_record.h"
 #include "platform/safe_write.h"
 #include "platform/seal.h"
+#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 #include "tests/update/list_builder.h"
-
-extern char** environ;
 
 namespace {
 
@@ -178,21 +177,8 @@ class Program {
     Program(const fs::path& card, const std::map<std::string, std::string>& env,
             const fs::path& err)
         : err_(err) {
-        std::vector<std::string> environment;
-        for (char** e = environ; *e != nullptr; ++e) {
-            const std::string entry = *e;
-            if (env.count(entry.substr(0, entry.find('='))) == 0) {
-                environment.push_back(entry);
-            }
-        }
-        for (const auto& [name, value] : env) {
-            environment.push_back(name + "=" + value);
-        }
-        std::vector<char*> envp;
-        for (auto& e : environment) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<std::string> environment = e2e::EnvironmentWith(env);
+        std::vector<char*> envp = e2e::ExecPointers(environment);
         const std::string program = (card / "velqa").string();
         std::string arg0 = "velqa", arg1 = "e";
         char* argv[] = {arg0.data(), arg1.data(), nullptr};

@@ -23,8 +23,6 @@
 #include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -110,30 +108,19 @@ class MappedLibraries : public ::testing::Test {
         WriteFile(
             root / "config" / "glib-2.0" / "settings" / "keyfile",
             "[system/proxy]\nmode='auto'\nautoconfig-url='" + pacUrl + "'\nignore-hosts=@as []\n");
-        std::vector<std::string> env = {
-            "VELQA_UI=console",
-            "XDG_DATA_HOME=" + (root / "xdg").string(),
-            "DESKTOP_SESSION=gnome",
-            "GSETTINGS_BACKEND=keyfile",
-            "XDG_CONFIG_HOME=" + (root / "config").string(),
-            "LD_DEBUG=files",
-            "LD_DEBUG_OUTPUT=" + (logs / "ld").string(),
-        };
-        for (char** e = environ; *e != nullptr; ++e) {
-            env.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) {
-            envp.push_back(e.data());
-        }
-        envp.push_back(nullptr);
+        std::vector<std::string> env = e2e::EnvironmentWith({
+            {"VELQA_UI", "console"},
+            {"XDG_DATA_HOME", (root / "xdg").string()},
+            {"DESKTOP_SESSION", "gnome"},
+            {"GSETTINGS_BACKEND", "keyfile"},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"LD_DEBUG", "files"},
+            {"LD_DEBUG_OUTPUT", (logs / "ld").string()},
+        });
+        std::vector<char*> envp = e2e::ExecPointers(env);
         std::vector<std::string> argvText = {"./velqa"};
         argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv;
-        for (auto& a : argvText) {
-            argv.push_back(a.data());
-        }
-        argv.push_back(nullptr);
+        std::vector<char*> argv = e2e::ExecPointers(argvText);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -12,25 +12,24 @@
 extern char** environ;
 
 namespace e2e {
-namespace {
 
-std::vector<std::string> Environment(const std::map<std::string, std::string>& extra) {
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry(*e);
         const auto eq = entry.find('=');
-        if (eq != std::string::npos && extra.count(entry.substr(0, eq)) != 0) {
+        if (eq != std::string::npos && changes.count(entry.substr(0, eq)) != 0) {
             continue;
         }
         env.push_back(entry);
     }
-    for (const auto& [k, v] : extra) {
+    for (const auto& [k, v] : changes) {
         env.push_back(k + "=" + v);
     }
     return env;
 }
 
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
+std::vector<char*> ExecPointers(std::vector<std::string>& texts) {
     std::vector<char*> p;
     for (auto& t : texts) {
         p.push_back(t.data());
@@ -38,6 +37,8 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
     p.push_back(nullptr);
     return p;
 }
+
+namespace {
 
 int DecodeStatus(int raw) {
     if (WIFEXITED(raw)) {
@@ -60,9 +61,9 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd,
     posix_spawn_file_actions_adddup2(&actions, err, 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     std::vector<std::string> args = argv;
-    std::vector<std::string> envs = Environment(env);
-    auto argp = Pointers(args);
-    auto envp = Pointers(envs);
+    std::vector<std::string> envs = EnvironmentWith(env);
+    auto argp = ExecPointers(args);
+    auto envp = ExecPointers(envs);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, argp.data(), envp.data()) != 0) {
         pid = -1;

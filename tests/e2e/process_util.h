@@ -16,6 +16,14 @@ struct ProcessResult {
     std::string err;
 };
 
+// The current environment with the variables of `changes` set (an entry of the same name is
+// replaced), as NAME=value texts.
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes);
+
+// The null-terminated array of pointers into `texts` that exec and posix_spawn take; valid while
+// `texts` lives unchanged.
+std::vector<char*> ExecPointers(std::vector<std::string>& texts);
+
 // Runs `argv` in `cwd` with the current environment plus `env`, feeding `input` on standard
 // input, and waits for it to end.
 ProcessResult Run(const std::vector<std::string>& argv, const std::string& cwd,

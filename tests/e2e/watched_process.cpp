@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/e2e/process_util.h"
+
 extern char** environ;
 
 namespace e2e {
@@ -22,15 +24,6 @@ int MillisecondsLeft(Clock::time_point deadline) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left > 0 ? static_cast<int>(left) : 0;
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-    std::vector<char*> out;
-    for (auto& t : texts) {
-        out.push_back(t.data());
-    }
-    out.push_back(nullptr);
-    return out;
 }
 
 // Reaps the ended child `pid`; its exit status or 128 + signal.
@@ -47,7 +40,7 @@ int Reap(pid_t pid) {
 // it even when it has already ended.
 int Spawn(std::vector<std::string> argv, const posix_spawn_file_actions_t* actions,
           char* const* envp, bool searchPath, pid_t* pid, int* error) {
-    auto argp = Pointers(argv);
+    auto argp = ExecPointers(argv);
     *error = searchPath ? posix_spawnp(pid, argp[0], actions, nullptr, argp.data(), envp)
                         : posix_spawn(pid, argp[0], actions, nullptr, argp.data(), envp);
     if (*error != 0) {
@@ -133,23 +126,14 @@ bool WatchedProcess::Start(const std::vector<std::string>& argv, const std::stri
     if (log < 0 || argv.empty()) {
         return false;
     }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string entry(*e);
-        if (env.count(entry.substr(0, entry.find('='))) == 0) {
-            environment.push_back(entry);
-        }
-    }
-    for (const auto& [name, value] : env) {
-        environment.push_back(name + "=" + value);
-    }
+    std::vector<std::string> environment = EnvironmentWith(env);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, log, 1);
     posix_spawn_file_actions_adddup2(&actions, log, 2);
     posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    auto envp = Pointers(environment);
+    auto envp = ExecPointers(environment);
     int error = 0;
     pidfd_ = Spawn(argv, &actions, envp.data(), false, &pid_, &error);
     posix_spawn_file_actions_destroy(&actions);
