@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "channel/status_channel.h"
@@ -58,6 +60,23 @@ class ReportWindow : public ui::CDialog {
     std::vector<int> percents;
     std::vector<unsigned> order;
     int restartParam = -1;
+};
+
+// A window whose status handler runs `onStatus` inside the handshake, as the main window's
+// does; each test decides what the window does with a report, and how slowly.
+class StatusWindow : public ui::CDialog {
+  public:
+    explicit StatusWindow(std::function<void()> onStatus) : CDialog(kWindow) {
+        OnMessageId(UM_STATUS_CHANGED,
+                    [onStatus = std::move(onStatus)](std::uintptr_t, std::intptr_t) {
+                        const bool waited = BeginStatusReport();
+                        onStatus();
+                        if (waited) {
+                            AcknowledgeStatus();
+                        }
+                        return 0;
+                    });
+    }
 };
 
 using ChannelTest = testsupport::HeadlessTest;
@@ -157,19 +176,7 @@ TEST_F(ChannelTest, AppendedReportsReachTheWindowPieceByPieceEachAfterItsHandsha
     std::vector<TextNews> taken;
     std::vector<int> pendingSeen;
     TextCursor cursor;
-    class PieceWindow : public ui::CDialog {
-      public:
-        explicit PieceWindow(const std::function<void()>& onStatus) : CDialog(kWindow) {
-            OnMessageId(UM_STATUS_CHANGED, [onStatus](std::uintptr_t, std::intptr_t) {
-                const bool waited = BeginStatusReport();
-                onStatus();
-                if (waited) {
-                    AcknowledgeStatus();
-                }
-                return 0;
-            });
-        }
-    } window([&] {
+    StatusWindow window([&] {
         auto& s = GetProgressState();
         taken.push_back(s.statusText.TakeNew(cursor));
         pendingSeen.push_back(s.statusPending.load());
@@ -246,19 +253,7 @@ TEST_F(ChannelTest, ASlowWindowMissesNoLine) {
     TextCursor cursor;
     std::string rebuilt;  // the window's copy, from the pieces it takes
     int handled = 0;
-    class SlowWindow : public ui::CDialog {
-      public:
-        explicit SlowWindow(const std::function<void()>& onStatus) : CDialog(kWindow) {
-            OnMessageId(UM_STATUS_CHANGED, [onStatus](std::uintptr_t, std::intptr_t) {
-                const bool waited = BeginStatusReport();
-                onStatus();
-                if (waited) {
-                    AcknowledgeStatus();
-                }
-                return 0;
-            });
-        }
-    } window([&] {
+    StatusWindow window([&] {
         ++handled;
         if (handled == 1) {
             handlerBegun = true;
@@ -305,19 +300,7 @@ TEST_F(ChannelTest, ReplacingTheStatusTextWaitsUntilTheOldTextIsTaken) {
     std::vector<TextNews> taken;
     std::vector<bool> workerDoneAtTake;
     TextCursor cursor;
-    class HeldWindow : public ui::CDialog {
-      public:
-        explicit HeldWindow(const std::function<void()>& onStatus) : CDialog(kWindow) {
-            OnMessageId(UM_STATUS_CHANGED, [onStatus](std::uintptr_t, std::intptr_t) {
-                const bool waited = BeginStatusReport();
-                onStatus();
-                if (waited) {
-                    AcknowledgeStatus();
-                }
-                return 0;
-            });
-        }
-    } window([&] {
+    StatusWindow window([&] {
         if (taken.empty()) {
             // Slow on purpose: the first report is taken only once the worker waits to
             // replace the text. The channel stores the flag without a wake-up for this
