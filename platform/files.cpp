@@ -120,27 +120,6 @@ long long ReadAt(int fd, void* buffer, std::size_t size, std::uint64_t offset) {
     }
 }
 
-std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t limit) {
-    UniqueFd file;
-    if (OpenRegularFile(path, &file) != 0) {
-        return std::nullopt;
-    }
-    std::string bytes(limit, '\0');
-    std::size_t got = 0;
-    while (got < limit) {
-        const long long n = ReadSome(file.Get(), bytes.data() + got, limit - got);
-        if (n < 0) {
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += static_cast<std::size_t>(n);
-    }
-    bytes.resize(got);
-    return bytes;
-}
-
 int OpenAnonymousFile(UniqueFd* file) {
     const char* env = std::getenv("TMPDIR");
     const std::string folder = env != nullptr && env[0] == '/' ? env : "/tmp";
