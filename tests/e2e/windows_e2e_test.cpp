@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -61,9 +63,11 @@ std::string Value(const std::string& text, const std::string& key) {
 
 class WindowsProgram : public ::testing::Test {
   protected:
+    // wine reports its own errors (not its fixme notes); RunVelqa takes them out of the
+    // program's standard error.
     static std::map<std::string, std::string> WineEnvironment() {
         return {{"WINEPREFIX", VELQA_WINEPREFIX},
-                {"WINEDEBUG", "-all"},
+                {"WINEDEBUG", "fixme-all"},
                 {"WINEDLLOVERRIDES", "mscoree,mshtml="},
                 {"DISPLAY", ""}};
     }
@@ -117,6 +121,9 @@ class WindowsProgram : public ::testing::Test {
     }
 
     void TearDown() override {
+        if (HasFailure() && !wineErrors.empty()) {
+            std::cout << "wine's own errors during the test's runs of velqa.exe:\n" << wineErrors;
+        }
         service.Stop();
         std::error_code ec;
         fs::remove(drive, ec);
@@ -126,16 +133,31 @@ class WindowsProgram : public ::testing::Test {
         fs::remove_all(root, ec);
     }
 
-    // "velqa.exe b" started from the card, as D:\velqa.exe in the folder D:\.
-    e2e::ProcessResult RunVelqa() {
-        auto result =
-            e2e::Run({VELQA_WINE64, "D:\\velqa.exe", "b"}, card.string(), WineEnvironment());
+    // "velqa.exe b" started from the card, as D:\velqa.exe in the folder D:\, with `env`
+    // (WineEnvironment() by default). wine's own error lines ("0123:err:channel:function ...")
+    // go from its standard error to wineErrors, shown when the test fails.
+    e2e::ProcessResult RunVelqa(const std::map<std::string, std::string>& env = WineEnvironment()) {
+        auto result = e2e::Run({VELQA_WINE64, "D:\\velqa.exe", "b"}, card.string(), env);
         result.out = WithoutCarriageReturns(result.out);
-        result.err = WithoutCarriageReturns(result.err);
+        std::string programErr;
+        const std::string err = WithoutCarriageReturns(result.err);
+        for (std::size_t start = 0; start < err.size();) {
+            const auto end = std::min(err.find('\n', start), err.size() - 1) + 1;
+            const std::string line = err.substr(start, end - start);
+            (IsWineError(line) ? wineErrors : programErr) += line;
+            start = end;
+        }
+        result.err = programErr;
         return result;
     }
 
+    static bool IsWineError(const std::string& line) {
+        static const std::regex pattern("^[0-9a-f]{4,}:err:");
+        return std::regex_search(line, pattern);
+    }
+
     fs::path root, data, card, drive;
+    std::string wineErrors;
     std::optional<fs::path> previousDrive;
     std::string serial, password;
     e2e::Background service;
@@ -328,10 +350,7 @@ class WindowsSelfUpdate : public WindowsProgram {
     e2e::ProcessResult RunConsole() {
         auto env = WineEnvironment();
         env["VELQA_UI"] = "console";
-        auto result = e2e::Run({VELQA_WINE64, "D:\\velqa.exe", "b"}, card.string(), env);
-        result.out = WithoutCarriageReturns(result.out);
-        result.err = WithoutCarriageReturns(result.err);
-        return result;
+        return RunVelqa(env);
     }
 
     std::string program;
