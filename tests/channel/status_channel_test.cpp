@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "channel/status_channel.h"
+#include "platform/address_wait.h"
 #include "tests/support/headless_fixture.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
@@ -248,17 +250,27 @@ TEST_F(ChannelTest, CurrentFileReportPostsStatusThenProgressTogether) {
 // one more message follows, and the window still gets every line once, in order.
 TEST_F(ChannelTest, ASlowWindowMissesNoLine) {
     constexpr int kLines = 5000;
-    std::atomic<bool> handlerBegun{false};
-    std::atomic<bool> workerDone{false};
+    // The two threads wait for each other with the kernel's wait on an address, as the channel
+    // does: MinGW's std::atomic::wait can miss a notify and sleep for good.
+    std::atomic<std::int32_t> handlerBegun{0};
+    std::atomic<std::int32_t> workerDone{0};
+    const auto waitFor = [](std::atomic<std::int32_t>& flag) {
+        while (flag.load() == 0) {
+            platform::WaitWhileEqual(flag, 0);
+        }
+    };
+    const auto raise = [](std::atomic<std::int32_t>& flag) {
+        flag = 1;
+        platform::WakeAllWaiting(flag);
+    };
     TextCursor cursor;
     std::string rebuilt;  // the window's copy, from the pieces it takes
     int handled = 0;
     StatusWindow window([&] {
         ++handled;
         if (handled == 1) {
-            handlerBegun = true;
-            handlerBegun.notify_all();
-            workerDone.wait(false);  // slow: the worker writes everything meanwhile
+            raise(handlerBegun);
+            waitFor(workerDone);  // slow: the worker writes everything meanwhile
         }
         TextNews news = GetProgressState().statusText.TakeNew(cursor);
         rebuilt = news.replaced ? std::move(news.text) : rebuilt + news.text;
@@ -273,18 +285,18 @@ TEST_F(ChannelTest, ASlowWindowMissesNoLine) {
             ui::StartWorker([&, hwnd] {
                 auto& s = GetProgressState();
                 ReplaceStatusText(hwnd, "start\r\n");
-                handlerBegun.wait(false);
+                waitFor(handlerBegun);
                 for (int i = 0; i < kLines; ++i) {
                     s.statusText.Append("line " + std::to_string(i) + "\r\n");
                     PostStatus(hwnd);
                     EXPECT_EQ(0, s.statusPending.load()) << "no report waits";
                 }
-                workerDone = true;
-                workerDone.notify_all();
+                raise(workerDone);
             });
         })
-        .WaitUntil(
-            [&](ui::CDialog&) { return workerDone.load() && rebuilt == expected && handled >= 2; })
+        .WaitUntil([&](ui::CDialog&) {
+            return workerDone.load() != 0 && rebuilt == expected && handled >= 2;
+        })
         .Escape();
     window.DoModal();
     EXPECT_TRUE(rebuilt == expected) << rebuilt.size() << " of " << expected.size() << " bytes";
