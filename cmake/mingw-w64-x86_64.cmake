@@ -18,8 +18,10 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# Debian keeps wine64 off PATH.
+# Debian keeps wine64 off PATH. Programs run through wine64.sh beside this file, which gives
+# wine a fixed address-space layout (it says why).
 find_program(VELQA_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
+set(VELQA_WINE_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/wine64.sh)
 if(VELQA_WINE64)
-    set(CMAKE_CROSSCOMPILING_EMULATOR ${VELQA_WINE64})
+    set(CMAKE_CROSSCOMPILING_EMULATOR ${VELQA_WINE_LAUNCHER})
 endif()

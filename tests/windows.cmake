@@ -9,7 +9,7 @@ set(VELQA_WINE_ENVIRONMENT
     "WINEPREFIX=${VELQA_WINEPREFIX}" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml=")
 get_filename_component(VELQA_WINE_BIN ${VELQA_WINE64} DIRECTORY)
 
-add_test(NAME win_prefix COMMAND ${CMAKE_COMMAND} -DWINE64=${VELQA_WINE64}
+add_test(NAME win_prefix COMMAND ${CMAKE_COMMAND} -DWINE64=${VELQA_WINE_LAUNCHER}
     -DWINEPREFIX=${VELQA_WINEPREFIX} -P ${CMAKE_CURRENT_LIST_DIR}/windows_prefix.cmake)
 set_tests_properties(win_prefix PROPERTIES FIXTURES_SETUP wine TIMEOUT 300 LABELS wine)
 
@@ -104,7 +104,7 @@ add_executable(win_ui_dialogs_test ${T}/ui/win32/dialog_geometry_test.cpp)
 target_link_libraries(win_ui_dialogs_test PRIVATE velqa_ui_win32 velqa_res velqa_texts
     GTest::gtest GTest::gtest_main Threads::Threads)
 add_test(NAME win_ui_dialogs_test COMMAND ${CMAKE_CURRENT_LIST_DIR}/windows_desktop.sh
-    ${VELQA_WINE64} $<TARGET_FILE:win_ui_dialogs_test>)
+    ${VELQA_WINE_LAUNCHER} $<TARGET_FILE:win_ui_dialogs_test>)
 set_tests_properties(win_ui_dialogs_test PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
     SKIP_RETURN_CODE 77 LABELS "win_ui_dialogs_test;wine;gui"
     ENVIRONMENT "${VELQA_WINE_ENVIRONMENT}")

@@ -312,6 +312,7 @@ TEST_F(ChannelTest, ReplacingTheStatusTextWaitsUntilTheOldTextIsTaken) {
     std::vector<TextNews> taken;
     std::vector<bool> workerDoneAtTake;
     TextCursor cursor;
+    std::string copy;  // the window's copy, from the pieces it takes
     StatusWindow window([&] {
         if (taken.empty()) {
             // Slow on purpose: the first report is taken only once the worker waits to
@@ -323,6 +324,7 @@ TEST_F(ChannelTest, ReplacingTheStatusTextWaitsUntilTheOldTextIsTaken) {
         }
         workerDoneAtTake.push_back(workerDone.load());
         taken.push_back(GetProgressState().statusText.TakeNew(cursor));
+        copy = taken.back().replaced ? taken.back().text : copy + taken.back().text;
     });
     driver->When(9002)
         .Do([&](ui::CDialog& d) {
@@ -336,9 +338,9 @@ TEST_F(ChannelTest, ReplacingTheStatusTextWaitsUntilTheOldTextIsTaken) {
                 workerDone = true;
             });
         })
-        .WaitUntil([&](ui::CDialog&) {
-            return workerDone.load() && !taken.empty() && taken.back().text == "new\r\n";
-        })
+        // Reports may come after the last piece and take nothing: the window is done once its
+        // copy is the new text.
+        .WaitUntil([&](ui::CDialog&) { return workerDone.load() && copy == "new\r\n"; })
         .Escape();
     window.DoModal();
     std::string seen;

@@ -10,7 +10,7 @@ if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service AND TARGET velqa)
     target_compile_definitions(windows_e2e_test PRIVATE
         VELQA_WINDOWS_EXE="${VELQA_WINDOWS_BUILD_DIR}/app/velqa.exe"
         VELQA_WINEPREFIX="${VELQA_WINDOWS_BUILD_DIR}/wine"
-        VELQA_WINE64="/usr/lib/wine/wine64"
+        VELQA_WINE64="${PROJECT_SOURCE_DIR}/cmake/wine64.sh"
         VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>"
         VELQA_LINUX_BIN="$<TARGET_FILE:velqa>"
         VELQA_WINDOW_DRIVER="${VELQA_WINDOWS_BUILD_DIR}/win_velqa_window_driver.exe"
