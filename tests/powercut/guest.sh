@@ -365,7 +365,7 @@ showexec_check() {
         -out "$keys/signing.pem" 2>/dev/null
     perl -0777 -pe 's/velqa-client-version:310/velqa-client-version:311/' "$VELQA" >"$keys/velqa-311"
     "$SERVICE" sign-client "$keys/signing.key" "$keys/signing.pem" "$keys/velqa-311" "$keys/velqa-311.signed" &&
-        "$SERVICE" publish-client "$SVC" 311 "$keys/velqa-311.signed" >/dev/null 2>&1 ||
+        "$SERVICE" publish-client "$SVC" 311 "$keys/velqa-311.signed" --platform linux >/dev/null 2>&1 ||
         fails="$fails publish"
     cp "$keys/publisher.pem" "$CARD/velqa-publisher.pem"
     use_catalogue B
@@ -383,7 +383,14 @@ showexec_check() {
         sleep 0.5
         waited=$((waited + 1))
     done
-    [ $waited -lt 600 ] || fails="$fails self-update:$(ls "$CARD" | tr '\n' ' ') files:$(check_files)"
+    if [ $waited -ge 600 ]; then
+        fails="$fails self-update:$(ls "$CARD" | tr '\n' ' ') files:$(check_files)"
+        fails="$fails client-311:$(grep -c 'velqa-client-version:311' "$CARD/velqa")"
+        fails="$fails running:$(pgrep -af velqa | tr '\n' ' ')"
+        fails="$fails output:$(tail -5 "$W/velqa.out" | tr '\n' ' ')"
+        cp "$W/velqa.out" "$OUT_DIR/showexec-velqa.out"
+        cp "$W/service.err" "$OUT_DIR/showexec-service.err"
+    fi
     unmount_card
     detach
     if [ -z "$fails" ]; then log "showexec: ok"; else log "showexec: FAIL$fails"; fi
