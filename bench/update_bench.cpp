@@ -265,7 +265,7 @@ double ReportsOnlySeconds(long count) {
             const auto start = Clock::now();
             for (long i = 0; i < count; ++i) {
                 GetProgressState().currentFileName.Set("file" + std::to_string(i) + ".bin");
-                PostCurrentFile(hwnd);
+                PostStatusAndFileProgress(hwnd);
             }
             seconds = Seconds(start);
             ui::PostMessage(hwnd, UM_UPDATE_FINISHED, 0, 0);

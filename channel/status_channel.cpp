@@ -106,7 +106,7 @@ void PostFileProgress(ui::WindowHandle hwnd) {
     }
 }
 
-void PostCurrentFile(ui::WindowHandle hwnd) {
+void PostStatusAndFileProgress(ui::WindowHandle hwnd) {
     auto& state = GetProgressState();
     const bool status = MustPost(state.statusQueued);
     const bool progress = MustPost(state.progressQueued);

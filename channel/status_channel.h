@@ -103,9 +103,9 @@ ProgressState& GetProgressState();
 void PostStatus(ui::WindowHandle hwnd);
 // File-progress report: posts UM_FILE_PROGRESS unless one is on its way already.
 void PostFileProgress(ui::WindowHandle hwnd);
-// A file of the list that is already current: both reports, status first, as one post (one
-// wake-up of the window).
-void PostCurrentFile(ui::WindowHandle hwnd);
+// Both reports, status first, as one post (one wake-up of the window): for a file of the list
+// that is already current, and for the end of a downloaded file.
+void PostStatusAndFileProgress(ui::WindowHandle hwnd);
 // Replaces the status text with `text` and posts a status report. When the window has not
 // taken the whole text it replaces, first waits under the status handshake until it has, so
 // that no line of the old text is lost however slow the window is.

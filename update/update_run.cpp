@@ -355,6 +355,7 @@ class Run {
     platform::CommitBatch commits_;
     // The first record of each path as a card that ignores case sees it.
     std::unordered_map<std::string, std::size_t> foldedPaths_;
+    FileProgress progress_{&job_};
 };
 
 int Run::Execute() {
@@ -418,7 +419,7 @@ int Run::Execute() {
                     [](const card::FileRecord& r) { return r.stampChecked != 0; })) {
         stored_ = card::StoredListIndex::Load(cardFolder_ + "/" + card::kStoredListFileName);
     }
-    mainClient_.SetProgressHandler(&FileProgressHandler, &job_);
+    mainClient_.SetProgressHandler(&FileProgressHandler, &progress_);
     ShowProgressControls(job_.hwnd);
 
     bool failed = true;
@@ -598,7 +599,7 @@ void Run::ReportCurrent() {
     state_.filesDone.fetch_add(1);
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
-    PostCurrentFile(job_.hwnd);
+    PostStatusAndFileProgress(job_.hwnd);
 }
 
 bool Run::Download(std::size_t index, card::FileRecord& record) {
@@ -608,7 +609,8 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     }
     ++downloads_;
     const long long number = static_cast<long long>(index);
-    const auto cannotCreate = [](long long value) {
+    const auto cannotCreate = [this](long long value) {
+        PostStatus(job_.hwnd);  // the answer's size, before the message
         ShowBox(FillNumber(texts::GetText(kTextCannotCreateFile), value), ui::MB_OK);
         return false;
     };
@@ -618,6 +620,7 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     state_.currentFilePercent = 0;
     state_.statusText.Append(std::string(texts::GetText(kTextDownloading)) + path);
     PostStatus(job_.hwnd);
+    progress_.lastPost = std::chrono::steady_clock::now();
 
     // The new content is staged beside the old file; on a nearly full card the old file goes
     // first when only that makes room, as writing over it would.
@@ -641,10 +644,12 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
         ShowBox(texts::GetText(kTextDownloadFailed2), ui::MB_OK);
         return false;
     }
+    // The answer's size is shown with the file's end, in the same report (or before the
+    // message that ends the run): one wake-up of the window less for every file.
     state_.statusText.Append(FillNumber(texts::GetText(kTextAnswerBytes),
                                         static_cast<long long>(download.Received() - 2)));
-    PostStatus(job_.hwnd);
     if (!download.HasPrefix()) {
+        PostStatus(job_.hwnd);
         ShowBox(texts::GetText(kTextDownloadFailed3), ui::MB_OK);
         return false;
     }
@@ -667,11 +672,10 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
 
     state_.statusText.Append(texts::GetText(kTextFileOk));
     state_.filesDone.fetch_add(1);
-    PostStatus(job_.hwnd);
     state_.currentFileName.Set("");
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
-    PostFileProgress(job_.hwnd);
+    PostStatusAndFileProgress(job_.hwnd);
     return true;
 }
 
@@ -699,10 +703,10 @@ int CreateFolders(int cardRootFd, std::string_view recordPath) {
 
 int FileProgressHandler(void* context, double /*dlTotal*/, double dlNow, double /*ulTotal*/,
                         double /*ulNow*/) {
-    const auto* job = static_cast<const UpdateJob*>(context);
+    auto* progress = static_cast<FileProgress*>(context);
     ProgressState& state = GetProgressState();
     const std::uint32_t size = state.currentFileSize.load();
-    if (size == 0 || job == nullptr) {
+    if (size == 0 || progress == nullptr || progress->job == nullptr) {
         return 0;
     }
     const double percent = dlNow * 100.0 / static_cast<double>(size);
@@ -712,7 +716,11 @@ int FileProgressHandler(void* context, double /*dlTotal*/, double dlNow, double 
     const auto whole = static_cast<std::uint32_t>(percent);
     if (whole > state.currentFilePercent.load()) {
         state.currentFilePercent = whole;
-        PostFileProgress(job->hwnd);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - progress->lastPost >= kFileProgressInterval) {
+            progress->lastPost = now;
+            PostFileProgress(progress->job->hwnd);
+        }
     }
     return 0;
 }

@@ -26,6 +26,7 @@
 // that names one of the tool's own files (update/own_files.h) is never written: it is refused
 // as a file that may not be written ("Cannot create file" with index + 1), before any request.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -48,12 +49,24 @@ namespace update {
 // call created removed again (a file or link where a folder belongs is a failure).
 int CreateFolders(int cardRootFd, std::string_view recordPath);
 
-// The progress handler of the downloads (CHttpClient::ProgressHandler form), with the run's
-// UpdateJob as `context`. While ProgressState::currentFileSize is 0 it does nothing; otherwise
-// the percentage is downloaded bytes × 100 / currentFileSize, truncated (the 2-byte "BF"
-// prefix counts, so it may pass 100 a little); only a percentage greater than
-// currentFilePercent is stored and posted (without waiting), so a file causes at most about a
-// hundred reports. Always returns 0 (the transfer goes on).
+// What the progress handler of a run's downloads works with: the run's job, and when the
+// current file's progress was last posted (the file's start counts as a post).
+struct FileProgress {
+    const UpdateJob* job = nullptr;
+    std::chrono::steady_clock::time_point lastPost{};
+};
+
+// A grown percentage is posted at most this often: a bar redrawn faster shows nothing more,
+// and a small file's transfer, over within this time, costs the window no wake-up at all (its
+// end is reported with the file's status).
+inline constexpr std::chrono::milliseconds kFileProgressInterval{40};
+
+// The progress handler of the downloads (CHttpClient::ProgressHandler form), with a
+// FileProgress as `context`. While ProgressState::currentFileSize is 0 it does nothing;
+// otherwise the percentage is downloaded bytes × 100 / currentFileSize, truncated (the 2-byte
+// "BF" prefix counts, so it may pass 100 a little); only a percentage greater than
+// currentFilePercent is stored, and it is posted (without waiting) when kFileProgressInterval
+// has passed since the last post. Always returns 0 (the transfer goes on).
 int FileProgressHandler(void* context, double dlTotal, double dlNow, double ulTotal, double ulNow);
 
 }  // namespace update

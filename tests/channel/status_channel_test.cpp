@@ -215,7 +215,7 @@ TEST_F(ChannelTest, AppendedReportsReachTheWindowPieceByPieceEachAfterItsHandsha
     }
 }
 
-TEST_F(ChannelTest, CurrentFileReportPostsStatusThenProgressTogether) {
+TEST_F(ChannelTest, StatusAndProgressReportPostsBothTogether) {
     // The two messages of a current file arrive together, status first, and the worker does
     // not wait for them.
     ReportWindow window;
@@ -224,7 +224,7 @@ TEST_F(ChannelTest, CurrentFileReportPostsStatusThenProgressTogether) {
             auto& s = GetProgressState();
             s.filesDone = 1;
             s.currentFilePercent = 0;
-            PostCurrentFile(d.GetSafeHwnd());
+            PostStatusAndFileProgress(d.GetSafeHwnd());
             // On this thread: nothing was taken yet, and the call came back all the same.
             EXPECT_TRUE(window.order.empty());
         })
@@ -234,7 +234,7 @@ TEST_F(ChannelTest, CurrentFileReportPostsStatusThenProgressTogether) {
             auto& s = GetProgressState();
             s.currentFilePercent = 7;
             PostStatus(d.GetSafeHwnd());
-            PostCurrentFile(d.GetSafeHwnd());
+            PostStatusAndFileProgress(d.GetSafeHwnd());
         })
         .WaitUntil([&](ui::CDialog&) { return window.order.size() == 4; })
         .Escape();

@@ -550,8 +550,9 @@ TEST_F(UpdateRunTest, ProgressIsPostedOnlyWhenTheWholePercentGrows) {
     const auto out = Run(Job());
     ASSERT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
               update_test::BoxLines(out.boxes));
-    // The window sees the percentage grow as the body arrives (the reports it is too slow for
-    // ride on the one on its way). The last ones may only be seen as the file's end.
+    // The window sees the percentage grow as the body arrives (at most one report every
+    // kFileProgressInterval, and the reports it is too slow for ride on the one on its way).
+    // The last ones may only be seen as the file's end.
     std::vector<unsigned> percents;
     for (const Event& e : out.events) {
         if (e.message == UM_FILE_PROGRESS && e.size > 0) {
@@ -568,30 +569,38 @@ TEST_F(UpdateRunTest, ProgressIsPostedOnlyWhenTheWholePercentGrows) {
     }
 }
 
-TEST(FileProgressHandlerTest, StoresOnlyAGrowingWholePercentage) {
+TEST(FileProgressHandlerTest, StoresOnlyAGrowingWholePercentageAndPostsItAtMostEveryInterval) {
     struct Step {
         std::uint32_t size;
         double now;
+        bool intervalPassed;    // since the file's last post
         std::uint32_t percent;  // currentFilePercent afterwards
+        bool posted;
     };
     const Step steps[] = {
-        {0, 500, 0},          // no download under way: nothing
-        {10000, 99, 0},       // 0.99 %
-        {10000, 100, 1},      //
-        {10000, 5050, 50},    // truncated
-        {10000, 4000, 50},    // never back
-        {10000, 10002, 100},  // the "BF" prefix counts
-        {10000, 10300, 103},  // past 100 a little
-        {3, 1e12, 103},       // no 32-bit percentage: nothing
-        {3, std::nan(""), 103},
+        {0, 500, true, 0, false},           // no download under way: nothing
+        {10000, 99, true, 0, false},        // 0.99 %
+        {10000, 100, true, 1, true},        //
+        {10000, 200, false, 2, false},      // stored, shown with a later report
+        {10000, 5050, true, 50, true},      // truncated
+        {10000, 4000, true, 50, false},     // never back
+        {10000, 10002, true, 100, true},    // the "BF" prefix counts
+        {10000, 10300, false, 103, false},  // past 100 a little
+        {3, 1e12, true, 103, false},        // no 32-bit percentage: nothing
+        {3, std::nan(""), true, 103, false},
     };
     testsupport::ResetProgressState();
     UpdateJob job;  // no window: the reports go nowhere
+    update::FileProgress progress{&job};
     auto& s = GetProgressState();
     for (const Step& step : steps) {
         s.currentFileSize = step.size;
-        EXPECT_EQ(0, update::FileProgressHandler(&job, 0, step.now, 0, 0));
+        s.progressQueued = 0;
+        const auto now = std::chrono::steady_clock::now();
+        progress.lastPost = step.intervalPassed ? now - update::kFileProgressInterval : now;
+        EXPECT_EQ(0, update::FileProgressHandler(&progress, 0, step.now, 0, 0));
         EXPECT_EQ(step.percent, s.currentFilePercent.load()) << step.size << " " << step.now;
+        EXPECT_EQ(step.posted ? 1 : 0, s.progressQueued.load()) << step.size << " " << step.now;
     }
     testsupport::ResetProgressState();
 }
