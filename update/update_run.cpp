@@ -609,18 +609,25 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     }
     ++downloads_;
     const long long number = static_cast<long long>(index);
-    const auto cannotCreate = [this](long long value) {
-        PostStatus(job_.hwnd);  // the answer's size, before the message
-        ShowBox(FillNumber(texts::GetText(kTextCannotCreateFile), value), ui::MB_OK);
+    // The status text written so far reaches the window before the message that ends the run.
+    const auto fail = [this](const std::string& text) {
+        PostStatus(job_.hwnd);
+        ShowBox(text, ui::MB_OK);
         return false;
     };
+    const auto cannotCreate = [&fail](long long value) {
+        return fail(FillNumber(texts::GetText(kTextCannotCreateFile), value));
+    };
 
+    // "Downloading file" is posted by the progress handler once the transfer has taken
+    // kFileProgressInterval; a file that arrives sooner has it shown with its end. Files that
+    // take a few milliseconds each then cost the window one wake-up apiece.
     PrepareRequest(number);
     state_.currentFileSize = record.size;
     state_.currentFilePercent = 0;
     state_.statusText.Append(std::string(texts::GetText(kTextDownloading)) + path);
-    PostStatus(job_.hwnd);
     progress_.lastPost = std::chrono::steady_clock::now();
+    progress_.statusUnposted = true;
 
     // The new content is staged beside the old file; on a nearly full card the old file goes
     // first when only that makes room, as writing over it would.
@@ -634,24 +641,21 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     FileDownload download(stageFolder, std::uint64_t{record.size} + kMaxExcessContentBytes);
     const int result = mainClient_.Perform(
         [&download](const char* data, std::size_t size) { return download.Consume(data, size); });
+    progress_.statusUnposted = false;
     if (result != 0) {
-        ShowBox(texts::GetText(kTextDownloadFailed1), ui::MB_OK);
-        return false;
+        return fail(std::string(texts::GetText(kTextDownloadFailed1)));
     }
     // A file of size 0 is answered with the prefix alone.
     const bool emptyFile = record.size == 0 && download.Received() == 2 && download.HasPrefix();
     if (download.Received() < 3 && !emptyFile) {
-        ShowBox(texts::GetText(kTextDownloadFailed2), ui::MB_OK);
-        return false;
+        return fail(std::string(texts::GetText(kTextDownloadFailed2)));
     }
     // The answer's size is shown with the file's end, in the same report (or before the
-    // message that ends the run): one wake-up of the window less for every file.
+    // message that ends the run).
     state_.statusText.Append(FillNumber(texts::GetText(kTextAnswerBytes),
                                         static_cast<long long>(download.Received() - 2)));
     if (!download.HasPrefix()) {
-        PostStatus(job_.hwnd);
-        ShowBox(texts::GetText(kTextDownloadFailed3), ui::MB_OK);
-        return false;
+        return fail(std::string(texts::GetText(kTextDownloadFailed3)));
     }
     // A card that refused the content shows it where the file is created, after its folders.
     const int written = download.Finish();
@@ -714,11 +718,20 @@ int FileProgressHandler(void* context, double /*dlTotal*/, double dlNow, double 
         return 0;
     }
     const auto whole = static_cast<std::uint32_t>(percent);
-    if (whole > state.currentFilePercent.load()) {
+    const bool grown = whole > state.currentFilePercent.load();
+    if (grown) {
         state.currentFilePercent = whole;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - progress->lastPost >= kFileProgressInterval) {
-            progress->lastPost = now;
+    }
+    if (!grown && !progress->statusUnposted) {
+        return 0;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - progress->lastPost >= kFileProgressInterval) {
+        progress->lastPost = now;
+        if (progress->statusUnposted) {
+            progress->statusUnposted = false;
+            PostStatusAndFileProgress(progress->job->hwnd);
+        } else {
             PostFileProgress(progress->job->hwnd);
         }
     }

@@ -49,24 +49,27 @@ namespace update {
 // call created removed again (a file or link where a folder belongs is a failure).
 int CreateFolders(int cardRootFd, std::string_view recordPath);
 
-// What the progress handler of a run's downloads works with: the run's job, and when the
-// current file's progress was last posted (the file's start counts as a post).
+// What the progress handler of a run's downloads works with: the run's job, when the current
+// file's reports were last posted (the file's start counts as a post), and whether its
+// "Downloading file" line still waits to be posted.
 struct FileProgress {
     const UpdateJob* job = nullptr;
     std::chrono::steady_clock::time_point lastPost{};
+    bool statusUnposted = false;
 };
 
-// A grown percentage is posted at most this often: a bar redrawn faster shows nothing more,
-// and a small file's transfer, over within this time, costs the window no wake-up at all (its
-// end is reported with the file's status).
+// A file's reports during its transfer are posted at most this often: a bar redrawn faster
+// shows nothing more, and a small file's transfer, over within this time, costs the window no
+// wake-up until its end, which is reported with everything the file added to the status text.
 inline constexpr std::chrono::milliseconds kFileProgressInterval{40};
 
 // The progress handler of the downloads (CHttpClient::ProgressHandler form), with a
 // FileProgress as `context`. While ProgressState::currentFileSize is 0 it does nothing;
 // otherwise the percentage is downloaded bytes × 100 / currentFileSize, truncated (the 2-byte
-// "BF" prefix counts, so it may pass 100 a little); only a percentage greater than
-// currentFilePercent is stored, and it is posted (without waiting) when kFileProgressInterval
-// has passed since the last post. Always returns 0 (the transfer goes on).
+// "BF" prefix counts, so it may pass 100 a little), and only a percentage greater than
+// currentFilePercent is stored. Once kFileProgressInterval has passed since the last post, a
+// grown percentage is posted, with the file's "Downloading file" line first when that is
+// still unposted (both without waiting). Always returns 0 (the transfer goes on).
 int FileProgressHandler(void* context, double dlTotal, double dlNow, double ulTotal, double ulNow);
 
 }  // namespace update

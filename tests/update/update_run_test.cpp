@@ -569,25 +569,30 @@ TEST_F(UpdateRunTest, ProgressIsPostedOnlyWhenTheWholePercentGrows) {
     }
 }
 
-TEST(FileProgressHandlerTest, StoresOnlyAGrowingWholePercentageAndPostsItAtMostEveryInterval) {
+TEST(FileProgressHandlerTest, StoresOnlyAGrowingWholePercentageAndPostsAtMostEveryInterval) {
     struct Step {
         std::uint32_t size;
         double now;
         bool intervalPassed;    // since the file's last post
+        bool lineUnposted;      // the file's "Downloading file" line
         std::uint32_t percent;  // currentFilePercent afterwards
-        bool posted;
+        bool progressPosted, statusPosted;
     };
     const Step steps[] = {
-        {0, 500, true, 0, false},           // no download under way: nothing
-        {10000, 99, true, 0, false},        // 0.99 %
-        {10000, 100, true, 1, true},        //
-        {10000, 200, false, 2, false},      // stored, shown with a later report
-        {10000, 5050, true, 50, true},      // truncated
-        {10000, 4000, true, 50, false},     // never back
-        {10000, 10002, true, 100, true},    // the "BF" prefix counts
-        {10000, 10300, false, 103, false},  // past 100 a little
-        {3, 1e12, true, 103, false},        // no 32-bit percentage: nothing
-        {3, std::nan(""), true, 103, false},
+        {0, 500, true, true, 0, false, false},            // no download under way: nothing
+        {10000, 99, true, false, 0, false, false},        // 0.99 %
+        {10000, 100, true, false, 1, true, false},        //
+        {10000, 200, false, false, 2, false, false},      // stored, shown with a later report
+        {10000, 5050, true, false, 50, true, false},      // truncated
+        {10000, 4000, true, false, 50, false, false},     // never back
+        {10000, 10002, true, false, 100, true, false},    // the "BF" prefix counts
+        {10000, 10300, false, false, 103, false, false},  // past 100 a little
+        {3, 1e12, true, false, 103, false, false},        // no 32-bit percentage: nothing
+        {3, std::nan(""), true, false, 103, false, false},
+        // The file's line waits for the interval, then goes with the progress, grown or not.
+        {10000, 10400, false, true, 104, false, false},
+        {10000, 10400, true, true, 104, true, true},
+        {10000, 10500, true, true, 105, true, true},
     };
     testsupport::ResetProgressState();
     UpdateJob job;  // no window: the reports go nowhere
@@ -596,11 +601,16 @@ TEST(FileProgressHandlerTest, StoresOnlyAGrowingWholePercentageAndPostsItAtMostE
     for (const Step& step : steps) {
         s.currentFileSize = step.size;
         s.progressQueued = 0;
+        s.statusQueued = 0;
         const auto now = std::chrono::steady_clock::now();
         progress.lastPost = step.intervalPassed ? now - update::kFileProgressInterval : now;
+        progress.statusUnposted = step.lineUnposted;
         EXPECT_EQ(0, update::FileProgressHandler(&progress, 0, step.now, 0, 0));
-        EXPECT_EQ(step.percent, s.currentFilePercent.load()) << step.size << " " << step.now;
-        EXPECT_EQ(step.posted ? 1 : 0, s.progressQueued.load()) << step.size << " " << step.now;
+        const std::string what = std::to_string(step.size) + " " + std::to_string(step.now);
+        EXPECT_EQ(step.percent, s.currentFilePercent.load()) << what;
+        EXPECT_EQ(step.progressPosted ? 1 : 0, s.progressQueued.load()) << what;
+        EXPECT_EQ(step.statusPosted ? 1 : 0, s.statusQueued.load()) << what;
+        EXPECT_EQ(step.lineUnposted && !step.statusPosted, progress.statusUnposted) << what;
     }
     testsupport::ResetProgressState();
 }
