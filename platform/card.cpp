@@ -250,15 +250,17 @@ bool IsReadOnlyFile(int folderFd, const std::string& name) {
 
 bool MakeRoomForReplacement(int rootFd, std::string_view recordPath, std::uint64_t newSize) {
     struct statvfs card {};
-    struct stat root {};
-    if (IoFault(IoCall::Stat) || ::fstatvfs(rootFd, &card) != 0 || card.f_frsize == 0 ||
-        ::fstat(rootFd, &root) != 0) {
+    if (IoFault(IoCall::Stat) || ::fstatvfs(rootFd, &card) != 0 || card.f_frsize == 0) {
         return false;
     }
     const std::uint64_t block = card.f_frsize;
     const std::uint64_t available = static_cast<std::uint64_t>(card.f_bavail) * block;
     const std::uint64_t needed = (newSize + block - 1) / block * block;
     if (needed <= available) {
+        return false;
+    }
+    struct stat root {};
+    if (::fstat(rootFd, &root) != 0) {
         return false;
     }
     CardPlace place;

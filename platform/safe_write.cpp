@@ -45,19 +45,30 @@ bool IsPlainName(const std::string& name) {
            name.find('\0') == std::string::npos;
 }
 
-// Best effort: a folder whose entry changed is flushed so that the change survives a power
-// loss. Some file systems refuse fsync on folders; the rename has happened either way.
-void FlushFolder(int dirFd) {
-    if (!IoFault(IoCall::Flush)) {
-        (void)::fsync(dirFd);
+// A folder whose entry changed is flushed so that the change survives a power loss. Returns 0
+// or the error; most callers ignore it (some file systems refuse fsync on folders, and the
+// rename has happened either way).
+int FlushFolder(int dirFd) {
+    if (IoFault(IoCall::Flush) || ::fsync(dirFd) != 0) {
+        return errno;
     }
+    return 0;
 }
 
 // The flushes a file system needs around the rename, so that a power cut at any moment leaves
 // the old file or the new one under the name.
 struct CommitOrder {
-    // The content, and the space it takes, are on the device before a name points at them.
+    // The content, and the space it takes, are on the device before a name points at them:
+    // the file is flushed before the rename...
     bool flushBeforeRename = true;
+    // ...or, on FAT, only written to the device before it; the folder's flush after the rename
+    // then makes the content and its clusters durable at once. The Linux FAT driver writes
+    // the allocation table and flushes the device's cache with every fsync, a folder's too,
+    // and it writes the file's directory entry (size, first cluster) only with the file's own
+    // flush, which comes after the folder's. One flush a file fewer, and the temporary name's
+    // entry, which is removed by that same folder flush, never gets the clusters written into
+    // it by us, so the device does not hold two entries on one chain.
+    bool contentWithFolder = false;
     // FAT and exFAT keep a file's size and first cluster in its directory entry, and the Linux
     // FAT driver writes that entry only when the file itself is written back; the folder's
     // flush writes the allocation table, not the entry. So the file is flushed once more after
@@ -83,19 +94,24 @@ bool EntryFollowsFolder(unsigned long type) {
 }
 
 CommitOrder OrderFor(int dirFd) {
+    constexpr CommitOrder kFat{false, true, true};
     if (g_forceNamed.load()) {
-        return CommitOrder{true, true};  // as on FAT, for tests
+        return kFat;  // as on FAT, for tests
     }
     struct statfs fs {};
     if (IoFault(IoCall::Stat) || ::fstatfs(dirFd, &fs) != 0) {
-        return CommitOrder{true, true};  // unknown: every flush
+        return CommitOrder{true, false, true};  // unknown: every flush
     }
-    if (EntryFollowsFolder(static_cast<unsigned long>(fs.f_type))) {
-        return CommitOrder{true, false};
+    const auto type = static_cast<unsigned long>(fs.f_type);
+    if (EntryFollowsFolder(type)) {
+        return CommitOrder{true, false, false};
     }
-    // FAT (0x4d44), exFAT (0x2011BAB0), exFAT through FUSE, and every file system not named
-    // above.
-    return CommitOrder{true, true};
+    if (type == 0x4d44) {  // FAT12/16/32 (vfat, msdos)
+        return kFat;
+    }
+    // exFAT (0x2011BAB0), exFAT through FUSE, and every file system not named above: every
+    // flush, since their drivers write entries and allocation in orders of their own.
+    return CommitOrder{true, false, true};
 }
 
 // Opens the regular file that `name` in `dirFd` names now, if any, so that its space stays
@@ -182,8 +198,10 @@ int StagedFile::Open(int dirFd) {
     if (!folder) {
         return error_ = errno;
     }
-    // An unnamed file vanishes by itself if the process dies; naming it later needs /proc.
-    if (!g_forceNamed.load() && ::access("/proc/self/fd", X_OK) == 0) {
+    // An unnamed file vanishes by itself if the process dies; naming it later needs /proc,
+    // which is looked for once.
+    static const bool haveProc = ::access("/proc/self/fd", X_OK) == 0;
+    if (!g_forceNamed.load() && haveProc) {
         const int fd = IoFault(IoCall::Open)
                            ? -1
                            : ::openat(folder.Get(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -250,15 +268,25 @@ int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* batch) {
     if (order.flushBeforeRename && (IoFault(IoCall::Flush) || ::fsync(file_.Get()) != 0)) {
         return fail(errno);
     }
+    if (order.contentWithFolder &&
+        (IoFault(IoCall::Flush) ||
+         ::sync_file_range(file_.Get(), 0, 0,
+                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
+                               SYNC_FILE_RANGE_WAIT_AFTER) != 0)) {
+        return fail(errno);
+    }
     struct stat old {};
-    if (!IoFault(IoCall::Stat) && ::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(old.st_mode)) {
+    const bool replacing = !IoFault(IoCall::Stat) &&
+                           ::fstatat(dirFd, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 &&
+                           S_ISREG(old.st_mode);
+    if (replacing) {
         (void)::fchmod(file_.Get(), old.st_mode & 07777);
     }
     UniqueFd replaced;
-    if (order.flushFileAfterRename) {
+    if (order.flushFileAfterRename && replacing) {
         replaced = HoldReplacedFile(dirFd, name);
     }
+    bool stagedElsewhere = false;  // a named temporary file in another folder than the target
     if (tempName_.empty()) {
         // Unnamed: link it in. Straight under the final name when that is free (atomic by
         // itself); otherwise under a temporary name that is then renamed over the old file.
@@ -297,17 +325,24 @@ int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* batch) {
             return fail(errno);
         }
         tempName_.clear();  // the name now belongs to the final file
-        if (!IsSameFolder(folder_.Get(), dirFd)) {
-            FlushFolder(folder_.Get());
-        }
+        stagedElsewhere = !IsSameFolder(folder_.Get(), dirFd);
     }
-    // The folder first: on FAT it drops the temporary entry, while the target's entry still
-    // holds the old file (kept open above), so the device never has two entries on one chain.
-    FlushFolder(dirFd);
     CommitBatch own;
     CommitBatch& flushes = batch != nullptr ? *batch : own;
     // The name is the new file's now, whatever happens below: a flush that fails from here on
-    // is the batch's failure (its Finish() reports it), not this commit's.
+    // is the batch's failure (its Finish() reports it), not this commit's. Where the folder's
+    // flush is the one that makes the content durable, its failure counts too.
+    const auto flushFolder = [&](int fd) {
+        if (const int e = FlushFolder(fd); e != 0 && order.contentWithFolder) {
+            flushes.Fail(e);
+        }
+    };
+    if (stagedElsewhere) {
+        flushFolder(folder_.Get());
+    }
+    // The folder first: on FAT it drops the temporary entry, while the target's entry still
+    // holds the old file (kept open above), so the device never has two entries on one chain.
+    flushFolder(dirFd);
     if (order.flushFileAfterRename && (IoFault(IoCall::Flush) || ::fsync(file_.Get()) != 0)) {
         flushes.Fail(errno);
     }

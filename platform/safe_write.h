@@ -1,6 +1,7 @@
 #pragma once
 // Safe replacement of files: the new content goes into a temporary file in the target's file
-// system, is flushed to the device, and only then takes the final name by an atomic rename.
+// system and takes the final name by an atomic rename; the flushes around the rename put the
+// content on the device before the final name on the device points at it.
 // A failure at any step leaves the previous file byte for byte and no temporary file behind.
 // After a successful commit the file is durable: a pulled card or a power cut leaves the old
 // bytes or the new ones under the final name, never a mix, on FAT and exFAT cards as on other

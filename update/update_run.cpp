@@ -659,11 +659,13 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     }
     // A card that refused the content shows it where the file is created, after its folders.
     const int written = download.Finish();
-    if (CreateFolders(root_.Get(), path) != 0) {
+    if (!stage.folder && CreateFolders(root_.Get(), path) != 0) {
         return cannotCreate(1001 + number);
     }
-    platform::CardPlace place;
-    if (written != 0 || platform::LocateCardFile(root_.Get(), path, &place) != 0 ||
+    // The target's folder was found before the download when it existed then.
+    platform::CardPlace place = std::move(stage);
+    if (written != 0 ||
+        (!place.folder && platform::LocateCardFile(root_.Get(), path, &place) != 0) ||
         platform::IsReadOnlyFile(place.folder.Get(), place.name) ||
         download.Commit(place.folder.Get(), place.name, &commits_) != 0) {
         return cannotCreate(number + 1);

@@ -204,6 +204,44 @@ TEST_P(SafeWriteTest, WriterKilledMidWayLeavesOnlyWhatTheSweepRemoves) {
     EXPECT_EQ((std::vector<std::string>{".velqa-tmp-notours", "keep.txt"}), dir_.List());
 }
 
+// On FAT the content is only written before the rename and made durable by the folder's flush
+// after it, so every flush after the rename decides whether the file survives a power cut: a
+// failed one keeps the new content under the name but fails the batch, which then keeps the
+// list of current files from naming it.
+class SafeWriteFatOrderTest : public ::testing::Test {
+  protected:
+    void SetUp() override { platform::ForceNamedTempFilesForTesting(true); }
+    void TearDown() override { platform::ForceNamedTempFilesForTesting(false); }
+};
+
+TEST_F(SafeWriteFatOrderTest, FailedFlushAfterTheRenameFailsTheBatch) {
+    struct Case {
+        const char* what;
+        const char* site;
+        int nth;  // which flush at that site fails
+    };
+    const Case cases[] = {
+        {"the folder's flush", "FlushFolder", 1},
+        {"the file's flush after the rename", "StagedFile::Commit", 2},
+        {"the batch's own flush", "CommitBatch::Finish", 1},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        dir.Write("target", "old");
+        const auto folder = OpenDir(dir.path());
+        platform::CommitBatch batch;
+        StagedFile staged;
+        ASSERT_EQ(0, staged.Open(folder.Get())) << c.what;
+        ASSERT_EQ(0, staged.Write("new")) << c.what;
+        FailingCalls hook(IoCall::Flush, EIO, c.site, c.nth, 1);
+        ScopedIoFaults scope(&hook);
+        EXPECT_EQ(0, staged.Commit(folder.Get(), "target", &batch)) << c.what;
+        EXPECT_EQ(EIO, batch.Finish()) << c.what;
+        EXPECT_EQ("new", dir.Read("target")) << c.what;
+        EXPECT_EQ(std::vector<std::string>{"target"}, dir.List()) << c.what;
+    }
+}
+
 TEST(TempFileNameTest, OnlyExactlyThePatternOfTemporaryFiles) {
     struct Case {
         const char* name;
