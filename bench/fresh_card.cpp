@@ -112,11 +112,20 @@ int main(int argc, char** argv) {
                 return 1;
             }
             programs[p].Add(velqa);
-            fs::remove_all(card.Path() / "sw");  // room on the machine for the next one
+            // Room on the machine for the next one. On a FAT card the removal's own write-back
+            // is done here, untimed: left to the kernel, it would land in whichever run comes
+            // some 30 s later and be counted there.
+            fs::remove_all(card.Path() / "sw");
+            if (card.NeedsSync()) {
+                (void)card.Sync();
+            }
             std::printf(" %s %.3f s (cpu %.3f s),", programs[p].name.c_str(), velqa.seconds,
                         velqa.cpuSeconds);
         }
         fs::remove_all(peer.Path() / "sw");
+        if (peer.NeedsSync()) {
+            (void)peer.Sync();
+        }
         bench::Outcome curl = bench::RunProcess({"curl", "-K", config.string()});
         if (peer.NeedsSync()) {
             curl.seconds += peer.Sync().seconds;
