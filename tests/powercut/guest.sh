@@ -253,7 +253,22 @@ round() {  # round N FS SET MODE
     # Started so that $! is the program itself (the subshell execs it): the cut kills it. Its
     # output starts empty before it starts, so that the first run's lines are not counted.
     : >"$W/velqa.out"
-    (cd "$CARD" && exec "$VELQA" b) >>"$W/velqa.out" 2>&1 &
+    local step=""
+    if [ "$mode" = flush ]; then
+        # A chosen step of the commits: strace stops the program (SIGSTOP as the call returns,
+        # before it can make another) right after the k-th call of one kind that writes the
+        # card's files in place: a file's content written, a flush, a rename.
+        local calls=(sync_file_range fsync renameat) most=(70 140 70) i=$((RANDOM % 3))
+        if [ "$fs" = exfat ]; then  # there every file is flushed before its rename instead
+            calls=(fsync renameat) most=(210 70) i=$((RANDOM % 2))
+        fi
+        step="${calls[i]}#$((RANDOM % most[i] + 1))"
+        : >"$W/strace.out"
+        (cd "$CARD" && exec strace -f -qq -o "$W/strace.out" -e trace="${calls[i]}" \
+            -e inject="${calls[i]}:signal=SIGSTOP:when=${step#*#}" "$VELQA" b) >>"$W/velqa.out" 2>&1 &
+    else
+        (cd "$CARD" && exec "$VELQA" b) >>"$W/velqa.out" 2>&1 &
+    fi
     local pid=$!
     case $mode in
         during)
@@ -266,10 +281,18 @@ round() {  # round N FS SET MODE
                 sleep 0.02
             done
             ;;
+        flush)
+            delay=$step
+            while kill -0 $pid 2>/dev/null && ! grep -q 'stopped by SIGSTOP' "$W/strace.out"; do
+                sleep 0.02
+            done
+            kill -0 $pid 2>/dev/null || delay="$step(run-ended-first)"
+            ;;
         after) wait $pid ;;
         after1s) wait $pid; sleep 1 ;;
     esac
     cut_power
+    pkill -9 -P $pid 2>/dev/null  # the program under strace
     kill -9 $pid 2>/dev/null
     wait $pid 2>/dev/null
     unmount_card
@@ -282,7 +305,7 @@ round() {  # round N FS SET MODE
     # Clusters allocated but in no file are possible only while a run writes: after the run,
     # the card is clean.
     if [ "$check1" = damaged ] || { [ "$mode" != during ] && [ "$mode" != file ] &&
-        [ "$check1" != clean ]; }; then
+        [ "$mode" != flush ] && [ "$check1" != clean ]; }; then
         verdict=FAIL
         why="$why fsck-after-cut[$(grep -v -E '^(fsck|Checking|Starting)' "$W/fsck1" | head -6 | tr '\n' '|')]"
         cp "$W/fsck1" "$OUT_DIR/fsck-round$n.txt"
