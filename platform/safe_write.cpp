@@ -58,17 +58,16 @@ int FlushFolder(int dirFd) {
 // The flushes a file system needs around the rename, so that a power cut at any moment leaves
 // the old file or the new one under the name.
 struct CommitOrder {
-    // The content, and the space it takes, are on the device before a name points at them:
-    // the file is flushed before the rename...
+    // The content, and the space it takes, are on the device before a name points at them.
+    // Either the file is flushed before the rename, or (false: on FAT) it is only written to the
+    // device before it, and the folder's flush after the rename makes the content and its
+    // clusters durable at once; that flush's failure then fails the batch. The Linux FAT driver
+    // writes the allocation table and flushes the device's cache with every fsync, a folder's
+    // too, and it writes the file's directory entry (size, first cluster) only with the file's
+    // own flush, which comes after the folder's. One flush a file fewer, and the temporary
+    // name's entry, which is removed by that same folder flush, never gets the clusters written
+    // into it by us, so the device does not hold two entries on one chain.
     bool flushBeforeRename = true;
-    // ...or, on FAT, only written to the device before it; the folder's flush after the rename
-    // then makes the content and its clusters durable at once. The Linux FAT driver writes
-    // the allocation table and flushes the device's cache with every fsync, a folder's too,
-    // and it writes the file's directory entry (size, first cluster) only with the file's own
-    // flush, which comes after the folder's. One flush a file fewer, and the temporary name's
-    // entry, which is removed by that same folder flush, never gets the clusters written into
-    // it by us, so the device does not hold two entries on one chain.
-    bool contentWithFolder = false;
     // FAT and exFAT keep a file's size and first cluster in its directory entry, and the Linux
     // FAT driver writes that entry only when the file itself is written back; the folder's
     // flush writes the allocation table, not the entry. So the file is flushed once more after
@@ -76,6 +75,10 @@ struct CommitOrder {
     // only once no entry on the device points at them any more.
     bool flushFileAfterRename = false;
 };
+
+constexpr CommitOrder kClassicOrder{.flushBeforeRename = true, .flushFileAfterRename = false};
+constexpr CommitOrder kEveryFlush{.flushBeforeRename = true, .flushFileAfterRename = true};
+constexpr CommitOrder kFatOrder{.flushBeforeRename = false, .flushFileAfterRename = true};
 
 // File systems on which a file's directory entry is written with the folder, where the
 // classic order (flush the file, rename, flush the folder) is enough.
@@ -94,24 +97,23 @@ bool EntryFollowsFolder(unsigned long type) {
 }
 
 CommitOrder OrderFor(int dirFd) {
-    constexpr CommitOrder kFat{false, true, true};
     if (g_forceNamed.load()) {
-        return kFat;  // as on FAT, for tests
+        return kFatOrder;  // as on FAT, for tests
     }
     struct statfs fs {};
     if (IoFault(IoCall::Stat) || ::fstatfs(dirFd, &fs) != 0) {
-        return CommitOrder{true, false, true};  // unknown: every flush
+        return kEveryFlush;  // unknown
     }
     const auto type = static_cast<unsigned long>(fs.f_type);
     if (EntryFollowsFolder(type)) {
-        return CommitOrder{true, false, false};
+        return kClassicOrder;
     }
     if (type == 0x4d44) {  // FAT12/16/32 (vfat, msdos)
-        return kFat;
+        return kFatOrder;
     }
     // exFAT (0x2011BAB0), exFAT through FUSE, and every file system not named above: every
     // flush, since their drivers write entries and allocation in orders of their own.
-    return CommitOrder{true, false, true};
+    return kEveryFlush;
 }
 
 // Opens the regular file that `name` in `dirFd` names now, if any, so that its space stays
@@ -265,14 +267,11 @@ int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* batch) {
         return fail(EINVAL);
     }
     const CommitOrder order = OrderFor(dirFd);
-    if (order.flushBeforeRename && (IoFault(IoCall::Flush) || ::fsync(file_.Get()) != 0)) {
-        return fail(errno);
-    }
-    if (order.contentWithFolder &&
-        (IoFault(IoCall::Flush) ||
-         ::sync_file_range(file_.Get(), 0, 0,
-                           SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE |
-                               SYNC_FILE_RANGE_WAIT_AFTER) != 0)) {
+    constexpr unsigned kWriteAndWait =
+        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER;
+    if (IoFault(IoCall::Flush) ||
+        (order.flushBeforeRename ? ::fsync(file_.Get())
+                                 : ::sync_file_range(file_.Get(), 0, 0, kWriteAndWait)) != 0) {
         return fail(errno);
     }
     struct stat old {};
@@ -332,17 +331,17 @@ int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* batch) {
     // The name is the new file's now, whatever happens below: a flush that fails from here on
     // is the batch's failure (its Finish() reports it), not this commit's. Where the folder's
     // flush is the one that makes the content durable, its failure counts too.
-    const auto flushFolder = [&](int fd) {
-        if (const int e = FlushFolder(fd); e != 0 && order.contentWithFolder) {
+    const auto flushChangedFolder = [&](int fd) {
+        if (const int e = FlushFolder(fd); e != 0 && !order.flushBeforeRename) {
             flushes.Fail(e);
         }
     };
     if (stagedElsewhere) {
-        flushFolder(folder_.Get());
+        flushChangedFolder(folder_.Get());
     }
     // The folder first: on FAT it drops the temporary entry, while the target's entry still
     // holds the old file (kept open above), so the device never has two entries on one chain.
-    flushFolder(dirFd);
+    flushChangedFolder(dirFd);
     if (order.flushFileAfterRename && (IoFault(IoCall::Flush) || ::fsync(file_.Get()) != 0)) {
         flushes.Fail(errno);
     }
