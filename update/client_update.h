@@ -18,8 +18,9 @@
 //   memory runs out                                          text 54
 //   no trusted publisher, no or a bad signature, another     text 53; no "new_velqa" is left,
 //   signer, no version text or one not newer                 not even one from before
-//   the first bytes show a program for another system        text 74; the download stops
-//   (Windows' PE on Linux, ELF on Windows)                   there, nothing is written
+//   the first bytes show no program for this system and      text 74; the download stops
+//   processor (x86-64 ELF on Linux, AMD64 PE on Windows):    there, nothing is written
+//   the other system's, another processor's, a script
 // The staged file never outlives the step.
 
 #include <cstdint>
