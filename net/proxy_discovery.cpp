@@ -176,7 +176,18 @@ std::optional<std::string> EnvironmentProxy(platform::ProxySources& sources,
 }  // namespace
 
 std::string ProxyProbeUrl(std::string_view serverBaseUrl) {
-    return std::string(serverBaseUrl) + "/";
+    return UrlWithoutUserInfo(serverBaseUrl) + "/";
+}
+
+std::string UrlWithoutUserInfo(std::string_view url) {
+    const auto scheme = url.find("://");
+    const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string_view::npos || at < from) {
+        return std::string(url);
+    }
+    return std::string(url.substr(0, from)) + std::string(url.substr(at + 1));
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host) {
