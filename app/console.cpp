@@ -24,6 +24,7 @@ namespace {
 constexpr int kTextSerialNumber = 5;
 constexpr int kTextPassword = 6;
 constexpr int kTextCannotConnect = 41;
+constexpr int kTextNotEncrypted = 91;
 
 std::string WithoutCarriageReturns(std::string_view text) {
     std::string out;
@@ -116,6 +117,15 @@ class ConsolePrinter : public ui::ControlPeer {
     void PrintStatus(std::string_view fresh) {
         if (fresh.empty()) {
             return;
+        }
+        // The status says that the connection is not encrypted: so does standard error, where
+        // a batch run's warnings go.
+        if (const std::string notEncrypted =
+                WithoutCarriageReturns(texts::GetText(kTextNotEncrypted));
+            !notEncrypted.empty() &&
+            WithoutCarriageReturns(fresh).find(notEncrypted) != std::string::npos) {
+            std::fprintf(stderr, "velqa: %s", notEncrypted.c_str());
+            std::fflush(stderr);
         }
         if (!terminal_) {
             WriteWithoutCarriageReturns(fresh);

@@ -82,6 +82,9 @@ const TextEntry EnglishTexts[] = {
      "processor, so it cannot run here. Nothing was saved; ask the service to publish a client "
      "for this system."},
     {90, "Same card file as an earlier entry, not downloaded: "},
+    {91,
+     "The connection to the server is not encrypted (http): the serial number and password can "
+     "be read on the network.\r\n"},
     {0, nullptr},
 };
 
@@ -159,6 +162,10 @@ const TextEntry JapaneseTexts[] = {
      "ン"
      "では使用できません。何も保存していません。"},
     {90, "前の項目とカード上で同じファイルのため、ダウンロードしません: "},
+    {91,
+     "サーバーとの通信は暗号化されていません "
+     "(http)。シリアルNOとパスワードがネットワーク上で読み取られる"
+     "おそれがあります。\r\n"},
     {0, nullptr},
 };
 

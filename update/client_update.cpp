@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "card/settings.h"
+#include "net/address_policy.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
 #include "platform/code_signature.h"
@@ -128,6 +129,11 @@ Outcome Download(UpdateJob& job, std::string_view answer, net::CHttpClient& seco
     secondClient.SetProgressHandler(&KilobyteProgress, &job);
     // A URL the client refuses (too long to send whole) makes Perform fail unsent.
     secondClient.SetUrlA(url.c_str());
+    // The client comes from the service's side of the network, unless the service itself is
+    // on this computer or its network; a refused address fails as a download does.
+    if (!net::HostIsPrivate(CurrentSettings().serverBaseUrl)) {
+        secondClient.RefusePrivateAddresses();
+    }
     int writeError = 0;
     // The first bytes stay here until they tell which system the program is for; anything
     // but a program for this system and processor (a service that offers one client to every

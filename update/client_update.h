@@ -12,7 +12,8 @@
 // Every failure shows one plain box and ends the run without a restart request:
 //   the answer does not begin with "Client Update: http://"  text 42; nothing is downloaded
 //   the download fails (transport, a URL too long to send,   text 53; "new_velqa" untouched
-//   more than kMaxClientBytes)
+//   more than kMaxClientBytes, a private address while the
+//   service is not on one: net/address_policy.h)
 //   the card refuses the file (cannot be created, written,   text 58 with kClientFileNumber;
 //   renamed or made executable)                              "new_velqa" untouched
 //   memory runs out                                          text 54

@@ -145,10 +145,16 @@ class ProxiedRun : public ::testing::Test {
     }
 
     // The run succeeded, and every request it made went through the proxy to the service:
-    // the update request first, each log file, each listed file, the closing "f=-1" last.
+    // the update request first, each log file, each listed file, the closing "f=-1" last. The
+    // service is another computer's name reached over plain http: the status and standard
+    // error say so, once.
     void ExpectWholeRunThroughTheProxy(const e2e::ProcessResult& run) {
         EXPECT_EQ(0, run.status) << run.out << run.err;
-        EXPECT_EQ("", run.err);
+        const std::string notEncrypted =
+            "The connection to the server is not encrypted (http): the serial number and "
+            "password can be read on the network.\n";
+        EXPECT_EQ("velqa: " + notEncrypted, run.err);
+        EXPECT_EQ(0u, run.out.find("Connecting to server.. \n" + notEncrypted)) << run.out;
         for (const auto& f : catalog) {
             EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card / f)) << f;
         }
