@@ -160,7 +160,7 @@ TEST_F(ManualDownloadTest, OnlyAPdfIsTheDocumentWhateverTheStatus) {
         {"a redirect's page",
          Reply::Text("<html>moved</html>", 302).WithHeader("Location", server.Url("/x.pdf")),
          false},
-        {"a program", Reply::Text("MZ\x90\0\3\0\0\0\4\0 a program"), false},
+        {"a program", Reply::Text(std::string("MZ\x90\0\3\0\0\0\4\0 a program", 20)), false},
         {"almost the magic", Reply::Text("%PDF 1.4"), false},
         {"shorter than the magic", Reply::Text("%PD"), false},
         {"empty", Reply::Text(""), false},

@@ -25,7 +25,8 @@ std::string Pe(std::uint32_t offset = 0x80, const std::string& signature = std::
 }
 
 // An ELF header's first 20 bytes with class, data and machine as told (x86-64 unless told).
-std::string Elf(char elfClass = 2, char data = 1, const std::string& machine = "\x3e\x00") {
+std::string Elf(char elfClass = 2, char data = 1,
+                const std::string& machine = std::string("\x3e\0", 2)) {
     std::string bytes = std::string("\x7f") + "ELF" + elfClass + data + '\x01';
     bytes.resize(16, '\0');
     bytes += std::string("\x02\x00", 2) + machine;
@@ -83,8 +84,8 @@ TEST(ProgramSystem, FirstBytesTellTheSystem) {
         // Programs for another processor: refused as soon as the byte that says so is there.
         {"32-bit ELF", Elf(1).substr(0, 5), false, ProgramSystem::Other},
         {"big-endian ELF", Elf(2, 2).substr(0, 6), false, ProgramSystem::Other},
-        {"ELF for AArch64", Elf(2, 1, "\xb7\x00"), false, ProgramSystem::Other},
-        {"ELF for i386", Elf(1, 1, std::string("\x03\x00", 2)), false, ProgramSystem::Other},
+        {"ELF for AArch64", Elf(2, 1, std::string("\xb7\0", 2)), false, ProgramSystem::Other},
+        {"ELF for i386", Elf(1, 1, std::string("\x03\0", 2)), false, ProgramSystem::Other},
         {"PE for ARM64", Pe(0x80, std::string("PE\0\0", 4), "\x64\xaa"), false,
          ProgramSystem::Other},
         {"PE for i386", Pe(0x80, std::string("PE\0\0", 4), "\x4c\x01"), false,
