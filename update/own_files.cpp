@@ -84,7 +84,8 @@ std::optional<platform::FileIdentity> FolderOf(const std::string& path) {
 // name, or a short 8.3 name that Windows could give it.
 bool NamesPart(const std::string& component, const std::string& comparable,
                const std::string& ownPart, const std::string& ownComparable) {
-    return comparable == ownComparable || platform::CouldBeShortNameOf(component, ownPart);
+    return comparable == ownComparable || (component.find('~') != std::string::npos &&
+                                           platform::CouldBeShortNameOf(component, ownPart));
 }
 
 }  // namespace
@@ -212,16 +213,26 @@ bool OwnFiles::Protects(int cardRootFd, std::string_view recordPath) const {
     if (record.parts.size() == 1 && record.comparable.front().ends_with(kDllSuffix)) {
         return true;
     }
-    // By identity: another name of an own file, or a folder that is the program's own by
-    // another road.
-    const bool programElsewhere = programFolder_ && !SameFolder(programFolder_, root_);
+    // By identity: another name of an own file, or, for a name that Windows would load beside
+    // the program, the program's own folder when that is not the card root.
+    const bool besideProgramElsewhere = programFolder_ && !SameFolder(programFolder_, root_) &&
+                                        IsLoaderName(record.parts.back(), record.comparable.back());
     platform::CardPlace place;
-    if ((identities_.empty() && !programElsewhere) ||
+    if ((identities_.empty() && !besideProgramElsewhere) ||
         platform::LocateCardFile(cardRootFd, recordPath, &place) != 0) {
         return false;
     }
     return IsOwnIdentity(place.folder.Get(), place.name) ||
-           (programElsewhere && ProtectsFileIn(place.folder.Get(), place.name));
+           (besideProgramElsewhere &&
+            SameFolder(platform::IdentifyFolder(place.folder.Get()), programFolder_));
+}
+
+bool OwnFiles::IsLoaderName(const std::string& name, const std::string& comparable) const {
+    return comparable.ends_with(kDllSuffix) ||
+           std::any_of(paths_.begin(), paths_.end(), [&](const OwnPath& own) {
+               return own.loader &&
+                      NamesPart(name, comparable, own.parts.back(), own.comparable.back());
+           });
 }
 
 bool OwnFiles::ProtectsFileIn(int folderFd, const std::string& name) const {
@@ -232,12 +243,12 @@ bool OwnFiles::ProtectsFileIn(int folderFd, const std::string& name) const {
     const std::optional<platform::FileIdentity> folder = platform::IdentifyFolder(folderFd);
     if (!comparable.empty() && folder) {
         for (const OwnPath& own : paths_) {
-            if ((SameFolder(own.folder, folder) || (own.loader && IsLoaderFolder(folder))) &&
+            if (!own.loader && SameFolder(own.folder, folder) &&
                 NamesPart(name, comparable, own.parts.back(), own.comparable.back())) {
                 return true;
             }
         }
-        if (IsLoaderFolder(folder) && comparable.ends_with(kDllSuffix)) {
+        if (IsLoaderFolder(folder) && IsLoaderName(name, comparable)) {
             return true;
         }
     }

@@ -55,6 +55,8 @@ class OwnFiles {
     void AddIdentityOf(int fd);
     bool IsOwnIdentity(int folderFd, const std::string& name) const;
     bool IsLoaderFolder(const std::optional<platform::FileIdentity>& folder) const;
+    // Whether a file of that name beside a program is one Windows would load or run for it.
+    bool IsLoaderName(const std::string& name, const std::string& comparable) const;
 
     std::vector<OwnPath> paths_;
     std::vector<platform::FileIdentity> identities_;
