@@ -11,6 +11,7 @@
 #include "app/main_dialog.h"
 #include "card/credentials.h"
 #include "card/settings.h"
+#include "net/proxy_discovery.h"
 #include "net/service_contract.h"
 #include "platform/console.h"
 #include "res/dialogs.h"
@@ -23,6 +24,7 @@ namespace {
 constexpr int kTextSerialNumber = 5;
 constexpr int kTextPassword = 6;
 constexpr int kTextCannotConnect = 41;
+constexpr int kTextNotEncrypted = 91;
 
 std::string WithoutCarriageReturns(std::string_view text) {
     std::string out;
@@ -116,6 +118,15 @@ class ConsolePrinter : public ui::ControlPeer {
         if (fresh.empty()) {
             return;
         }
+        // The status says that the connection is not encrypted: so does standard error, where
+        // a batch run's warnings go.
+        if (const std::string notEncrypted =
+                WithoutCarriageReturns(texts::GetText(kTextNotEncrypted));
+            !notEncrypted.empty() &&
+            WithoutCarriageReturns(fresh).find(notEncrypted) != std::string::npos) {
+            std::fprintf(stderr, "velqa: %s", notEncrypted.c_str());
+            std::fflush(stderr);
+        }
         if (!terminal_) {
             WriteWithoutCarriageReturns(fresh);
             std::fflush(stdout);
@@ -171,24 +182,12 @@ ConsolePrinter& Printer() {
     return *printer;
 }
 
-// `url` without the user name and password that its authority may carry ("user:pw@host").
-std::string WithoutUserInfo(const std::string& url) {
-    const auto scheme = url.find("://");
-    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
-    const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < from) {
-        return url;
-    }
-    return url.substr(0, from) + url.substr(at + 1);
-}
-
 // After "Cannot connect to server": the address that was tried, so that a missing or wrong
 // velqa.ini shows.
 void PrintTriedAddress() {
     const std::string base = CurrentSettings().serverBaseUrl;
     std::fprintf(
-        stderr, "velqa: the address tried was %s%.*s (%s)\n", WithoutUserInfo(base).c_str(),
+        stderr, "velqa: the address tried was %s%.*s (%s)\n", net::UrlWithoutUserInfo(base).c_str(),
         static_cast<int>(net::contract::kUpdateScript.size()), net::contract::kUpdateScript.data(),
         base == kDefaultServerBaseUrl
             ? "the built-in default: velqa.ini in the working directory sets "

@@ -37,7 +37,8 @@ int CopyInto(int sourceFd, int folderFd, const std::string& name) {
         if (got < 0) {
             return errno;  // `staged` removes its temporary file
         }
-        if (const int e = staged.Write(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
+        if (const int e =
+                staged.Write(std::string_view(buffer.data(), static_cast<std::size_t>(got)))) {
             return e;
         }
         offset += static_cast<std::uint64_t>(got);

@@ -43,7 +43,6 @@ namespace contract = net::contract;
 
 // Texts of the run.
 constexpr int kTextNeedCredentials = 39;
-constexpr int kTextConnecting = 40;
 constexpr int kTextCannotConnect = 41;
 constexpr int kTextInvalidResponse = 42;
 constexpr int kTextRefused = 49;
@@ -364,7 +363,7 @@ int Run::Execute() {
         return 0;
     }
     state_.filesDone = 0;
-    ReplaceStatusText(job_.hwnd, texts::GetText(kTextConnecting));
+    ReplaceStatusText(job_.hwnd, ConnectingStatusText(baseUrl_));
 
     // Asked once per run, before the first request; both clients get what it finds.
     if (const auto proxy = net::DiscoverProxy(baseUrl_, proxySetting_)) {

@@ -462,6 +462,7 @@ if [ -n "${BENCH:-}" ]; then
     done
 fi
 
+[ "${DOTS:-0}" = 1 ] && { source "${0%/*}/trailing_dots.sh"; trailing_dots_check; }
 # Last: the self-update check leaves a newer client published.
 [ -n "${KILL_TEST:-}" ] && kill_test_on_fat
 [ "${SHOWEXEC:-0}" = 1 ] && showexec_check

@@ -507,7 +507,9 @@ std::unique_ptr<Backend> MakeWin32Backend() {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
     controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_WIN95_CLASSES;
-    if (!::InitCommonControlsEx(&controls) || ::LoadLibraryW(L"Msftedit.dll") == nullptr) {
+    // From System32 only: by its bare name it would be looked for beside the program first.
+    if (!::InitCommonControlsEx(&controls) ||
+        ::LoadLibraryExW(L"Msftedit.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
         return nullptr;
     }
     const HINSTANCE instance = ::GetModuleHandleW(nullptr);
