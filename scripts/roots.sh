@@ -90,31 +90,34 @@ in_root() {
 }
 
 # package_window ROOT PNG: starts the installed velqa in ROOT with a Japanese locale on this
-# machine's display, waits for its main window and saves a picture of it in PNG.
+# script's own display, waits for its main window and saves a picture of it in PNG.
 package_window() {
-    local root=$1 png=$2 pid window
+    local root=$1 png=$2 pid window=
     mkdir -p "$root/root/card"
-    in_root "$root" 'cd /root/card && LANG=ja_JP.UTF-8 GSETTINGS_BACKEND=memory XDG_DATA_HOME=/root/xdg exec velqa' \
-        >"$root/root/velqa-window.out" 2>&1 &
+    # The program's own process (exec all the way down), so that its end can be waited for.
+    chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/bin:/bin DISPLAY="$DISPLAY" \
+        LANG=ja_JP.UTF-8 GSETTINGS_BACKEND=memory XDG_DATA_HOME=/root/xdg \
+        /bin/sh -c 'cd /root/card && exec velqa' </dev/null >"$root/root/velqa-window.out" 2>&1 &
     pid=$!
-    window=
-    for _ in $(seq 1 300); do
-        window=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | head -n 1) || true
-        [ -n "$window" ] && break
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
+    # The display is this script's own: the only window of class velqa is the program's.
+    window=$(timeout 60 xdotool search --sync --onlyvisible --class velqa 2>/dev/null | head -n 1) || true
     if [ -z "$window" ]; then
         echo "no window of velqa appeared; its output:"
         cat "$root/root/velqa-window.out"
         kill "$pid" 2>/dev/null || true
         return 1
     fi
-    # Drawn once the window is mapped and the toolkit has been idle for a moment.
-    xdotool search --sync --onlyvisible --pid "$pid" >/dev/null
-    sleep 1
     echo "window $window: $(xdotool getwindowname "$window")"
-    import -window "$window" "$png"
+    # Drawn once two pictures taken a moment apart are the same.
+    local previous= current= _
+    for _ in $(seq 1 100); do
+        import -window "$window" "png:$png.new" 2>/dev/null || true
+        current=$(md5sum <"$png.new" 2>/dev/null)
+        [ -n "$previous" ] && [ "$current" = "$previous" ] && break
+        previous=$current
+        sleep 0.2
+    done
+    mv "$png.new" "$png"
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     cat "$root/root/velqa-window.out"
