@@ -190,6 +190,20 @@ class ConsoleProgram : public ::testing::Test {
                         {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
     }
 
+    // Runs "velqa b" in a terminal, types the serial number and the password it asks for,
+    // and returns what the terminal showed; `status` gets the exit status.
+    std::string TypeCredentialsInATerminal(const std::map<std::string, std::string>& env,
+                                           int* status) {
+        TerminalProgram velqa({(card / "velqa").string(), "b"}, card.string(), env);
+        EXPECT_TRUE(velqa.Started());
+        EXPECT_TRUE(velqa.WaitFor("Serial number: ")) << velqa.Shown();
+        velqa.Type(serial);
+        EXPECT_TRUE(velqa.WaitFor("Password: ")) << velqa.Shown();
+        velqa.Type(password);
+        *status = velqa.Finish();
+        return velqa.Shown();
+    }
+
     fs::path root, data, card;
     std::optional<testsupport::TempCard> cardMount;
     bool mounted = false;
@@ -293,19 +307,12 @@ TEST_F(ConsoleProgram, FirstRunInATerminalAsksAndStoresTheCredentialsSealed) {
                                                  {"XDG_DATA_HOME", (root / "xdg").string()},
                                                  {"LANG", "C.UTF-8"},
                                                  {"LC_ALL", "C.UTF-8"}};
-    {
-        TerminalProgram velqa({(card / "velqa").string(), "b"}, card.string(), env);
-        ASSERT_TRUE(velqa.Started());
-        ASSERT_TRUE(velqa.WaitFor("Serial number: ")) << velqa.Shown();
-        velqa.Type(serial);
-        ASSERT_TRUE(velqa.WaitFor("Password: ")) << velqa.Shown();
-        velqa.Type(password);
-        EXPECT_EQ(0, velqa.Finish()) << velqa.Shown();
-        const std::string shown = velqa.Shown();
-        EXPECT_NE(std::string::npos, shown.find("Serial number: " + serial + "\n")) << shown;
-        EXPECT_EQ(std::string::npos, shown.find(password)) << "the password was shown: " << shown;
-        EXPECT_NE(std::string::npos, shown.find("Downloading file: ")) << shown;
-    }
+    int status = -1;
+    const std::string shown = TypeCredentialsInATerminal(env, &status);
+    EXPECT_EQ(0, status) << shown;
+    EXPECT_NE(std::string::npos, shown.find("Serial number: " + serial + "\n")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find(password)) << "the password was shown: " << shown;
+    EXPECT_NE(std::string::npos, shown.find("Downloading file: ")) << shown;
     for (const auto& f : FilesBelow(data / "catalog")) {
         EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card / f)) << f;
     }
@@ -329,20 +336,13 @@ TEST_F(ConsoleProgram, FirstRunOnACurrentCardStoresTheTypedCredentials) {
     const auto verBefore = fs::last_write_time(card / "ver.dat");
     const std::map<std::string, std::string> env{
         {"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}, {"LC_ALL", "C.UTF-8"}};
-    {
-        TerminalProgram velqa({(card / "velqa").string(), "b"}, card.string(), env);
-        ASSERT_TRUE(velqa.Started());
-        ASSERT_TRUE(velqa.WaitFor("Serial number: ")) << velqa.Shown();
-        velqa.Type(serial);
-        ASSERT_TRUE(velqa.WaitFor("Password: ")) << velqa.Shown();
-        velqa.Type(password);
-        EXPECT_EQ(0, velqa.Finish()) << velqa.Shown();
-        const std::string shown = velqa.Shown();
-        EXPECT_EQ(std::string::npos, shown.find("Downloading file: ")) << shown;
-        EXPECT_NE(std::string::npos,
-                  shown.find("Your software is up to date. No update is required at this time\n"))
-            << shown;
-    }
+    int status = -1;
+    const std::string shown = TypeCredentialsInATerminal(env, &status);
+    EXPECT_EQ(0, status) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("Downloading file: ")) << shown;
+    EXPECT_NE(std::string::npos,
+              shown.find("Your software is up to date. No update is required at this time\n"))
+        << shown;
     const std::string pass = ReadFile(card / "pass.ini");
     EXPECT_EQ(0u, pass.rfind("serial=" + serial + "\r\nsealed=", 0)) << pass;
     EXPECT_EQ(std::string::npos, pass.find(password)) << "the password is stored sealed";
