@@ -169,10 +169,13 @@ configure_and_build() {
             break
         fi
     done
-    run_step --progress "build_progress $log" "$what" "$log" cmake_configure_build "$@"
+    local status=0
+    run_step --progress "build_progress $log" "$what" "$log" cmake_configure_build "$@" ||
+        status=$?
     local warnings
     warnings=$(grep -c ': warning: ' "$log" || true)
     [ "$warnings" = 0 ] || say "$warnings compiler warnings in $log"
+    return "$status"
 }
 
 # cmake_configure_build DIR [cmake options...] [-- targets...]: the step above.
