@@ -404,6 +404,10 @@ int Run::Execute() {
         return 1;
     }
     records_ = std::move(list.records);
+    // The service took the credentials: those typed at the console's prompt are kept now.
+    if (job_.storeWhenListed != 0) {
+        card::StoreCredentials(job_.serial, job_.password, cardFolder_);
+    }
 
     // A card folder that cannot be opened makes every card operation fail below: each record
     // differs and its download ends in "Cannot create file".

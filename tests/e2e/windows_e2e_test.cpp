@@ -405,7 +405,8 @@ TEST_F(WindowsProgram, WindowsRunTheUpdateShowTheConsentTextAndSpeakJapanese) {
     EXPECT_TRUE(EndedWith(0, japanese)) << japanese.out << japanese.err;
 
     // The screenshots as PNG files.
-    for (const char* name : {"velqa_win_en", "velqa_win_consent_en", "velqa_win_ja"}) {
+    for (const char* name : {"velqa_win_en", "velqa_win_consent_en", "velqa_win_wifi_en",
+                             "velqa_win_ja", "velqa_win_wifi_ja"}) {
         const fs::path bmp = fs::path(VELQA_ARTIFACT_DIR) / (std::string(name) + ".bmp");
         ASSERT_TRUE(fs::exists(bmp)) << bmp;
         const auto converted = e2e::Run(
