@@ -189,6 +189,48 @@ TEST_F(ClientUpdateTest, BatchRunAsksForTheRestartToo) {
     EXPECT_TRUE(card.Exists("new_velqa"));
 }
 
+// What the client update sends, byte for byte: the update request on the main client, then
+// the client's GET on the second one, a connection of its own, with no cookie of the first.
+TEST_F(ClientUpdateTest, TheRequestsOfAClientUpdateAreWhatTheyHaveAlwaysBeen) {
+    driver = update_test::PrepareHeadless(server.BaseUrl(), "direct");
+    server.On("/script/update.php", Reply::Text("Client Update: " + server.Url(kClientPath))
+                                        .WithCookie("VELQASESSID=0123abcd; Path=/; HttpOnly"));
+    server.On(kClientPath,
+              Reply::Text(testsupport::AppendSignature(Client(Version(1)), *publisher)));
+    UpdateJob job;
+    job.serial = "VQ000001";
+    job.password = "p&w=rd";
+    job.notify = 1;
+    job.batch = 1;
+    const auto out = update_test::RunOnCard(*driver, job, card.path());
+    ASSERT_TRUE(out.boxes.empty()) << update_test::BoxLines(out.boxes).at(0);
+    ASSERT_EQ(std::vector<std::uintptr_t>{1}, Restarts(out));
+
+    const std::string body = "serial=VQ000001&pwd=p&w=rd&notify=1&batch=1&clientversion=" +
+                             update::RunningClientVersionText() + "&platform=linux";
+    EXPECT_EQ(
+        "POST /script/update.php HTTP/1.1\n"
+        "Host: 127.0.0.1:PORT\n"
+        "User-Agent: velqa-updater/1.0\n"
+        "Accept: */*\n"
+        "Content-Length: " +
+            std::to_string(body.size()) +
+            "\n"
+            "Content-Type: application/x-www-form-urlencoded\n"
+            "\n" +
+            body +
+            "\n"
+            "[connection 1]\n"
+            "GET /files/client/311/velqa HTTP/1.1\n"
+            "Host: 127.0.0.1:PORT\n"
+            "User-Agent: velqa-updater/1.0\n"
+            "Accept: */*\n"
+            "\n"
+            "\n"
+            "[connection 2]\n",
+        server.WireText());
+}
+
 struct StepCase {
     const char* what;
     std::function<void(ClientUpdateTest&)> prepare;
