@@ -215,6 +215,7 @@ TEST_F(CredentialsTest, WriteFailureLeavesTheOldFileUntouched) {
     const int result = card::StoreCredentials("123", "new", card_.path());
     faults.reset();
     EXPECT_EQ(EROFS, result);
+    EXPECT_EQ(1, hook.Failed());
     EXPECT_EQ(old, card_.Read("pass.ini"));
     EXPECT_EQ(std::vector<std::string>{"pass.ini"}, card_.List());
 

@@ -251,6 +251,7 @@ TEST(StoredListTest, WritesTheWholeListSafely) {
     const int result = card::WriteStoredList(dir.Path("ver.dat"), {});
     faults.reset();
     EXPECT_EQ(EIO, result);
+    EXPECT_EQ(1, hook.Failed());
     EXPECT_EQ(StoredList(records), dir.Read("ver.dat"));
     EXPECT_EQ(std::vector<std::string>{"ver.dat"}, dir.List());
 }

@@ -82,6 +82,7 @@ TEST_P(SafeWriteTest, FailureAtAnyStepLeavesOldFileAndNoTemporaryFile) {
             ScopedIoFaults scope(&hook);
             EXPECT_EQ(c.error, platform::SafeWriteFile(dir.Path("target"), "replacement"))
                 << platform::IoCallName(c.call);
+            EXPECT_GT(hook.Failed(), 0) << platform::IoCallName(c.call) << ": no call at the site";
             if (existed) {
                 EXPECT_EQ(old, dir.Read("target")) << platform::IoCallName(c.call);
                 EXPECT_EQ(std::vector<std::string>{"target"}, dir.List())
@@ -159,6 +160,7 @@ TEST_P(SafeWriteTest, StagedFileDroppedOrFailedLeavesNoTrace) {
     EXPECT_FALSE(staged.IsOpen());
     EXPECT_EQ(ENOSPC, staged.Write("third piece"));
     EXPECT_EQ(ENOSPC, staged.Commit(root.Get(), "target"));
+    EXPECT_EQ(1, hook.Failed());
     EXPECT_EQ("old", dir_.Read("target"));
     EXPECT_EQ(std::vector<std::string>{"target"}, dir_.List());
 }
@@ -237,6 +239,7 @@ TEST_F(SafeWriteFatOrderTest, FailedFlushAfterTheRenameFailsTheBatch) {
         ScopedIoFaults scope(&hook);
         EXPECT_EQ(0, staged.Commit(folder.Get(), "target", &batch)) << c.what;
         EXPECT_EQ(EIO, batch.Finish()) << c.what;
+        EXPECT_EQ(1, hook.Failed()) << c.what << ": no such flush at " << c.site;
         EXPECT_EQ("new", dir.Read("target")) << c.what;
         EXPECT_EQ(std::vector<std::string>{"target"}, dir.List()) << c.what;
     }

@@ -414,6 +414,7 @@ TEST_F(ClientUpdateTest, CardThatRefusesTheFileGivesCannotCreateAndKeepsTheLefto
         faults.reset();
 
         const char* step = platform::IoCallName(c.call);
+        EXPECT_GT(hook.Failed(), 0) << step << ": no call at " << c.site;
         EXPECT_EQ(std::vector<std::string>{"Cannot create file (0)|0"},
                   update_test::BoxLines(out.boxes))
             << step;

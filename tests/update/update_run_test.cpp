@@ -534,6 +534,7 @@ TEST_F(UpdateRunTest, WriteOrFlushFailureIsAFailureAndKeepsThePreviousFile) {
         std::optional<testsupport::ScopedIoFaults> faults(&hook);
         const auto out = update_test::RunOnCard(*driver, Job(), fresh.path());
         faults.reset();
+        EXPECT_GT(hook.Failed(), 0) << c.what << ": no call at " << c.site;
 
         EXPECT_EQ((std::vector<std::string>{BoxLine("Cannot create file (1)", kPlain),
                                             BoxLine("Update failed", kWarning)}),
@@ -881,6 +882,7 @@ TEST_F(UpdateRunTest, StoredFilesThatCannotBeWrittenKeepTheirOldContent) {
             std::optional<testsupport::ScopedIoFaults> faults(&counter);
             RunList({Record("a.txt", "new")}, {{0, Reply::Text("BFnew")}}, counted.path(), Job());
             faults.reset();
+            ASSERT_GT(counter.Seen(), 0) << what << ": no call at " << step.site;
             ASSERT_EQ(0, counter.Seen() % 3) << what;
 
             TempDir fresh;
@@ -891,6 +893,7 @@ TEST_F(UpdateRunTest, StoredFilesThatCannotBeWrittenKeepTheirOldContent) {
                 RunList({Record("a.txt", "new")}, {{0, Reply::Text("BFnew")}}, fresh.path(), Job());
             faults.reset();
             platform::ForceNamedTempFilesForTesting(false);
+            EXPECT_GT(hook.Failed(), 0) << what;
 
             EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
                       update_test::BoxLines(out.boxes))
