@@ -56,6 +56,17 @@ std::map<std::string, std::string> Tree(const std::string& root) {
     return tree;
 }
 
+// filesDone as the window last took it with a status report, or -1 when it took none.
+int LastFilesDone(const update_test::RunOutcome& out) {
+    int done = -1;
+    for (const Event& e : out.events) {
+        if (e.message == UM_STATUS_CHANGED) {
+            done = e.filesDone;
+        }
+    }
+    return done;
+}
+
 class UpdateRunTest : public ::testing::Test {
   protected:
     void SetUp() override { driver = update_test::PrepareHeadless(server.BaseUrl()); }
@@ -312,9 +323,12 @@ TEST_F(UpdateRunTest, NamesThatReachTheSameCardFileAreDownloadedOnce) {
         const std::string twin =
             "Same card file as an earlier entry, not downloaded: "
             "Case\\README.txt\r\n\r\n";
-        const auto first = out.statusAtEnd.find(twin);
-        EXPECT_NE(std::string::npos, first) << run << ": " << out.statusAtEnd;
-        EXPECT_EQ(std::string::npos, out.statusAtEnd.find(twin, first + 1)) << run;
+        // The twin counts as done, after the current file; other.txt comes only the first time.
+        EXPECT_EQ(kConnecting + twin +
+                      (run == 0 ? "Downloading file: other.txt - 1 bytes: OK\r\n\r\n" : ""),
+                  out.statusAtEnd)
+            << run;
+        EXPECT_EQ(3, LastFilesDone(out)) << run;
     }
     EXPECT_EQ((std::vector<std::string>{"f=2", "f=-1", "f=-1"}), GetBodies())
         << "neither run asks for the later name";
@@ -412,15 +426,13 @@ TEST_F(UpdateRunTest, ThirdRecordFailingStopsTheLoopButClosesAndSpreadsTheStyles
         EXPECT_EQ(expected, Tree(fresh.path()))
             << c.what << ": previous file intact, no folders, no temporary file, no ver.dat";
 
-        EXPECT_TRUE(out.statusAtEnd.ends_with(c.statusEnd)) << c.what << ": " << out.statusAtEnd;
+        EXPECT_EQ(kConnecting +
+                      std::string("Downloading file: Reports\\table.css - 9 bytes: OK\r\n\r\n") +
+                      c.statusEnd,
+                  out.statusAtEnd)
+            << c.what;
         EXPECT_EQ("1111", out.visibleAtEnd) << c.what;
-        int lastDone = -1;
-        for (const Event& e : out.events) {
-            if (e.message == UM_STATUS_CHANGED) {
-                lastDone = e.filesDone;
-            }
-        }
-        EXPECT_EQ(2, lastDone) << c.what;
+        EXPECT_EQ(2, LastFilesDone(out)) << c.what;
     }
 }
 
@@ -499,7 +511,14 @@ TEST_F(UpdateRunTest, FileThatCannotBeCreatedNamesTheRecord) {
         expected["two.txt"] = "2";
         EXPECT_EQ(expected, Tree(fresh.path())) << c.what;
         EXPECT_TRUE(Tree(outside.path()).empty()) << c.what;
-        EXPECT_TRUE(out.statusAtEnd.ends_with(" - 7 bytes:")) << c.what;
+        EXPECT_EQ(std::string(kConnecting) +
+                      "Downloading file: one.txt - 1 bytes: OK\r\n\r\n"
+                      "Downloading file: two.txt - 1 bytes: OK\r\n\r\n"
+                      "Downloading file: " +
+                      c.path + " - 7 bytes:",
+                  out.statusAtEnd)
+            << c.what;
+        EXPECT_EQ(2, LastFilesDone(out)) << c.what;
     }
 }
 
@@ -740,8 +759,14 @@ TEST_F(UpdateRunTest, TheToolsOwnFilesAreNeverWrittenByTheList) {
         auto expected = before;
         expected["first.txt"] = "1";
         EXPECT_EQ(expected, Tree(fresh.path())) << path;
-        EXPECT_TRUE(out.statusAtEnd.ends_with(std::string("Downloading file: ") + path))
-            << path << ": " << out.statusAtEnd;
+        // Named as its download would be, then the box; nothing was asked for it.
+        EXPECT_EQ(std::string(kConnecting) +
+                      "Downloading file: first.txt - 1 bytes: OK\r\n\r\n"
+                      "Downloading file: " +
+                      path,
+                  out.statusAtEnd)
+            << path;
+        EXPECT_EQ(1, LastFilesDone(out)) << path;
     }
 }
 
@@ -757,6 +782,10 @@ TEST_F(UpdateRunTest, AnOwnFileThatMatchesItsRecordIsStillRefused) {
               update_test::BoxLines(out.boxes));
     EXPECT_EQ((std::vector<std::string>{"f=0", "f=-1"}), GetBodies());
     EXPECT_FALSE(card.Exists("ver.dat"));
+    EXPECT_EQ(std::string(kConnecting) +
+                  "Downloading file: a.txt - 1 bytes: OK\r\n\r\nDownloading file: velqa.ini",
+              out.statusAtEnd);
+    EXPECT_EQ(1, LastFilesDone(out));
 }
 
 struct ProtectedCardCase {
