@@ -10,12 +10,12 @@
 
 #include "platform/safe_write.h"
 #include "platform/seal.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/support/io_faults.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 // A card folder and a user data folder of the test's own.
 class CredentialsTest : public ::testing::Test {

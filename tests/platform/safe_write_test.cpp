@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/temp_dir.h"
 #include "tests/support/io_faults.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using platform::IoCall;
 using platform::StagedFile;
 using testsupport::FailingCalls;
 using testsupport::ScopedIoFaults;
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 platform::UniqueFd OpenDir(const std::string& path) {
     return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

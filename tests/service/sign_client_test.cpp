@@ -15,7 +15,7 @@
 #include "platform/code_signature.h"
 #include "service/data_dir.h"
 #include "tests/e2e/process_util.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_signing.h"
 
 namespace {
@@ -51,7 +51,7 @@ class SignClientTest : public ::testing::Test {
     static inline TestSigner* signer = nullptr;
     static inline TestSigner* stranger = nullptr;
     static inline TestSigner* expired = nullptr;
-    velqa_test::TempDir dir;
+    testsupport::TempDir dir;
 };
 
 TEST_F(SignClientTest, SignedClientVerifiesAgainstThePublisher) {

@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "platform/safe_write.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/support/io_faults.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_signing.h"
 #include "tests/update/run_harness.h"
 #include "update/client_version.h"
@@ -128,7 +128,7 @@ class ClientUpdateTest : public ::testing::Test {
     static inline TestSigner* stranger = nullptr;
     testsupport::ScriptedServer server;
     ui::HeadlessBackend* driver = nullptr;
-    velqa_test::TempDir card;
+    testsupport::TempDir card;
 };
 
 TEST_F(ClientUpdateTest, SignedNewerClientBecomesNewVelqaAndRestartIsRequested) {

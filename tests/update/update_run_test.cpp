@@ -14,11 +14,11 @@
 #include <optional>
 
 #include "platform/safe_write.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/support/files.h"
 #include "tests/support/io_faults.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
+#include "tests/support/temp_dir.h"
 #include "tests/update/list_builder.h"
 #include "tests/update/run_harness.h"
 
@@ -27,10 +27,10 @@ namespace {
 namespace fs = std::filesystem;
 using card::FileRecord;
 using testsupport::Reply;
+using testsupport::TempDir;
 using update_test::Event;
 using update_test::ListAnswer;
 using update_test::Record;
-using velqa_test::TempDir;
 
 constexpr const char* kConnecting = "Connecting to server.. \r\n";
 constexpr unsigned kPlain = ui::MB_OK;
