@@ -33,6 +33,7 @@
 #include "card/file_record.h"
 #include "platform/seal.h"
 #include "tests/e2e/process_util.h"
+#include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
@@ -65,19 +66,10 @@ const std::string kNotAClient =
     "a client for this system.";
 const std::string kFailed = "[warning] Update failed";
 
-// Every entry below `root` but those below `skip`, with the content of each file.
-std::map<std::string, std::string> Outside(const fs::path& root, const fs::path& skip) {
-    std::map<std::string, std::string> entries;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        if (it->path() == skip) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        const std::string rel = fs::relative(it->path(), root).string();
-        entries[rel] = it->is_regular_file() ? ReadFile(it->path()) : "/";
-    }
-    return entries;
+// Every entry below `root` but the card folder `card` below it, with the content of each file.
+std::map<std::string, std::string> Outside(const fs::path& root, const fs::path& card) {
+    return testsupport::Tree(
+        testsupport::TakeSnapshot(root, {.skip = {fs::relative(card, root).generic_string()}}));
 }
 
 struct Measured {

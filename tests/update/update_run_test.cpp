@@ -9,11 +9,11 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 
 #include "platform/safe_write.h"
+#include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
 #include "tests/support/io_faults.h"
 #include "tests/support/scripted_server.h"
@@ -28,6 +28,7 @@ namespace fs = std::filesystem;
 using card::FileRecord;
 using testsupport::Reply;
 using testsupport::TempDir;
+using testsupport::Tree;
 using update_test::Event;
 using update_test::ListAnswer;
 using update_test::Record;
@@ -39,21 +40,6 @@ constexpr unsigned kInfo = ui::MB_ICONINFORMATION;
 
 std::string BoxLine(const std::string& text, unsigned flags) {
     return text + "|" + std::to_string(flags);
-}
-
-// Every entry below `root` as "path" (folders end in "/") => content, hidden names included.
-std::map<std::string, std::string> Tree(const std::string& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
-        if (e.is_directory()) {
-            tree[rel + "/"] = "";
-        } else {
-            std::ifstream in(e.path(), std::ios::binary);
-            tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
-        }
-    }
-    return tree;
 }
 
 // filesDone as the window last took it with a status report, or -1 when it took none.
