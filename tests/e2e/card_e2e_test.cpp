@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
 #include "tests/support/temp_card.h"
 
 namespace {
@@ -32,7 +32,8 @@ class CardEndToEnd : public ::testing::Test {
         char tmpl[] = "/tmp/velqa-card-e2e-XXXXXX";
         root = mkdtemp(tmpl);
         data = root / "service";
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
+        const auto init =
+            testsupport::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
         ASSERT_EQ(0, init.status) << init.err;
         serial = Value(init.out, "serial=");
         password = Value(init.out, "password=");
@@ -96,9 +97,11 @@ class CardEndToEnd : public ::testing::Test {
     }
 
     // Runs `program` (default: the one on `card`) with "b" in `card`.
-    e2e::ProcessResult RunBatch(const fs::path& card, std::optional<fs::path> program = {}) {
-        return e2e::Run({(program ? *program : card / "velqa").string(), "b"}, card.string(),
-                        {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+    testsupport::ProcessResult RunBatch(const fs::path& card,
+                                        std::optional<fs::path> program = {}) {
+        return testsupport::Run(
+            {(program ? *program : card / "velqa").string(), "b"}, card.string(),
+            {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
     }
 
     // The logs the service received for the unit.
@@ -106,7 +109,7 @@ class CardEndToEnd : public ::testing::Test {
 
     fs::path root, data;
     std::string serial, password, url;
-    e2e::Background service;
+    testsupport::Background service;
     std::vector<std::unique_ptr<testsupport::TempCard>> cards;
 };
 

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
 #include "tests/support/temp_card.h"
 
 namespace {
@@ -150,7 +150,8 @@ class ConsoleProgram : public ::testing::Test {
         cardMount.emplace(card, "128m");
         mounted = cardMount->mounted();
 
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
+        const auto init =
+            testsupport::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
         ASSERT_EQ(0, init.status) << init.err;
         serial = Value(init.out, "serial=");
         password = Value(init.out, "password=");
@@ -183,11 +184,12 @@ class ConsoleProgram : public ::testing::Test {
         return text.substr(at + key.size(), end - at - key.size());
     }
 
-    e2e::ProcessResult RunVelqa(const std::vector<std::string>& args) {
+    testsupport::ProcessResult RunVelqa(const std::vector<std::string>& args) {
         std::vector<std::string> argv{(card / "velqa").string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::Run(argv, card.string(),
-                        {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+        return testsupport::Run(
+            argv, card.string(),
+            {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
     }
 
     // Runs "velqa b" in a terminal, types the serial number and the password it asks for,
@@ -208,7 +210,7 @@ class ConsoleProgram : public ::testing::Test {
     std::optional<testsupport::TempCard> cardMount;
     bool mounted = false;
     std::string serial, password, url;
-    e2e::Background service;
+    testsupport::Background service;
 };
 
 TEST_F(ConsoleProgram, BatchRunBringsTheCardUpToDateAndSealsThePassword) {
@@ -424,7 +426,8 @@ TEST_F(ConsoleProgram, HelpAndVersionPrintAndSucceed) {
           {{"VELQA_UI", ""}, {"DISPLAY", ":4093"}}}) {
         const std::string where = env.at("DISPLAY").empty() ? "console" : "desktop";
         for (const char* asked : {"--help", "-h", "/?"}) {
-            const auto help = e2e::Run({(card / "velqa").string(), asked}, card.string(), env);
+            const auto help =
+                testsupport::Run({(card / "velqa").string(), asked}, card.string(), env);
             EXPECT_EQ(0, help.status) << where << " " << asked << help.err;
             EXPECT_EQ(0u, help.out.rfind("Usage: velqa [b] [e] [wifi]\n", 0)) << help.out;
             for (const char* part : {"ServerBaseUrl=", "TrustedPublisher=", "Proxy=", "VELQA_UI",
@@ -433,7 +436,8 @@ TEST_F(ConsoleProgram, HelpAndVersionPrintAndSucceed) {
             }
             EXPECT_EQ("", help.err) << where;
         }
-        const auto version = e2e::Run({(card / "velqa").string(), "--version"}, card.string(), env);
+        const auto version =
+            testsupport::Run({(card / "velqa").string(), "--version"}, card.string(), env);
         EXPECT_EQ(0, version.status) << where;
         const std::string digits = VELQA_CLIENT_VERSION;
         EXPECT_EQ(std::string("velqa ") + digits[0] + "." + digits[1] + "." + digits[2] + "\n",

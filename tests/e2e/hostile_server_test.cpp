@@ -32,9 +32,9 @@
 #include "account/manual_download.h"
 #include "card/file_record.h"
 #include "platform/seal.h"
-#include "tests/e2e/process_util.h"
 #include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 #include "tests/support/test_signing.h"
@@ -84,10 +84,10 @@ struct Measured {
 // is an upper bound: the kernel carries this test's own peak across the exec into it.
 Measured RunMeasured(const std::vector<std::string>& argv, const fs::path& cwd,
                      const std::map<std::string, std::string>& env, const fs::path& logs) {
-    std::vector<std::string> environment = e2e::EnvironmentWith(env);
-    std::vector<char*> envp = e2e::ExecPointers(environment);
+    std::vector<std::string> environment = testsupport::EnvironmentWith(env);
+    std::vector<char*> envp = testsupport::ExecPointers(environment);
     std::vector<std::string> args = argv;
-    std::vector<char*> argp = e2e::ExecPointers(args);
+    std::vector<char*> argp = testsupport::ExecPointers(args);
     const fs::path out = logs / "out", err = logs / "err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);

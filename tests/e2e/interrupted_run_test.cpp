@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "card/file_record.h"
-#include "tests/e2e/process_util.h"
 #include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 
@@ -92,9 +92,9 @@ TEST(InterruptedRun, EndingTheProgramMidDownloadLeavesTheCardAsItWas) {
         const auto before = testsupport::Tree(card);
 
         const std::string program = (card / "velqa").string();
-        std::vector<std::string> env = e2e::EnvironmentWith(
+        std::vector<std::string> env = testsupport::EnvironmentWith(
             {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
-        std::vector<char*> envp = e2e::ExecPointers(env);
+        std::vector<char*> envp = testsupport::ExecPointers(env);
         char arg0[] = "velqa";
         char arg1[] = "b";
         char* argv[] = {arg0, arg1, nullptr};

@@ -41,9 +41,9 @@
 
 #include "card/file_record.h"
 #include "platform/seal.h"
-#include "tests/e2e/process_util.h"
 #include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 #include "tests/update/list_builder.h"
@@ -119,8 +119,8 @@ class Program {
     Program(const fs::path& card, const std::map<std::string, std::string>& env,
             const fs::path& err)
         : err_(err) {
-        std::vector<std::string> environment = e2e::EnvironmentWith(env);
-        std::vector<char*> envp = e2e::ExecPointers(environment);
+        std::vector<std::string> environment = testsupport::EnvironmentWith(env);
+        std::vector<char*> envp = testsupport::ExecPointers(environment);
         const std::string program = (card / "velqa").string();
         std::string arg0 = "velqa", arg1 = "e";
         char* argv[] = {arg0.data(), arg1.data(), nullptr};

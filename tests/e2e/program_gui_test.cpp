@@ -16,20 +16,20 @@
 #include <sstream>
 
 #include "res/dialogs.h"
-#include "tests/e2e/process_util.h"
-#include "tests/e2e/watched_process.h"
-#include "tests/e2e/x_display.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
 #include "tests/support/temp_card.h"
+#include "tests/support/watched_process.h"
+#include "tests/support/x_display.h"
 #include "ui/window.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using e2e::RunTool;
 using testsupport::FilesBelow;
 using testsupport::ReadFile;
+using testsupport::RunTool;
 using testsupport::WriteFile;
 
 // Start-up under ASan on a busy machine, and a run over the sample catalogue.
@@ -109,7 +109,8 @@ class ProgramOnScreen : public ::testing::Test {
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         root = tmpl;
         data = root / "service";
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
+        const auto init =
+            testsupport::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
         ASSERT_EQ(0, init.status) << init.err;
         serial = Value(init.out, "serial=");
         password = Value(init.out, "password=");
@@ -131,12 +132,12 @@ class ProgramOnScreen : public ::testing::Test {
 
     fs::path root, data;
     std::string serial, password, url;
-    e2e::Background service;
+    testsupport::Background service;
 };
 
 // Where the Exit button is on the screen: its template rectangle scaled to the window, less
 // a margin for rounding.
-e2e::ScreenRect ExitButtonArea(const e2e::ScreenRect& window) {
+testsupport::ScreenRect ExitButtonArea(const testsupport::ScreenRect& window) {
     const ui::DialogTemplate& tmpl = res::MainDialog();
     for (const auto& c : tmpl.controls) {
         if (c.id == ui::IDOK) {
@@ -180,9 +181,9 @@ TEST_F(ProgramOnScreen, EnterUpdatesTheCardTheBoxClosesAndEscapeEndsTheProgram) 
         fs::create_directories(home);
         const std::string log = (root / (std::string("velqa-") + c.tag + ".log")).string();
 
-        e2e::XDisplay x;
+        testsupport::XDisplay x;
         ASSERT_TRUE(x.Ok()) << "cannot watch the display";
-        e2e::WatchedProcess velqa;
+        testsupport::WatchedProcess velqa;
         ASSERT_TRUE(velqa.Start({(card.path() / "velqa").string()}, card.path().string(),
                                 {{"LANG", c.lang},
                                  {"LC_ALL", ""},

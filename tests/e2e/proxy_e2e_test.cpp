@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
 #include "tests/support/forward_proxy.h"
+#include "tests/support/process_util.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 
@@ -86,7 +86,8 @@ class ProxiedRun : public ::testing::Test {
         desktop = root / "desktop";
         cardMount.emplace(card, "128m");
 
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
+        const auto init =
+            testsupport::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
         ASSERT_EQ(0, init.status) << init.err;
         const std::string serial = Value(init.out, "serial=");
         const std::string password = Value(init.out, "password=");
@@ -138,17 +139,17 @@ class ProxiedRun : public ::testing::Test {
                 {"XDG_CONFIG_HOME", desktop.string()}};
     }
 
-    e2e::ProcessResult RunVelqa(std::map<std::string, std::string> env = {}) {
+    testsupport::ProcessResult RunVelqa(std::map<std::string, std::string> env = {}) {
         env["VELQA_UI"] = "console";
         env["XDG_DATA_HOME"] = (root / "xdg").string();
-        return e2e::Run({(card / "velqa").string(), "b"}, card.string(), env);
+        return testsupport::Run({(card / "velqa").string(), "b"}, card.string(), env);
     }
 
     // The run succeeded, and every request it made went through the proxy to the service:
     // the update request first, each log file, each listed file, the closing "f=-1" last. The
     // service is another computer's name reached over plain http: the status and standard
     // error say so, once.
-    void ExpectWholeRunThroughTheProxy(const e2e::ProcessResult& run) {
+    void ExpectWholeRunThroughTheProxy(const testsupport::ProcessResult& run) {
         EXPECT_EQ(0, run.status) << run.out << run.err;
         const std::string notEncrypted =
             "The connection to the server is not encrypted (http): the serial number and "
@@ -189,7 +190,7 @@ class ProxiedRun : public ::testing::Test {
     std::optional<testsupport::TempCard> cardMount;
     std::string servicePort;
     std::set<std::string> catalog;
-    e2e::Background service;
+    testsupport::Background service;
     testsupport::ForwardProxy proxy;
 };
 
@@ -259,7 +260,7 @@ TEST_F(ProxiedRun, ProxyFromGnomeSettingsWhenStartedThroughTheLoader) {
         std::to_string(proxy.Port()) + "\n");
     env["VELQA_UI"] = "console";
     env["XDG_DATA_HOME"] = (root / "xdg").string();
-    const auto run = e2e::Run({loader, (card / "velqa").string(), "b"}, card.string(), env);
+    const auto run = testsupport::Run({loader, (card / "velqa").string(), "b"}, card.string(), env);
     ExpectWholeRunThroughTheProxy(run);
 }
 
@@ -280,7 +281,7 @@ TEST_F(ProxiedRun, NoProcessOfTheRunHasTheServiceCredentialsOnItsCommandLine) {
     WriteSettings("http://velqa:" + secret + "@" + std::string(kServiceHost) + ":" + servicePort);
     const auto env = GnomeSession("[system/proxy]\nmode='auto'\nautoconfig-url='" +
                                   pacServer.Url("/velqa.pac") + "'\nignore-hosts=@as []\n");
-    e2e::ProcessResult run;
+    testsupport::ProcessResult run;
     std::jthread velqa([&] { run = RunVelqa(env); });
 
     const bool asked = pacServer.WaitForRequests(1);

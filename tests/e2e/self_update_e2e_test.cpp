@@ -14,8 +14,8 @@
 
 #include "service/data_dir.h"
 #include "service/sign_client.h"
-#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
 #include "tests/support/temp_card.h"
 #include "tests/support/test_signing.h"
 
@@ -74,7 +74,8 @@ class SelfUpdate : public ::testing::Test {
         card = root / "card";
         cardMount.emplace(card, "256m");  // room for two sanitizer builds of the program
 
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
+        const auto init =
+            testsupport::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
         ASSERT_EQ(0, init.status) << init.err;
         const std::string serial = Value(init.out, "serial=");
         const std::string password = Value(init.out, "password=");
@@ -112,15 +113,15 @@ class SelfUpdate : public ::testing::Test {
         const fs::path unsignedClient = root / ("client-" + std::to_string(version));
         const fs::path signedClient = root / ("velqa-" + std::to_string(version));
         WriteFile(unsignedClient, bytes);
-        const auto sign = e2e::Run(
+        const auto sign = testsupport::Run(
             {VELQA_SERVICE_BIN, "sign-client", (root / "publisher.key").string(),
              (root / "publisher.pem").string(), unsignedClient.string(), signedClient.string()},
             root.string());
         EXPECT_EQ(0, sign.status) << sign.err;
-        const auto publish =
-            e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(), std::to_string(version),
-                      signedClient.string(), "--platform", "linux"},
-                     root.string());
+        const auto publish = testsupport::Run(
+            {VELQA_SERVICE_BIN, "publish-client", data.string(), std::to_string(version),
+             signedClient.string(), "--platform", "linux"},
+            root.string());
         EXPECT_EQ(0, publish.status) << publish.err;
         EXPECT_EQ("", publish.err) << "signed, and its version text agrees";
         return ReadFile(signedClient);
@@ -128,11 +129,12 @@ class SelfUpdate : public ::testing::Test {
 
     // Runs the program on the card; returns when it and every program it started have ended
     // (they share its output).
-    e2e::ProcessResult RunVelqa(const std::vector<std::string>& args) {
+    testsupport::ProcessResult RunVelqa(const std::vector<std::string>& args) {
         std::vector<std::string> argv{(card / "velqa").string()};
         argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::Run(argv, card.string(),
-                        {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+        return testsupport::Run(
+            argv, card.string(),
+            {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
     }
 
     // The same in process, for the many clients of the refusal table: `bytes` signed by
@@ -160,7 +162,7 @@ class SelfUpdate : public ::testing::Test {
     fs::path root, data, card;
     std::optional<testsupport::TempCard> cardMount;
     std::string program;
-    e2e::Background service;
+    testsupport::Background service;
 };
 
 TEST_F(SelfUpdate, SignedNewerClientIsVerifiedRestartedSwappedInAndCompletesARun) {
@@ -227,9 +229,9 @@ TEST_F(SelfUpdate, WindowsClientIsNotOfferedToLinuxCards) {
     windows.resize(0x80, '\0');
     windows += std::string("PE\0\0", 4) + "velqa-client-version:" + Digits(1);
     WriteFile(root / "velqa.exe", windows);
-    const auto publish = e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(), Digits(1),
-                                   (root / "velqa.exe").string()},
-                                  root.string());
+    const auto publish = testsupport::Run({VELQA_SERVICE_BIN, "publish-client", data.string(),
+                                           Digits(1), (root / "velqa.exe").string()},
+                                          root.string());
     ASSERT_EQ(0, publish.status) << publish.err;
     EXPECT_EQ("published client " + Digits(1) + " for windows\n", publish.out);
 
