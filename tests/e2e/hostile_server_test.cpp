@@ -35,6 +35,7 @@
 #include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
 #include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 #include "tests/support/test_signing.h"
@@ -222,8 +223,8 @@ class HostileServer : public ::testing::Test {
         }
         testsupport::ScriptedServer server(90s);
         Scene scene{card.path(), &server, server.BaseUrl()};
-        fs::copy_file(VELQA_BIN, card.path() / "velqa");
-        WriteFile(card.path() / "pass.ini", "serial=VQ1\r\npass=pw\r\n");
+        testsupport::LayProgram(card.path(),
+                                {.passIni = testsupport::PlainCredentials("VQ1", "pw")});
         server.On("/script/get.php", Reply::Text("OK"));
         server.On("/script/logsetdir.php", Reply::Text("OK"));
         server.On("/script/logupload.php", Reply::Text("OK"));

@@ -22,6 +22,7 @@
 #include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
 #include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 
@@ -83,9 +84,8 @@ TEST(InterruptedRun, EndingTheProgramMidDownloadLeavesTheCardAsItWas) {
         server.On("/script/get.php",
                   Reply::Text("BF" + std::string(kSize, 'n')).Dripping(10ms, 64));
 
-        fs::copy_file(VELQA_BIN, card / "velqa");
-        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + server.BaseUrl() + "\n");
-        WriteFile(card / "pass.ini", "serial=VQ1\r\npass=pw\r\n");
+        testsupport::LayProgram(card, {.serverBaseUrl = server.BaseUrl(),
+                                       .passIni = testsupport::PlainCredentials("VQ1", "pw")});
         if (c.existsBefore) {
             WriteFile(card / c.cardPath, "the previous version");
         }

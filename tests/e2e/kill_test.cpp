@@ -44,6 +44,7 @@
 #include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
 #include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 #include "tests/update/list_builder.h"
@@ -229,7 +230,7 @@ class KillTest : public ::testing::Test {
         });
         server_.On("/script/logsetdir.php", Reply::Text("OK"));
         server_.On("/script/logupload.php", Reply::Text("OK"));
-        fs::copy_file(VELQA_BIN, card_->path() / "velqa");
+        testsupport::LayProgram(card_->path(), {});  // Lay() writes the rest
     }
 
     void TearDown() override {

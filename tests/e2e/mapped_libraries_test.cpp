@@ -21,6 +21,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -97,8 +98,7 @@ class MappedLibraries : public ::testing::Test {
         logs = root / "ld";
         fs::create_directories(card);
         fs::create_directories(logs);
-        fs::copy_file(VELQA_BIN, card / "velqa");
-        WriteFile(card / "pass.ini", "serial=S1\r\npass=pw\r\n");
+        testsupport::LayProgram(card, {.passIni = testsupport::PlainCredentials("S1", "pw")});
     }
     void TearDown() override { fs::remove_all(root); }
 
