@@ -6,7 +6,7 @@ pkg_check_modules(XCB IMPORTED_TARGET xcb)
 if(TARGET velqa_ui_wx AND TARGET velqa AND TARGET velqa-service AND XCB_FOUND)
     add_executable(e2e_program_gui_test
         program_gui_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/x_display.cpp)
-    target_link_libraries(e2e_program_gui_test PRIVATE velqa_test_process velqa_res PkgConfig::XCB
+    target_link_libraries(e2e_program_gui_test PRIVATE velqa_test_program velqa_res PkgConfig::XCB
         GTest::gtest velqa_test_main Threads::Threads)
     target_compile_definitions(e2e_program_gui_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"

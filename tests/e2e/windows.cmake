@@ -7,7 +7,7 @@ if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service AND TARGET velqa)
     # Reads velqa.exe's import table.
     find_program(VELQA_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
     add_executable(windows_e2e_test windows_e2e_test.cpp)
-    target_link_libraries(windows_e2e_test PRIVATE velqa_test_process velqa_platform
+    target_link_libraries(windows_e2e_test PRIVATE velqa_test_program velqa_platform
         GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(windows_e2e_test PRIVATE
         VELQA_WINDOWS_EXE="${VELQA_WINDOWS_BUILD_DIR}/app/velqa.exe"

@@ -28,6 +28,7 @@
 #include "platform/seal.h"
 #include "tests/support/files.h"
 #include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 
 namespace {
 
@@ -75,16 +76,7 @@ std::string WithoutCarriageReturns(std::string text) {
     return text;
 }
 
-std::string Value(const std::string& text, const std::string& key) {
-    const auto at = text.find(key);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const auto end = text.find('\n', at);
-    return text.substr(at + key.size(), end - at - key.size());
-}
-
-class WindowsProgram : public ::testing::Test {
+class WindowsProgram : public testsupport::ProgramOnCard {
   protected:
     // wine reports its own errors (not its fixme notes); RunVelqa takes them out of the
     // program's standard error.
@@ -113,26 +105,10 @@ class WindowsProgram : public ::testing::Test {
     }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/velqa-wine-XXXXXX";
-        root = mkdtemp(tmpl);
-        data = root / "service";
+        ProgramOnCard::SetUp();
         card = root / "card";
         fs::create_directories(card);
-
-        const auto init =
-            testsupport::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
-        ASSERT_EQ(0, init.status) << init.err;
-        serial = Value(init.out, "serial=");
-        password = Value(init.out, "password=");
-        ASSERT_FALSE(serial.empty());
-        const std::string first =
-            service.Start({VELQA_SERVICE_BIN, "serve", data.string(), "--listen", "127.0.0.1:0"});
-        const std::string prefix = "listening on ";
-        ASSERT_EQ(0u, first.rfind(prefix, 0)) << first;
-
-        fs::copy_file(VELQA_WINDOWS_EXE, card / "velqa.exe");
-        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + first.substr(prefix.size()) + "\r\n");
-        WriteFile(card / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
+        LayProgram(card, {.program = VELQA_WINDOWS_EXE, .name = "velqa.exe", .lineEnd = "\r\n"});
 
         // The card is drive D: of the prefix.
         drive = fs::path(VELQA_WINEPREFIX) / "dosdevices" / "d:";
@@ -148,13 +124,12 @@ class WindowsProgram : public ::testing::Test {
         if (HasFailure() && !wineErrors.empty()) {
             std::cout << "wine's own errors during the test's runs of velqa.exe:\n" << wineErrors;
         }
-        service.Stop();
         std::error_code ec;
         fs::remove(drive, ec);
         if (previousDrive) {
             fs::create_directory_symlink(*previousDrive, drive, ec);
         }
-        fs::remove_all(root, ec);
+        ProgramOnCard::TearDown();
     }
 
     // "velqa.exe b" started from the card, as D:\velqa.exe in the folder D:\, with `env`
@@ -181,11 +156,9 @@ class WindowsProgram : public ::testing::Test {
         return std::regex_search(line, pattern);
     }
 
-    fs::path root, data, card, drive;
+    fs::path card, drive;
     std::string wineErrors;
     std::optional<fs::path> previousDrive;
-    std::string serial, password;
-    testsupport::Background service;
 };
 
 TEST_F(WindowsProgram, UpdatesTheCardOnDriveDAndFindsItCurrentAfterwards) {
@@ -561,13 +534,10 @@ TEST_F(WindowsSelfUpdate, LinuxAndWindowsCardsEachTakeTheirOwnClient) {
 
     const fs::path linuxCard = root / "linux-card";
     fs::create_directories(linuxCard);
-    fs::copy_file(VELQA_LINUX_BIN, linuxCard / "velqa");
-    WriteFile(linuxCard / "velqa.ini", ReadFile(card / "velqa.ini"));
+    // The same settings as the Windows card's, as the user copied them.
+    LayProgram(linuxCard, {.program = VELQA_LINUX_BIN, .lineEnd = "\r\n"});
     WriteFile(linuxCard / "velqa-publisher.pem", ReadFile(root / "publisher.pem"));
-    WriteFile(linuxCard / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
-    const auto linuxRun =
-        testsupport::Run({(linuxCard / "velqa").string(), "b"}, linuxCard.string(),
-                         {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+    const auto linuxRun = RunOn(linuxCard, {"b"});
     EXPECT_EQ(0, linuxRun.status) << linuxRun.out << linuxRun.err;
     // The new client's own run (started with "/e" only, not in batch) ends with its box.
     EXPECT_EQ("[information] Update complete\n", linuxRun.err);
