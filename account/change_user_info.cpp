@@ -10,6 +10,7 @@
 #include "channel/status_channel.h"
 #include "net/http_client.h"
 #include "net/service_contract.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
 #include "update/update_request.h"
@@ -18,16 +19,7 @@ namespace account {
 namespace {
 
 namespace contract = net::contract;
-
-constexpr int kTextNeedCredentials = 39;
-constexpr int kTextConnecting = 40;
-constexpr int kTextCannotConnect = 41;
-constexpr int kTextInvalidResponse = 42;
-constexpr int kTextNotRegistered = 44;
-constexpr int kTextRegistrationRefused = 45;
-constexpr int kTextCheckEmail = 46;
-constexpr int kTextRefused = 49;
-constexpr int kTextClientUpdateNeeded = 69;
+using namespace texts::ids;
 
 void Warn(int text) {
     ui::MessageBox(texts::GetText(text), ui::MB_OK | ui::MB_ICONWARNING);

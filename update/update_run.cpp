@@ -28,6 +28,7 @@
 #include "platform/safe_write.h"
 #include "platform/utf.h"
 #include "res/dialogs.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
 #include "update/client_update.h"
@@ -40,23 +41,7 @@ namespace update {
 namespace {
 
 namespace contract = net::contract;
-
-// Texts of the run.
-constexpr int kTextNeedCredentials = 39;
-constexpr int kTextCannotConnect = 41;
-constexpr int kTextInvalidResponse = 42;
-constexpr int kTextRefused = 49;
-constexpr int kTextUpToDate = 50;
-constexpr int kTextDownloadFailed1 = 55;
-constexpr int kTextDownloadFailed2 = 56;
-constexpr int kTextDownloadFailed3 = 57;
-constexpr int kTextCannotCreateFile = 58;
-constexpr int kTextAnswerBytes = 59;
-constexpr int kTextFileOk = 60;
-constexpr int kTextUpdateFailed = 61;
-constexpr int kTextUpdateComplete = 63;
-constexpr int kTextDownloading = 64;
-constexpr int kTextSameCardFile = 90;
+using namespace texts::ids;
 
 constexpr char kLogPattern[] = "*.*";
 
@@ -751,7 +736,7 @@ int RunUpdateOnCard(UpdateJob& job, const std::string& cardFolder) {
         return run.Execute();
     } catch (const std::bad_alloc&) {
         // Nothing below throws by design; memory running out is the one exception.
-        ui::MessageBox(texts::GetText(54), ui::MB_OK);
+        ui::MessageBox(texts::GetText(texts::ids::kTextMemoryError), ui::MB_OK);
         return 0;
     }
 }

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "res/dialogs.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
@@ -25,8 +26,8 @@ class LabelledMainWindow : public ui::CDialog {
     bool OnInitDialog() override {
         CDialog::OnInitDialog();
         char title[256];
-        std::snprintf(title, sizeof title, texts::GetText(texts::kMainWindowTitleText), "VELQA",
-                      "3.1.0");
+        std::snprintf(title, sizeof title, texts::GetText(texts::ids::kTextMainWindowTitle),
+                      "VELQA", "3.1.0");
         SetWindowText(title);
         texts::ApplyTexts(texts::kMainWindowLabels, *this);
         return true;
