@@ -15,6 +15,10 @@
 #include "texts/texts.h"
 #include "ui/window.h"
 
+#ifndef VELQA_VERSION_TEXT
+#error "VELQA_VERSION_TEXT (x.y.z) is set by app/CMakeLists.txt"
+#endif
+
 namespace {
 
 using namespace texts::ids;
@@ -104,7 +108,7 @@ bool CTarvexDlg::OnInitDialog() {
 }
 
 void CTarvexDlg::SetTitleAndLabels() {
-    SetWindowText(Format(texts::GetText(kTextMainWindowTitle), kProductName, kClientVersionText));
+    SetWindowText(Format(texts::GetText(kTextMainWindowTitle), kProductName, VELQA_VERSION_TEXT));
     texts::ApplyTexts(texts::kMainWindowLabels, *this);
 }
 

@@ -269,10 +269,14 @@ TEST_F(ChangeUserInfoTest, ChecksTheCredentialsWithoutBatchAndPostsOnTheSameClie
         std::string body;
     };
     const Case cases[] = {
-        {true, false, "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=310&platform=linux"},
-        {false, false, "serial=VQ000001&pwd=p&w=1&clientversion=310&platform=linux"},
+        {true, false,
+         "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=" VELQA_CLIENT_VERSION
+         "&platform=linux"},
+        {false, false,
+         "serial=VQ000001&pwd=p&w=1&clientversion=" VELQA_CLIENT_VERSION "&platform=linux"},
         {true, true,
-         "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=310&platform=linux"},  // never batch
+         "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=" VELQA_CLIENT_VERSION
+         "&platform=linux"},  // never batch
     };
     server.On("/script/update.php", Reply::Text("L1").WithCookie("VELQASESSID=abc; Path=/"));
     server.On("/script/register.php", Reply::Text(" Done"));

@@ -6,8 +6,7 @@ if(TARGET velqa AND TARGET velqa-service)
         LABELS e2e)
     target_compile_definitions(console_e2e_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"
-        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>"
-        VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
+        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")
     add_dependencies(console_e2e_test velqa velqa-service)
 
     # What real cards do: read-only logs, write-protected and nearly full cards, empty files,
@@ -28,8 +27,7 @@ if(TARGET velqa AND TARGET velqa-service)
         LABELS e2e)
     target_compile_definitions(e2e_self_update_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"
-        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>"
-        VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
+        VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>")
     add_dependencies(e2e_self_update_test velqa velqa-service)
 endif()
 if(TARGET velqa)

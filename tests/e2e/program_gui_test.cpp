@@ -128,11 +128,12 @@ struct LanguageCase {
 
 TEST_F(ProgramOnScreen, EnterUpdatesTheCardTheBoxClosesAndEscapeEndsTheProgram) {
     const LanguageCase cases[] = {
-        {"en", "C.UTF-8", "VELQA software update ( v 3.1.0 )",
-         "^VELQA software update \\( v 3\\.1\\.0 \\)$"},
+        {"en", "C.UTF-8", "VELQA software update ( v " VELQA_VERSION_TEXT " )",
+         "^VELQA software update \\( v " VELQA_VERSION_TEXT " \\)$"},
         {"ja", "ja_JP.UTF-8",
          "VELQA  \xEF\xBD\xB1\xEF\xBD\xAF\xEF\xBE\x8C\xEF\xBE\x9F\xEF\xBE\x83\xEF\xBE\x9E\xEF\xBD"
-         "\xB0\xEF\xBE\x84 ( v 3.1.0 )",  // VELQA, two spaces, half-width katakana "update"
+         "\xB0\xEF\xBE\x84 ( v " VELQA_VERSION_TEXT
+         " )",  // VELQA, two spaces, half-width katakana "update"
          nullptr},
     };
     const auto catalog = FilesBelow(data / "catalog");

@@ -19,8 +19,7 @@ if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service AND TARGET velqa)
         VELQA_MARKER_DLL="${VELQA_WINDOWS_BUILD_DIR}/velqa_marker.dll"
         VELQA_MINGW_OBJDUMP="${VELQA_MINGW_OBJDUMP}"
         VELQA_WINDOWS_DESKTOP="${PROJECT_SOURCE_DIR}/tests/windows_desktop.sh"
-        VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts"
-        VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
+        VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts")
     add_dependencies(windows_e2e_test velqa-service velqa)
     gtest_discover_tests(windows_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     # The prefix's drive D: is one for all: one such test at a time. The test of velqa.exe's

@@ -170,7 +170,7 @@ TEST_F(UpdateRunTest, DownloadsWhatDiffersAndReportsEveryStep) {
     EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
               update_test::BoxLines(out.boxes));
     EXPECT_EQ((std::vector<std::string>{"f=1", "f=2", "f=-1"}), GetBodies());
-    EXPECT_EQ("serial=S1&pwd=pw&notify=1&clientversion=310&platform=linux",
+    EXPECT_EQ("serial=S1&pwd=pw&notify=1&clientversion=" VELQA_CLIENT_VERSION "&platform=linux",
               server.Requests().at(0).body);
 
     const auto tree = Tree(card.path());
