@@ -27,10 +27,6 @@ constexpr int kBusyControls[] = {
     res::IDC_START_UPDATE,     res::IDC_SERIAL, res::IDC_PASSWORD,       res::IDC_NOTIFY,
     res::IDC_CHANGE_USER_INFO, ui::IDOK,        res::IDC_DOWNLOAD_MANUAL};
 
-// The progress controls the window hides when it opens; the update run shows them.
-constexpr int kProgressControls[] = {res::IDC_FILES_PROGRESS, res::IDC_FILE_COUNTER,
-                                     res::IDC_FILE_PROGRESS, res::IDC_FILE_PROGRESS_TEXT};
-
 std::string Format(const char* format, auto... args) {
     const int n = std::snprintf(nullptr, 0, format, args...);
     if (n <= 0) {
@@ -88,7 +84,8 @@ bool CTarvexDlg::OnInitDialog() {
     m_bNotify = 1;
     UpdateData(false);
 
-    for (int id : kProgressControls) {
+    // The progress controls: the update run shows them.
+    for (int id : RunControlIds()) {
         if (ui::Control* c = GetDlgItem(id)) {
             c->ShowWindow(false);
         }

@@ -27,7 +27,6 @@
 #include "platform/md5.h"
 #include "platform/safe_write.h"
 #include "platform/utf.h"
-#include "res/dialogs.h"
 #include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
@@ -64,18 +63,6 @@ std::string FillNumber(const char* format, long long value) {
 
 void ShowBox(const std::string& text, unsigned flags) {
     ui::MessageBox(text, flags);
-}
-
-void ShowProgressControls(ui::WindowHandle hwnd) {
-    for (const int id : {res::IDC_FILES_PROGRESS, res::IDC_FILE_COUNTER, res::IDC_FILE_PROGRESS,
-                         res::IDC_FILE_PROGRESS_TEXT}) {
-        ui::ShowDlgItem(hwnd, id, true);
-    }
-}
-
-void HideFileControls(ui::WindowHandle hwnd) {
-    ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS, false);
-    ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS_TEXT, false);
 }
 
 static_assert(card::kDigestSize == platform::kMd5Size);
@@ -408,7 +395,7 @@ int Run::Execute() {
         stored_ = card::StoredListIndex::Load(cardFolder_ + "/" + card::kStoredListFileName);
     }
     mainClient_.SetProgressHandler(&FileProgressHandler, &progress_);
-    ShowProgressControls(job_.hwnd);
+    ShowRunControls(job_.hwnd);
 
     bool failed = true;
     std::size_t index = 0;
@@ -434,7 +421,7 @@ int Run::Execute() {
     if (!failed) {
         state_.currentFileName.Set("");
         PostFileProgress(job_.hwnd);
-        HideFileControls(job_.hwnd);
+        HideCurrentFileControls(job_.hwnd);
     }
 
     if (failed) {
