@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "account/command_proxy.h"
 #include "card/settings.h"
 #include "net/address_policy.h"
 #include "net/http_client.h"
+#include "net/proxy_discovery.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
 #include "platform/files.h"
@@ -161,7 +161,7 @@ int DownloadManual(UpdateJob& job) {
     state.filesDone = 0;
     ReplaceStatusText(job.hwnd, update::ConnectingStatusText(settings.serverBaseUrl));
 
-    ApplyCommandProxy({&locator, &fetcher});
+    net::ApplyCommandProxy(settings.serverBaseUrl, settings.proxy, {&locator, &fetcher});
     std::string body(contract::kSerialParam);
     body += '=';
     body += job.serial;

@@ -338,10 +338,7 @@ int Run::Execute() {
     ReplaceStatusText(job_.hwnd, ConnectingStatusText(baseUrl_));
 
     // Asked once per run, before the first request; both clients get what it finds.
-    if (const auto proxy = net::DiscoverProxy(baseUrl_, proxySetting_)) {
-        mainClient_.SetProxy(*proxy);
-        secondClient_.SetProxy(*proxy);
-    }
+    net::ApplyCommandProxy(baseUrl_, proxySetting_, {&mainClient_, &secondClient_});
     // A list is converted as it arrives, so it is never held as text and as records at once.
     UpdateAnswer answer;
     if (SendUpdateRequest(job_, mainClient_, baseUrl_, answer) != 0) {
