@@ -24,7 +24,7 @@
 #include <wx/utils.h>
 
 #include "platform/utf.h"
-#include "res/icon/app_icon.h"
+#include "ui/icon/app_icon.h"
 #include "ui/wx/gtk_shim.h"
 #include "ui/wx/wx_internal.h"
 
@@ -141,7 +141,7 @@ std::string FromWx(const wxString& text) {
 const wxIconBundle& AppIcons() {
     static const wxIconBundle* bundle = [] {
         auto* icons = new wxIconBundle;
-        for (const auto& image : res::AppIconImages()) {
+        for (const auto& image : ui::AppIconImages()) {
             wxMemoryInputStream stream(image.png.data(), image.png.size());
             wxImage png(stream, wxBITMAP_TYPE_PNG);
             if (png.IsOk()) {
