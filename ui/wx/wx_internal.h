@@ -23,7 +23,7 @@
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
 #include "ui/wx/dialog_units.h"
-#include "ui/wx/wx_test_access.h"
+#include "ui/wx/wx_script.h"
 
 class wxFileDialog;
 class wxIconBundle;
