@@ -1,7 +1,7 @@
 #pragma once
 // The script a test gives the wx backend for one opening of a dialog (WxTestAccess::When). The
-// backend holds scripts and runs their steps; the builder methods that make the steps drive the
-// widgets through WxTestAccess and are built with it, into the tests' library only.
+// test hooks (wx_test_access.cpp) keep the scripts and run their steps in the backend's modal
+// loops; all of it, the builder methods below too, is built into the tests' library only.
 
 #include <functional>
 #include <optional>
