@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -59,6 +60,7 @@ constexpr int kTextUpdateComplete = 63;
 constexpr int kTextDownloading = 64;
 constexpr int kTextSameCardFile = 90;
 
+constexpr char kLogFolder[] = "logs";
 constexpr char kLogPattern[] = "*.*";
 
 // How much longer than its record's size a file's content may grow before the answer counts as
@@ -311,6 +313,12 @@ class FileDownload {
     std::unique_ptr<ContentWriter> writer_;
 };
 
+// Ends the comparisons of a run (joins their threads) when it goes out of scope.
+struct ComparerStop {
+    std::optional<RecordComparer>& comparer;
+    ~ComparerStop() { comparer.reset(); }
+};
+
 // Everything one run holds. Local to the worker thread.
 class Run {
   public:
@@ -331,9 +339,10 @@ class Run {
     bool IsSameCardFile(const std::string& a, const std::string& b);
     void ReportCaseTwin(const std::string& path);
     void ReportCurrent();
-    void RemoveLeftoverTempFiles();
-    void UploadLogs();
+    bool RemoveLeftoverTempFiles();
+    bool UploadLogs();
     void SendClosingRequest();
+    const card::StoredListIndex* LoadStoredList();
     void PrepareRequest(long long fileIndex);
     void FinishRun(bool store);
 
@@ -371,8 +380,21 @@ int Run::Execute() {
         mainClient_.SetProxy(*proxy);
         secondClient_.SetProxy(*proxy);
     }
-    // A list is converted as it arrives, so it is never held as text and as records at once.
+    // A card folder that cannot be opened makes every card operation fail below: each record
+    // differs and its download ends in "Cannot create file".
+    platform::OpenCardRoot(cardFolder_, &root_);
+    // A list is converted as it arrives, so it is never held as text and as records at once,
+    // and its records are compared with the card as they come (the comparison reads the card
+    // and changes nothing; a list that turns out invalid has its comparisons dropped).
     UpdateAnswer answer;
+    const ComparerStop stopComparer{comparer_};  // before the answer's records go
+    answer.OnRecordsArrived(
+        [this](const card::FileRecord* records, std::size_t arrived, std::size_t listed) {
+            if (!comparer_) {
+                comparer_.emplace(root_.Get(), listed, [this] { return LoadStoredList(); });
+            }
+            comparer_->Available(records, arrived);
+        });
     if (SendUpdateRequest(job_, mainClient_, baseUrl_, answer) != 0) {
         ShowBox(texts::GetText(kTextCannotConnect), ui::MB_OK);
         return 0;
@@ -394,7 +416,13 @@ int Run::Execute() {
             return 0;
     }
 
+    if (comparer_) {
+        comparer_->Available(nullptr, 0);  // the records move, or go with an invalid list
+    }
     FileListResult list = answer.TakeList();
+    if (list.status != FileListResult::Status::Accepted) {
+        comparer_.reset();
+    }
     if (list.status == FileListResult::Status::Invalid) {
         ShowBox(list.message, list.boxFlags);
         return 0;
@@ -405,26 +433,27 @@ int Run::Execute() {
         return 1;
     }
     records_ = std::move(list.records);
-
-    // A card folder that cannot be opened makes every card operation fail below: each record
-    // differs and its download ends in "Cannot create file".
-    platform::OpenCardRoot(cardFolder_, &root_);
+    if (!comparer_) {
+        comparer_.emplace(root_.Get(), records_.size(), [this] { return LoadStoredList(); });
+    }
+    comparer_->Available(records_.data(), records_.size());
     ownFiles_.emplace(root_.Get(), job_.modulePath, CurrentSettings().trustedPublisher);
 
-    RemoveLeftoverTempFiles();
-    UploadLogs();
-    // Only stamp-checked records are judged by the stored list: without one, "ver.dat" is not
-    // read at all, and its records take no memory.
-    if (std::any_of(records_.begin(), records_.end(),
-                    [](const card::FileRecord& r) { return r.stampChecked != 0; })) {
-        stored_ = card::StoredListIndex::Load(cardFolder_ + "/" + card::kStoredListFileName);
+    // What the sweep and the log upload remove was there when the comparisons began: the files
+    // they may have reached are compared again.
+    if (RemoveLeftoverTempFiles()) {
+        comparer_->Changed([](const card::FileRecord&) { return true; });
+    }
+    if (UploadLogs()) {
+        comparer_->Changed([logsKey = ComparableFileKey(kLogFolder)](const card::FileRecord& r) {
+            return ComparableFileKey(CardPathOf(r)).starts_with(logsKey);
+        });
     }
     mainClient_.SetProgressHandler(&FileProgressHandler, &progress_);
     ShowProgressControls(job_.hwnd);
 
     bool failed = true;
     std::size_t index = 0;
-    comparer_.emplace(root_.Get(), records_, stored_ ? &*stored_ : nullptr);
     while (index < records_.size() && HandleRecord(index)) {
         ++index;
     }
@@ -435,7 +464,15 @@ int Run::Execute() {
     stored_.reset();
     mainClient_.SetProgressHandler(nullptr);
 
-    SendClosingRequest();
+    // Nothing below waits for the closing request's answer, which is not read: it goes out on a
+    // thread of its own (the main client is left to it until then), and the run waits for it
+    // only at its very end, so that it is answered before the run is over.
+    std::optional<std::jthread> closing;
+    try {
+        closing.emplace([this] { SendClosingRequest(); });
+    } catch (const std::system_error&) {
+        SendClosingRequest();  // no thread to be had: in turn
+    }
     if (stylesheetFlag_) {
         DistributeStylesheet(root_.Get());
     }
@@ -456,18 +493,18 @@ int Run::Execute() {
     } else if (job_.batch == 0) {
         ShowBox(texts::GetText(kTextUpToDate), ui::MB_ICONINFORMATION);
     }
-    return 0;
+    return 0;  // `closing` joined
 }
 
-void Run::RemoveLeftoverTempFiles() {
+bool Run::RemoveLeftoverTempFiles() {
     // A run killed while it wrote (on a card whose file system cannot make unnamed temporary
     // files) leaves hidden temporary files where it stages them: the card root (downloads,
     // "pass.ini", "ver.dat"), the folders of the listed files (where a finished download takes
     // its name) and the folders the stylesheet is copied to. Nothing else is swept.
     if (!root_) {
-        return;
+        return false;
     }
-    (void)platform::RemoveLeftoverTempFiles(root_.Get());
+    int removed = platform::RemoveLeftoverTempFiles(root_.Get());
     std::unordered_set<std::string_view> folders;
     for (const card::FileRecord& record : records_) {
         const std::string_view path = card::PathText(record);
@@ -477,28 +514,38 @@ void Run::RemoveLeftoverTempFiles() {
         }
         platform::CardPlace place;
         if (platform::LocateCardFile(root_.Get(), path, &place) == 0) {
-            (void)platform::RemoveLeftoverTempFiles(place.folder.Get());
+            removed += platform::RemoveLeftoverTempFiles(place.folder.Get());
         }
     }
-    RemoveLeftoverStylesheetCopies(root_.Get());
+    removed += RemoveLeftoverStylesheetCopies(root_.Get());
+    return removed > 0;
 }
 
-void Run::UploadLogs() {
+// True when the card's logs were uploaded (and so perhaps removed).
+bool Run::UploadLogs() {
     net::CurrentHttpClient = &mainClient_;
     logs::LogUploadFailed = false;
     // The log root is the "logs" folder at the root of the card that holds the program. Without
     // the program's path there is no card to take it from, so nothing is uploaded.
     if (job_.modulePath.empty()) {
-        return;
+        return false;
     }
     // Only a program that lies at the root of its card takes the logs, and only for that card:
     // a program in a folder (a home partition's /home/bob/tools) or on another file system
     // than the card would take someone else's "logs". The system's drive is never the card.
     const std::string root = platform::CardRootOfProgram(job_.modulePath);
     if (root.empty() || root != platform::DriveRootOf(cardFolder_)) {
-        return;
+        return false;
     }
-    logs::UploadLogFolder(root + "/logs", kLogPattern);
+    logs::UploadLogFolder(root + "/" + kLogFolder, kLogPattern);
+    return true;
+}
+
+// Only stamp-checked records are judged by the stored list: without one, "ver.dat" is not read
+// at all, and its records take no memory. Called by the comparer, on one of its threads.
+const card::StoredListIndex* Run::LoadStoredList() {
+    stored_ = card::StoredListIndex::Load(cardFolder_ + "/" + card::kStoredListFileName);
+    return stored_ ? &*stored_ : nullptr;
 }
 
 void Run::PrepareRequest(long long fileIndex) {
@@ -546,16 +593,8 @@ bool Run::HandleRecord(std::size_t index) {
 // card holds, and the later one is not downloaded (it would only replace the earlier file, run
 // after run).
 std::optional<std::size_t> Run::EarlierFoldedName(std::size_t index, const std::string& path) {
-    const std::string key = FileKey(path);
-    std::string folded;
-    for (std::size_t start = 0; start <= key.size();) {
-        const std::size_t end = std::min(key.find('/', start), key.size());
-        folded += platform::ComparableName(std::string_view(key).substr(start, end - start));
-        folded += '/';
-        start = end + 1;
-    }
-    const auto [first, inserted] = foldedPaths_.emplace(folded, index);
-    if (inserted || FileKey(CardPathOf(records_[first->second])) == key) {
+    const auto [first, inserted] = foldedPaths_.emplace(ComparableFileKey(path), index);
+    if (inserted || FileKey(CardPathOf(records_[first->second])) == FileKey(path)) {
         return std::nullopt;  // the first of its name, or the very same path again
     }
     return first->second;
