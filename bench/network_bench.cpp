@@ -638,8 +638,8 @@ bool Measure(const NetOptions& o, const std::string& what, Programs& programs,
 }
 
 // Seconds of one run of `argv`, or -1.
-double Timed(const std::vector<std::string>& argv) {
-    const bench::Outcome outcome = bench::RunProcess(argv);
+double Timed(const std::vector<std::string>& argv, const std::string& output = "/dev/null") {
+    const bench::Outcome outcome = bench::RunProcess(argv, ".", {}, output);
     if (!outcome.ok) {
         std::fprintf(stderr, "%s: %s\n", argv.front().c_str(), outcome.errorText.c_str());
     }
@@ -790,17 +790,24 @@ bool CurrentCase(Context& c) {
     const fs::path cardFiles = programs.cards.front()->Path() / "sw";
     double lastLogin = 0;
     double lastMd5sum = 0;
+    const fs::path phases = c.scratch.Path() / "login-phases.txt";
     const std::vector<std::pair<std::string, std::function<double()>>> peers{
         {"login + md5sum",
          [&] {
-             lastLogin = Timed({"curl", "-sS", "--fail", "-d", c.service.LoginBody(), "-o",
-                                "/dev/null", c.url + "/script/update.php"});
+             // Its connection's handshake and the list's first and last byte, as curl saw them.
+             lastLogin = Timed(
+                 {"curl", "-sS", "--fail", "-d", c.service.LoginBody(), "-o", "/dev/null", "-w",
+                  "connected %{time_connect} s, list from %{time_starttransfer} "
+                  "to %{time_total} s",
+                  c.url + "/script/update.php"},
+                 phases.string());
              lastMd5sum =
                  Timed({"find", cardFiles.string(), "-type", "f", "-exec", "md5sum", "{}", "+"});
              char detail[64];
-             std::snprintf(detail, sizeof detail, " (login %.3f s, md5sum %.3f s)", lastLogin,
-                           lastMd5sum);
-             g_detail = detail;
+             std::snprintf(detail, sizeof detail, " (login %.3f s: ", lastLogin);
+             g_detail = detail + ReadAll(phases);
+             std::snprintf(detail, sizeof detail, "; md5sum %.3f s)", lastMd5sum);
+             g_detail += detail;
              return lastLogin < 0 || lastMd5sum < 0 ? -1 : lastLogin + lastMd5sum;
          }},
     };
