@@ -9,7 +9,7 @@
 //   build/release/bench/network_bench [--rtt 5,20,60] [--rate KIB_PER_S] [--cases
 //   fresh,current,big]
 //       [--fresh-files N] [--current-files N] [--mib N] [--runs N] [--parallel N]
-//       [--session-lock MS] [--before PATH]
+//       [--session-lock MS] [--before PATH] [--measure velqa,curl-K,curl-Z]
 //
 // Each case runs at every round trip given (default 20 ms), the programs alternating:
 //   fresh    every file of an N-file list (default 1,000 files of 4-64 KiB) downloaded by
@@ -25,6 +25,8 @@
 // --session-lock MS starts the service with its model of scripts that lock their session
 // (each script takes MS ms, one session's scripts one at a time). VELQA_BENCH_PROGRAM and
 // VELQA_BENCH_PROXY mean what they mean to the other card benchmarks (card_bench.h).
+// --measure leaves out what it does not name (the fresh case's peers, the program), to measure
+// the peers alone on a large list.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -81,6 +83,11 @@ struct NetOptions {
     long sessionLockMs = -1;  // <0: the model is off
     std::string program;
     std::string before;
+    // What is measured: "velqa" (and the build --before names), "curl-K", "curl-Z".
+    std::vector<std::string> measure{"velqa", "curl-K", "curl-Z"};
+    bool Measures(const std::string& what) const {
+        return std::find(measure.begin(), measure.end(), what) != measure.end();
+    }
 };
 
 std::vector<std::string> SplitList(const std::string& text) {
@@ -98,7 +105,8 @@ std::vector<std::string> SplitList(const std::string& text) {
     std::fprintf(stderr,
                  "network_bench: %s\nusage: network_bench [--rtt MS,MS,...] [--rate KIB_PER_S] "
                  "[--cases fresh,current,big] [--fresh-files N] [--current-files N] [--mib N] "
-                 "[--runs N] [--parallel N] [--session-lock MS] [--before PATH]\n",
+                 "[--runs N] [--parallel N] [--session-lock MS] [--before PATH] "
+                 "[--measure velqa,curl-K,curl-Z]\n",
                  why);
     std::exit(2);
 }
@@ -151,6 +159,8 @@ NetOptions ParseNetOptions(int argc, char** argv) {
             o.sessionLockMs = Positive(value, true);
         } else if (flag == "--before") {
             o.before = value;
+        } else if (flag == "--measure") {
+            o.measure = SplitList(value);
         } else {
             Usage(("unknown option " + flag).c_str());
         }
@@ -545,7 +555,7 @@ Programs MakeCards(const NetOptions& o, const bench::Service& service, const std
     Programs p;
     for (const auto& [name, program] :
          {std::pair<std::string, std::string>{"velqa", o.program}, {"before", o.before}}) {
-        if (program.empty()) {
+        if (program.empty() || !o.Measures("velqa")) {
             continue;
         }
         p.cards.push_back(std::make_unique<bench::Card>(program, service, room));
@@ -740,7 +750,7 @@ bool FreshCase(Context& c) {
         return whole ? seconds : -1;
     };
     const std::string parallel = std::to_string(o.parallel);
-    const std::vector<std::pair<std::string, std::function<double()>>> peers{
+    std::vector<std::pair<std::string, std::function<double()>>> peers{
         {"curl -K",
          [&] {
              return checked(Timed({"curl", "-K", oneAtATime.string()}));
@@ -759,6 +769,9 @@ bool FreshCase(Context& c) {
              return rest < 0 ? -1 : checked(first + rest);
          }},
     };
+    std::erase_if(peers, [&](const auto& candidate) {
+        return !o.Measures(candidate.first.starts_with("curl -K") ? "curl-K" : "curl-Z");
+    });
     char what[96];
     std::snprintf(what, sizeof what, "fresh card, %ld files, %.1f MB", o.freshFiles,
                   static_cast<double>(bytes) / 1e6);
