@@ -133,10 +133,12 @@ void RecordComparer::CompareAhead() {
         }
         const Comparison outcome =
             CompareRecord(root_, record, record.stampChecked != 0 ? Stored() : nullptr);
+        const std::size_t key = KeyHash(record);
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             Slot& slot = slots_[j];
+            slot.key = key;
             slot.outcome = outcome;
             slot.digest = record.digest;
             slot.ready = true;
@@ -160,8 +162,12 @@ bool RecordComparer::Stale(const Slot& slot, const card::FileRecord& record) con
             return true;
         }
     }
-    const auto it = written_.find(std::hash<std::string>{}(ComparableFileKey(CardPathOf(record))));
+    const auto it = written_.find(slot.key);
     return it != written_.end() && it->second > slot.began;
+}
+
+std::size_t RecordComparer::KeyHash(const card::FileRecord& record) {
+    return std::hash<std::string>{}(ComparableFileKey(CardPathOf(record)));
 }
 
 Comparison RecordComparer::Take(std::size_t index, card::FileRecord& record) {
@@ -184,10 +190,9 @@ Comparison RecordComparer::Take(std::size_t index, card::FileRecord& record) {
     return taken.outcome;
 }
 
-void RecordComparer::FileWritten(std::string_view recordPath) {
-    const std::size_t key = std::hash<std::string>{}(ComparableFileKey(recordPath));
+void RecordComparer::FileWritten(std::size_t index) {
     std::lock_guard lock(mutex_);
-    written_[key] = ++changes_;
+    written_[slots_[index].key] = ++changes_;
 }
 
 void RecordComparer::Changed(Touched touched) {

@@ -75,9 +75,10 @@ class RecordComparer {
     // CompareRecord's effect on `record`, which is the caller's records[index].
     Comparison Take(std::size_t index, card::FileRecord& record);
 
-    // The file at `recordPath` has been replaced: records naming it, also spelt as a card that
-    // ignores case would take it, whose comparison began before are compared again when taken.
-    void FileWritten(std::string_view recordPath);
+    // The file of records[index], taken before, has been replaced: records naming it, also
+    // spelt as a card that ignores case would take it, whose comparison began before are
+    // compared again when taken.
+    void FileWritten(std::size_t index);
 
     // The card has changed where `touched` says: records it holds for, whose comparison began
     // before, are compared again when taken.
@@ -90,6 +91,7 @@ class RecordComparer {
   private:
     // The result of one record.
     struct Slot {
+        std::size_t key = 0;  // hash of its record's ComparableFileKey
         std::array<std::uint8_t, card::kDigestSize> digest{};
         std::uint32_t began = 0;  // changes_ made before its comparison began
         Comparison outcome = Comparison::Differs;
@@ -98,6 +100,7 @@ class RecordComparer {
     void CompareAhead();
     const card::StoredListIndex* Stored();
     bool Stale(const Slot& slot, const card::FileRecord& record) const;
+    static std::size_t KeyHash(const card::FileRecord& record);
 
     int root_;
     StoredListLoader loadStored_;

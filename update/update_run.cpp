@@ -70,6 +70,20 @@ constexpr std::uint64_t kMaxExcessContentBytes = std::uint64_t{64} * 1024 * 1024
 // The closing request's answer is not read; a longer one than this is not even taken.
 constexpr std::uint64_t kMaxClosingAnswerBytes = 64 * 1024;
 
+// The first component of a record path that names a folder or file (not "" nor "."), as
+// FileKey takes it: "logs" for "logs\\a.log", ".\\logs\\a.log" and "\\logs/a.log".
+std::string_view FirstComponent(std::string_view path) {
+    for (std::size_t start = 0; start < path.size();) {
+        const std::size_t end = std::min(path.find_first_of("\\/", start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            return part;
+        }
+        start = end + 1;
+    }
+    return {};
+}
+
 // `format` with its first "%d" replaced by `value` (any size, so a long answer is reported
 // whole).
 std::string FillNumber(const char* format, long long value) {
@@ -445,9 +459,11 @@ int Run::Execute() {
         comparer_->Changed([](const card::FileRecord&) { return true; });
     }
     if (UploadLogs()) {
-        comparer_->Changed([logsKey = ComparableFileKey(kLogFolder)](const card::FileRecord& r) {
-            return ComparableFileKey(CardPathOf(r)).starts_with(logsKey);
-        });
+        comparer_->Changed(
+            [logs = platform::ComparableName(kLogFolder)](const card::FileRecord& r) {
+                const std::string path = CardPathOf(r);
+                return platform::ComparableName(FirstComponent(path)) == logs;
+            });
     }
     mainClient_.SetProgressHandler(&FileProgressHandler, &progress_);
     ShowProgressControls(job_.hwnd);
@@ -709,7 +725,7 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
         download.Commit(place.folder.Get(), place.name, &commits_) != 0) {
         return cannotCreate(number + 1);
     }
-    comparer_->FileWritten(path);
+    comparer_->FileWritten(index);
     unsigned char digest[card::kDigestSize];
     if (download.Digest(digest)) {
         std::copy(std::begin(digest), std::end(digest), record.digest.begin());

@@ -210,7 +210,7 @@ TEST_F(RecordCompareTest, ComparerJudgesAReplacedFileAfresh) {
         EXPECT_EQ(Comparison::Differs, comparer.Take(0, records[0])) << twin;
         card.Write("dir/a.txt", "new");
         card.Write("DIR/A.TXT", "new");
-        comparer.FileWritten("dir\\a.txt");
+        comparer.FileWritten(0);
         EXPECT_EQ(Comparison::Current, comparer.Take(1, records[1])) << twin;
     }
 }
