@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "platform/card.h"
-#include "platform/file_names.h"
 #include "platform/unique_fd.h"
 #include "platform/utf.h"
 #include "update/file_digest.h"
@@ -64,18 +63,6 @@ std::string FileKey(std::string_view recordPath) {
     return key;
 }
 
-std::string ComparableFileKey(std::string_view recordPath) {
-    const std::string key = FileKey(recordPath);
-    std::string folded;
-    for (std::size_t start = 0; start <= key.size();) {
-        const std::size_t end = std::min(key.find('/', start), key.size());
-        folded += platform::ComparableName(std::string_view(key).substr(start, end - start));
-        folded += '/';
-        start = end + 1;
-    }
-    return folded;
-}
-
 RecordComparer::RecordComparer(int cardRootFd, std::size_t count, StoredListLoader loadStored)
     : root_(cardRootFd), loadStored_(std::move(loadStored)), slots_(count) {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
@@ -133,12 +120,10 @@ void RecordComparer::CompareAhead() {
         }
         const Comparison outcome =
             CompareRecord(root_, record, record.stampChecked != 0 ? Stored() : nullptr);
-        const std::size_t key = KeyHash(record);
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
             Slot& slot = slots_[j];
-            slot.key = key;
             slot.outcome = outcome;
             slot.digest = record.digest;
             slot.ready = true;
@@ -162,15 +147,10 @@ bool RecordComparer::Stale(const Slot& slot, const card::FileRecord& record) con
             return true;
         }
     }
-    const auto it = written_.find(slot.key);
-    return it != written_.end() && it->second > slot.began;
+    return false;
 }
 
-std::size_t RecordComparer::KeyHash(const card::FileRecord& record) {
-    return std::hash<std::string>{}(ComparableFileKey(CardPathOf(record)));
-}
-
-Comparison RecordComparer::Take(std::size_t index, card::FileRecord& record) {
+Comparison RecordComparer::Take(std::size_t index, card::FileRecord& record, bool afresh) {
     Slot taken;
     {
         std::unique_lock lock(mutex_);
@@ -181,18 +161,13 @@ Comparison RecordComparer::Take(std::size_t index, card::FileRecord& record) {
         }
         taken = slots_[index];
     }
-    if (Stale(taken, record)) {
+    if (afresh || Stale(taken, record)) {
         return CompareRecord(root_, record, record.stampChecked != 0 ? Stored() : nullptr);
     }
     if (taken.outcome == Comparison::Current) {
         record.digest = taken.digest;
     }
     return taken.outcome;
-}
-
-void RecordComparer::FileWritten(std::size_t index) {
-    std::lock_guard lock(mutex_);
-    written_[slots_[index].key] = ++changes_;
 }
 
 void RecordComparer::Changed(Touched touched) {

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -41,11 +40,11 @@ std::string CardPathOf(const card::FileRecord& record);
 // Compares the records of a list on threads of their own (one per processor, at most two)
 // ahead of the run, from the moment records become available: while the list is still
 // arriving, while the run uploads the logs, and while it reports and downloads earlier
-// records. Gives exactly what CompareRecord would give at the moment the run takes the record:
-// a record whose file may have changed since its comparison began (FileWritten, Changed) is
-// compared afresh when taken. Holds a small result per listed record (its outcome and digest),
-// never a copy of the records nor of any file's content. The run feeds and takes records from
-// one thread; the comparing threads read a record only while the run may not move it.
+// records. Gives what CompareRecord would give at the moment the run takes the record when
+// told what may have changed the card since (Changed, and Take's `afresh`). Holds a small result
+// per listed record (its outcome and digest), never a copy of the records nor of any file's
+// content. The run feeds and takes records from one thread; the comparing threads read a record
+// only while the run may not move it.
 class RecordComparer {
   public:
     // Gives the stored list ("ver.dat"), or null without one. Called at most once, on a
@@ -72,13 +71,9 @@ class RecordComparer {
     void Available(const card::FileRecord* records, std::size_t available);
 
     // The comparison of records[index] (indexes in increasing order, each available), with
-    // CompareRecord's effect on `record`, which is the caller's records[index].
-    Comparison Take(std::size_t index, card::FileRecord& record);
-
-    // The file of records[index], taken before, has been replaced: records naming it, also
-    // spelt as a card that ignores case would take it, whose comparison began before are
-    // compared again when taken.
-    void FileWritten(std::size_t index);
+    // CompareRecord's effect on `record`, which is the caller's records[index]. With `afresh`
+    // (its file was replaced since the comparison may have begun) it is compared now.
+    Comparison Take(std::size_t index, card::FileRecord& record, bool afresh = false);
 
     // The card has changed where `touched` says: records it holds for, whose comparison began
     // before, are compared again when taken.
@@ -91,7 +86,6 @@ class RecordComparer {
   private:
     // The result of one record.
     struct Slot {
-        std::size_t key = 0;  // hash of its record's ComparableFileKey
         std::array<std::uint8_t, card::kDigestSize> digest{};
         std::uint32_t began = 0;  // changes_ made before its comparison began
         Comparison outcome = Comparison::Differs;
@@ -100,7 +94,6 @@ class RecordComparer {
     void CompareAhead();
     const card::StoredListIndex* Stored();
     bool Stale(const Slot& slot, const card::FileRecord& record) const;
-    static std::size_t KeyHash(const card::FileRecord& record);
 
     int root_;
     StoredListLoader loadStored_;
@@ -119,9 +112,6 @@ class RecordComparer {
     // Changes of the card, counted; written and read by the run's thread, the count also by
     // the comparing threads under mutex_.
     std::uint32_t changes_ = 0;
-    // Files the run replaced, by the hash of their ComparableFileKey (two keys that share a hash
-    // only cost a comparison more): the change that replaced each last.
-    std::unordered_map<std::size_t, std::uint32_t> written_;
     std::vector<std::pair<std::uint32_t, Touched>> touched_;
     std::vector<std::thread> threads_;
 };
@@ -129,10 +119,5 @@ class RecordComparer {
 // The file a record path names, as one text: the components between backslashes or slashes,
 // without empty and "." ones, joined by "/" ("a\\.\\b" and "a/b" name the same file).
 std::string FileKey(std::string_view recordPath);
-
-// The FileKey of `recordPath` as a card that ignores case compares it: each component as
-// platform::ComparableName gives it, each followed by "/" ("Docs\\README.txt" and
-// "docs/readme.txt" have the same key).
-std::string ComparableFileKey(std::string_view recordPath);
 
 }  // namespace update

@@ -70,6 +70,21 @@ constexpr std::uint64_t kMaxExcessContentBytes = std::uint64_t{64} * 1024 * 1024
 // The closing request's answer is not read; a longer one than this is not even taken.
 constexpr std::uint64_t kMaxClosingAnswerBytes = 64 * 1024;
 
+// The FileKey of `recordPath` as a card that ignores case compares it: each component as
+// platform::ComparableName gives it, each followed by "/" ("Docs\\README.txt" and
+// "docs/readme.txt" have one key).
+std::string ComparableFileKey(std::string_view recordPath) {
+    const std::string key = FileKey(recordPath);
+    std::string folded;
+    for (std::size_t start = 0; start <= key.size();) {
+        const std::size_t end = std::min(key.find('/', start), key.size());
+        folded += platform::ComparableName(std::string_view(key).substr(start, end - start));
+        folded += '/';
+        start = end + 1;
+    }
+    return folded;
+}
+
 // The first component of a record path that names a folder or file (not "" nor "."), as
 // FileKey takes it: "logs" for "logs\\a.log", ".\\logs\\a.log" and "\\logs/a.log".
 std::string_view FirstComponent(std::string_view path) {
@@ -349,7 +364,6 @@ class Run {
     bool HandleRecord(std::size_t index);
     bool Download(std::size_t index, card::FileRecord& record);
     bool RefuseOwnFile(std::size_t index, const card::FileRecord& record);
-    std::optional<std::size_t> EarlierFoldedName(std::size_t index, const std::string& path);
     bool IsSameCardFile(const std::string& a, const std::string& b);
     void ReportCaseTwin(const std::string& path);
     void ReportCurrent();
@@ -376,8 +390,13 @@ class Run {
     bool stylesheetFlag_ = false;
     // The downloads' commits, made durable as a whole before "ver.dat" names them.
     platform::CommitBatch commits_;
-    // The first record of each path as a card that ignores case sees it.
-    std::unordered_map<std::string, std::size_t> foldedPaths_;
+    // Each path as a card that ignores case sees it: its first record, and whether the run has
+    // written its file.
+    struct FoldedPath {
+        std::size_t first = 0;
+        bool written = false;
+    };
+    std::unordered_map<std::string, FoldedPath> foldedPaths_;
     FileProgress progress_{&job_};
 };
 
@@ -590,30 +609,32 @@ bool Run::HandleRecord(std::size_t index) {
         return RefuseOwnFile(index, record);
     }
     const std::string path = CardPathOf(record);
-    const std::optional<std::size_t> earlier = EarlierFoldedName(index, path);
-    const Comparison outcome = comparer_->Take(index, record);
+    const auto [entry, firstOfPath] =
+        foldedPaths_.emplace(ComparableFileKey(path), FoldedPath{index});
+    FoldedPath& folded = entry->second;
+    // A file the run has written for an earlier record of the path may have been compared
+    // before that: it is compared now.
+    const Comparison outcome = comparer_->Take(index, record, !firstOfPath && folded.written);
     if (outcome == Comparison::Current) {
         ReportCurrent();
         return true;
     }
-    if (earlier && IsSameCardFile(path, CardPathOf(records_[*earlier]))) {
-        ReportCaseTwin(path);
-        return true;
+    // An earlier record whose path a card that ignores case (FAT, exFAT) takes for this one,
+    // spelt differently ("Case\\readme.txt" for "Case\\README.txt"): on such a card both reach
+    // one file, the earlier record is the one the card holds, and the later one is not
+    // downloaded (it would only replace the earlier file, run after run).
+    if (!firstOfPath) {
+        const std::string earlier = CardPathOf(records_[folded.first]);
+        if (FileKey(earlier) != FileKey(path) && IsSameCardFile(path, earlier)) {
+            ReportCaseTwin(path);
+            return true;
+        }
     }
-    return Download(index, record);
-}
-
-// The first record whose path a card that ignores case (FAT, exFAT) takes for `path`, when
-// that is an earlier record with a path spelt differently ("Case\\readme.txt" for
-// "Case\\README.txt"). On such a card both reach one file: the earlier record is the one the
-// card holds, and the later one is not downloaded (it would only replace the earlier file, run
-// after run).
-std::optional<std::size_t> Run::EarlierFoldedName(std::size_t index, const std::string& path) {
-    const auto [first, inserted] = foldedPaths_.emplace(ComparableFileKey(path), index);
-    if (inserted || FileKey(CardPathOf(records_[first->second])) == FileKey(path)) {
-        return std::nullopt;  // the first of its name, or the very same path again
+    if (!Download(index, record)) {
+        return false;
     }
-    return first->second;
+    folded.written = true;
+    return true;
 }
 
 // Whether the two record paths reach one file on the card (as they do where the card ignores
@@ -725,7 +746,6 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
         download.Commit(place.folder.Get(), place.name, &commits_) != 0) {
         return cannotCreate(number + 1);
     }
-    comparer_->FileWritten(index);
     unsigned char digest[card::kDigestSize];
     if (download.Digest(digest)) {
         std::copy(std::begin(digest), std::end(digest), record.digest.begin());

@@ -199,20 +199,14 @@ TEST_F(RecordCompareTest, ComparerAheadGivesWhatCompareRecordGives) {
 
 TEST_F(RecordCompareTest, ComparerJudgesAReplacedFileAfresh) {
     // The same file twice: the run downloads it for the first record, which makes the second,
-    // already compared ahead, current. On a card that ignores case "DIR\\A.TXT" is that file
-    // too (here, on a card that does not, its own file is written alongside).
-    for (const char* twin : {"dir/./a.txt", "DIR\\A.TXT"}) {
-        card.Write("dir/a.txt", "old");
-        card.Write("DIR/A.TXT", "old");
-        std::vector<FileRecord> records = {Record("dir\\a.txt", "new"), Record(twin, "new")};
-        update::RecordComparer comparer(root.Get(), records, nullptr);
-        comparer.WaitUntilCompared(2);
-        EXPECT_EQ(Comparison::Differs, comparer.Take(0, records[0])) << twin;
-        card.Write("dir/a.txt", "new");
-        card.Write("DIR/A.TXT", "new");
-        comparer.FileWritten(0);
-        EXPECT_EQ(Comparison::Current, comparer.Take(1, records[1])) << twin;
-    }
+    // already compared ahead, current.
+    card.Write("dir/a.txt", "old");
+    std::vector<FileRecord> records = {Record("dir\\a.txt", "new"), Record("dir/./a.txt", "new")};
+    update::RecordComparer comparer(root.Get(), records, nullptr);
+    comparer.WaitUntilCompared(2);
+    EXPECT_EQ(Comparison::Differs, comparer.Take(0, records[0]));
+    card.Write("dir/a.txt", "new");
+    EXPECT_EQ(Comparison::Current, comparer.Take(1, records[1], /*afresh=*/true));
 }
 
 TEST_F(RecordCompareTest, ComparerJudgesAfreshWhatAChangeOfTheCardTouched) {
