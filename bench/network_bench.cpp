@@ -703,7 +703,8 @@ bool FreshCase(Context& c) {
     const auto paths = bench::WriteCardFiles(c.service.Catalogue(), o.freshFiles, random);
     const auto listed = ListOrder(paths);
     const std::uintmax_t bytes = bench::TotalSize(c.service.Catalogue(), paths);
-    const fs::path peer = c.scratch.Path() / "peer";
+    bench::Scratch peerCard("peer", "2g");  // curl's card
+    const fs::path peer = peerCard.Path();
     const fs::path jar = c.scratch.Path() / "cookies.txt";
     const fs::path oneAtATime = c.scratch.Path() / "curl-K.conf";
     const fs::path login = c.scratch.Path() / "curl-login.conf";
@@ -759,10 +760,9 @@ bool FreshCase(Context& c) {
          [&] {
              fs::remove(jar);
              const double first = Timed({"curl", "-K", login.string()});
-             const double rest =
-                 first < 0
-                     ? -1
-                     : Timed({"curl", "-Z", "--parallel-max", parallel, "-K", atOnce.string()});
+             const double rest = first < 0 ? -1
+                                           : Timed({"curl", "-Z", "-sS", "--parallel-max", parallel,
+                                                    "-K", atOnce.string()});
              char detail[64];
              std::snprintf(detail, sizeof detail, " (login %.3f s, files %.3f s)", first, rest);
              g_detail = detail;
