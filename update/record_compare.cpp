@@ -125,7 +125,6 @@ void RecordComparer::CompareAhead() {
             std::lock_guard lock(mutex_);
             Slot& slot = slots_[j];
             slot.outcome = outcome;
-            slot.digest = record.digest;
             slot.ready = true;
             while (compared_ < next_ && slots_[compared_].ready) {
                 ++compared_;
@@ -164,8 +163,8 @@ Comparison RecordComparer::Take(std::size_t index, card::FileRecord& record, boo
     if (afresh || Stale(taken, record)) {
         return CompareRecord(root_, record, record.stampChecked != 0 ? Stored() : nullptr);
     }
-    if (taken.outcome == Comparison::Current) {
-        record.digest = taken.digest;
+    if (taken.outcome == Comparison::Current && record.stampChecked != 0) {
+        record.digest = Stored()->Find(record)->digest;  // as CompareRecord leaves it
     }
     return taken.outcome;
 }

@@ -23,7 +23,7 @@
 
 namespace update {
 
-enum class Comparison { Current, Differs };
+enum class Comparison : std::uint8_t { Current, Differs };
 
 // Decides for `record`, whose file lies at its path beneath the card root `cardRootFd`.
 // `stored` is the index of "ver.dat" built once per run, or null when there is none. When a
@@ -42,7 +42,7 @@ std::string CardPathOf(const card::FileRecord& record);
 // arriving, while the run uploads the logs, and while it reports and downloads earlier
 // records. Gives what CompareRecord would give at the moment the run takes the record when
 // told what may have changed the card since (Changed, and Take's `afresh`). Holds a small result
-// per listed record (its outcome and digest), never a copy of the records nor of any file's
+// per listed record (8 bytes), never a copy of the records nor of any file's
 // content. The run feeds and takes records from one thread; the comparing threads read a record
 // only while the run may not move it.
 class RecordComparer {
@@ -84,9 +84,9 @@ class RecordComparer {
     void WaitUntilCompared(std::size_t count);
 
   private:
-    // The result of one record.
+    // The result of one record. A stamp-checked record found current takes the digest of its
+    // stored record (which its file's equals) when it is taken, so none is kept here.
     struct Slot {
-        std::array<std::uint8_t, card::kDigestSize> digest{};
         std::uint32_t began = 0;  // changes_ made before its comparison began
         Comparison outcome = Comparison::Differs;
         bool ready = false;
