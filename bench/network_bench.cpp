@@ -704,7 +704,7 @@ bool FreshCase(Context& c) {
     const auto listed = ListOrder(paths);
     const std::uintmax_t bytes = bench::TotalSize(c.service.Catalogue(), paths);
     bench::Scratch peerCard("peer", "2g");  // curl's card
-    const fs::path peer = peerCard.Path();
+    const fs::path& peer = peerCard.Path();
     const fs::path jar = c.scratch.Path() / "cookies.txt";
     const fs::path oneAtATime = c.scratch.Path() / "curl-K.conf";
     const fs::path login = c.scratch.Path() / "curl-login.conf";
@@ -808,12 +808,11 @@ bool CurrentCase(Context& c) {
         {"login + md5sum",
          [&] {
              // Its connection's handshake and the list's first and last byte, as curl saw them.
-             lastLogin = Timed(
-                 {"curl", "-sS", "--fail", "-d", c.service.LoginBody(), "-o", "/dev/null", "-w",
-                  "connected %{time_connect} s, list from %{time_starttransfer} "
-                  "to %{time_total} s",
-                  c.url + "/script/update.php"},
-                 phases.string());
+             const std::string format =
+                 "connected %{time_connect} s, list from %{time_starttransfer} to %{time_total} s";
+             lastLogin = Timed({"curl", "-sS", "--fail", "-d", c.service.LoginBody(), "-o",
+                                "/dev/null", "-w", format, c.url + "/script/update.php"},
+                               phases.string());
              lastMd5sum =
                  Timed({"find", cardFiles.string(), "-type", "f", "-exec", "md5sum", "{}", "+"});
              char detail[64];

@@ -110,7 +110,7 @@ int Serve(const std::vector<std::string>& args) {
         } else if (args[i] == "--public-url" && i + 1 < args.size()) {
             options.publicUrl = args[++i];
         } else if (args[i] == "--session-lock" && i + 1 < args.size()) {
-            const std::string ms = args[++i];
+            const std::string& ms = args[++i];
             if (ms.empty() || ms.size() > 5 ||
                 ms.find_first_not_of("0123456789") != std::string::npos) {
                 return Failed("--session-lock wants a script time in milliseconds, e.g. 20");
