@@ -7,7 +7,6 @@
 // stored `stamp` equals the record's. A file whose size differs is never read. Shows and
 // posts nothing. Update worker thread.
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,11 +39,11 @@ std::string CardPathOf(const card::FileRecord& record);
 // Compares the records of a list on threads of their own (one per processor, at most two)
 // ahead of the run, from the moment records become available: while the list is still
 // arriving, while the run uploads the logs, and while it reports and downloads earlier
-// records. Gives what CompareRecord would give at the moment the run takes the record when
-// told what may have changed the card since (Changed, and Take's `afresh`). Holds a small result
-// per listed record (8 bytes), never a copy of the records nor of any file's
-// content. The run feeds and takes records from one thread; the comparing threads read a record
-// only while the run may not move it.
+// records. Gives what CompareRecord would give at the moment the run takes the record, once
+// told what may have changed the card since (Changed, and Take's `afresh`). Holds 8 bytes of
+// result per listed record, never a copy of the records nor of any file's content. The run
+// feeds and takes records from one thread; the comparing threads read a record only while the
+// run may not move it.
 class RecordComparer {
   public:
     // Gives the stored list ("ver.dat"), or null without one. Called at most once, on a
