@@ -170,6 +170,18 @@ NetOptions ParseNetOptions(int argc, char** argv) {
     return o;
 }
 
+// Whether `name` is a program on PATH.
+bool OnPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (!folder.empty() && ::access((folder + "/" + name).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // ---- processes in the namespaces ------------------------------------------------------------
 
 // The benchmark's two network namespaces, by inode, for the interrupt handler.
@@ -909,6 +921,15 @@ int main(int argc, char** argv) {
     if (::geteuid() != 0) {
         std::fprintf(stderr, "network_bench: needs root (network namespaces, tap devices)\n");
         return 1;
+    }
+    for (const char* tool : {"ip", "vde_switch", "wirefilter", "curl", "md5sum"}) {
+        if (!OnPath(tool)) {
+            std::fprintf(stderr,
+                         "network_bench: %s is missing (scripts/lib.sh: install_packages "
+                         "\"${VELQA_NETBENCH_PACKAGES[@]}\")\n",
+                         tool);
+            return 1;
+        }
     }
     // A mount namespace of its own, before any thread: the cards' tmpfs mounts go with it.
     if (::unshare(CLONE_NEWNS) != 0 ||
