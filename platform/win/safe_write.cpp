@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/io_fault.h"
+#include "platform/safe_write_names.h"
 #include "platform/win/win_util.h"
 
 // Windows has no unnamed files: the temporary file always has a name (".velqa-tmp-…") until it
@@ -29,9 +30,9 @@ int Injected(IoCall call, const SourceLocation& where = SourceLocation::current(
     return IoFault(call, where) ? errno : 0;
 }
 
-constexpr std::string_view kTempPrefix = ".velqa-tmp-";
-constexpr char kTempChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t kTempRandomChars = 12;
+using safe_write_names::kLowerChars;
+using safe_write_names::kTempPrefix;
+using safe_write_names::kTempRandomChars;
 
 // A fresh name for a temporary file, recognisably ours.
 std::string RandomTempName() {
@@ -45,7 +46,7 @@ std::string RandomTempName() {
     }
     std::string name(kTempPrefix);
     for (const unsigned char b : raw) {
-        name += kTempChars[b % (sizeof kTempChars - 1)];
+        name += kLowerChars[b % (sizeof kLowerChars - 1)];
     }
     return name;
 }
@@ -155,9 +156,41 @@ int StagedFile::Write(std::string_view bytes) {
     return 0;
 }
 
-// Windows writes the move through to the volume (MOVEFILE_WRITE_THROUGH); a batch has nothing
-// left to flush.
+// Windows writes the move through to the volume (MOVEFILE_WRITE_THROUGH): every commit is
+// durable by itself, no file waits in a batch, and a batch has nothing left to flush.
+struct CommitBatch::Waiting {};
+
+CommitBatch::CommitBatch() = default;
+CommitBatch::~CommitBatch() = default;
+
+int CommitBatch::StagingFolderFor(int /*rootFd*/, int targetFolderFd) {
+    return targetFolderFd;
+}
+
 void CommitBatch::Add(int /*folderFd*/) {}
+
+void CommitBatch::NoteNewFolder(int /*parentFd*/) {}
+
+std::size_t CommitBatch::Pending() const {
+    return 0;
+}
+
+bool CommitBatch::Due() const {
+    return false;
+}
+
+int CommitBatch::Commit() {
+    return 0;
+}
+
+std::vector<std::uint64_t> CommitBatch::TakeNamed() {
+    return {};
+}
+
+int CommitBatch::Take(StagedFile&& /*file*/, int /*dirFd*/, const std::string& /*name*/,
+                      std::uint64_t /*tag*/) {
+    return ENOTSUP;  // never called: commits are made at once
+}
 
 void CommitBatch::Fail(int error) {
     if (error_ == 0) {
@@ -172,7 +205,8 @@ int CommitBatch::Finish() {
     return result;
 }
 
-int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* /*batch*/) {
+int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* /*batch*/,
+                       std::uint64_t /*tag*/) {
     if (!file_) {
         return error_ != 0 ? error_ : EBADF;
     }
@@ -204,13 +238,6 @@ int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* /*batch*
     folder_.Reset();
     error_ = 0;
     return 0;
-}
-
-bool IsTempFileName(std::string_view name) {
-    if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix)) {
-        return false;
-    }
-    return name.substr(kTempPrefix.size()).find_first_not_of(kTempChars) == std::string_view::npos;
 }
 
 int RemoveLeftoverTempFiles(int dirFd) {
