@@ -19,7 +19,7 @@
 // Flags after --model change one figure of it. --flushes offers flushes without a cache.
 //
 // Power cut: SIGUSR1, or the K-th flush (instead of flushing) or the K-th write (before it is
-// made). From then on every write and flush is answered but dropped, and IMAGE holds what the
+// made) counted from SIGUSR2 (which arms --cut-at-flush and --cut-at-write). From then on every write and flush is answered but dropped, and IMAGE holds what the
 // card would hold; the cut's moment and what it kept are written to --cut-file. SIGTERM
 // disconnects the device and ends the server. --stats FILE always holds one line of counts
 // (requests, bytes, the modelled busy time), rewritten after every request; --trace FILE
@@ -92,12 +92,16 @@ Model NamedModel(const std::string& name) {
 
 std::atomic<bool> g_cutRequested{false};
 std::atomic<bool> g_stopRequested{false};
+std::atomic<bool> g_armRequested{false};
 
 void OnCutSignal(int) {
     g_cutRequested = true;
 }
 void OnStopSignal(int) {
     g_stopRequested = true;
+}
+void OnArmSignal(int) {
+    g_armRequested = true;
 }
 
 bool ReadAll(int fd, void* buffer, std::size_t size) {
@@ -205,6 +209,14 @@ class Card {
         }
     }
 
+    // Starts counting writes and flushes towards --cut-at-write and --cut-at-flush.
+    void Arm() {
+        std::lock_guard lock(mutex_);
+        armed_ = true;
+        armedWrites_ = 0;
+        armedFlushes_ = 0;
+    }
+
     // Serves requests from `sock` until the kernel disconnects.
     void Serve(int sock) {
         for (;;) {
@@ -253,7 +265,8 @@ class Card {
                     }
                     ++writes_;
                     writeBytes_ += length;
-                    if (!cut_ && cutAtWrite_ > 0 && writes_ == cutAtWrite_) {
+                    armedWrites_ += armed_ ? 1 : 0;
+                    if (!cut_ && armed_ && cutAtWrite_ > 0 && armedWrites_ == cutAtWrite_) {
                         Cut("write " + std::to_string(writes_));
                     }
                     bool ok = true;
@@ -271,7 +284,8 @@ class Card {
                 }
                 case NBD_CMD_FLUSH: {
                     ++flushes_;
-                    if (!cut_ && cutAtFlush_ > 0 && flushes_ == cutAtFlush_) {
+                    armedFlushes_ += armed_ ? 1 : 0;
+                    if (!cut_ && armed_ && cutAtFlush_ > 0 && armedFlushes_ == cutAtFlush_) {
                         Cut("flush " + std::to_string(flushes_));
                     }
                     if (!cut_) {
@@ -347,8 +361,9 @@ class Card {
             if (FILE* f = std::fopen(cutPath_.c_str(), "w")) {
                 std::fprintf(
                     f,
-                    "cut at %s after %ld writes and %ld flushes: kept %zu of %zu cached writes\n",
-                    why.c_str(), writes_, flushes_, kept, cached_.size());
+                    "cut at %s (%ld writes, %ld flushes since armed): kept %zu of %zu cached "
+                    "writes\n",
+                    why.c_str(), armedWrites_, armedFlushes_, kept, cached_.size());
                 std::fclose(f);
             }
         }
@@ -391,6 +406,9 @@ class Card {
     std::vector<char> buffer_;
     std::vector<CachedWrite> cached_;
     bool cut_ = false;
+    bool armed_ = false;
+    long armedWrites_ = 0;
+    long armedFlushes_ = 0;
     std::uint64_t lastWriteEnd_ = ~std::uint64_t{0};
     double busyUntil_ = 0;
     double busySeconds_ = 0;
@@ -498,6 +516,8 @@ int main(int argc, char** argv) {
     struct sigaction action {};
     action.sa_handler = OnCutSignal;
     ::sigaction(SIGUSR1, &action, nullptr);
+    action.sa_handler = OnArmSignal;
+    ::sigaction(SIGUSR2, &action, nullptr);
     action.sa_handler = OnStopSignal;
     ::sigaction(SIGTERM, &action, nullptr);
     ::sigaction(SIGINT, &action, nullptr);
@@ -514,6 +534,9 @@ int main(int argc, char** argv) {
     // Signals are only noted by their handlers; this thread acts on them.
     std::thread watcher([nbd, &card] {
         while (!g_stopRequested.load()) {
+            if (g_armRequested.exchange(false)) {
+                card.Arm();
+            }
             if (g_cutRequested.exchange(false)) {
                 card.CutNow("signal");
             }
