@@ -28,6 +28,14 @@ modprobe -d /tmp nbd nbds_max=64 || echo "guest: module nbd missing"
 ip link set lo up
 ulimit -c 0
 
+# TRACE=1 in the config traces every command into OUT_DIR/trace.log.
+if [ -n "${TRACE:-}" ]; then
+    exec 9>"$OUT_DIR/trace.log"
+    BASH_XTRACEFD=9
+    PS4='+ $(date +%T) '
+    set -x
+fi
+
 log() { printf '%s\n' "$*" >>"$RESULTS"; }
 note() { printf 'guest: %s\n' "$*" >&2; }
 
@@ -98,6 +106,12 @@ make_catalogue() {
 }
 make_catalogue "$W/catA" A
 make_catalogue "$W/catB" B
+SUMS_A=$W/catA.sums
+SUMS_B=$W/catB.sums
+(cd "$W/catA" && find . -type f -printf '%P\0' | xargs -0 md5sum --) >"$SUMS_A"
+(cd "$W/catB" && find . -type f -printf '%P\0' | xargs -0 md5sum --) >"$SUMS_B"
+STYLE_A=$(md5sum <"$W/catA/Reports/table.css" | cut -c1-32)
+STYLE_B=$(md5sum <"$W/catB/Reports/table.css" | cut -c1-32)
 use_catalogue() { rm -rf "$SVC/catalog"; cp -a "$W/cat$1" "$SVC/catalog"; }
 use_catalogue A
 
@@ -214,9 +228,10 @@ unmount_card() {
         sleep 0.5
     done
     mountpoint -q "$CARD" && umount -l "$CARD"
-    # exfat-fuse writes through its own process: wait until it has let go of the device
+    # exfat-fuse writes through its own process: wait until it has let go of the device (the
+    # slow card's server holds it too, for good)
     for _ in $(seq 1 100); do
-        fuser -s "$DEV" 2>/dev/null || break
+        pgrep -f "exfat-fuse.* $DEV " >/dev/null 2>&1 || pgrep -f "exfat-fuse.* $DEV\$" >/dev/null 2>&1 || break
         sleep 0.1
     done
 }
@@ -236,7 +251,7 @@ fsck_card() {
         # ahead. Both are well formed; the first is the one in use (by the driver, Windows and
         # fsck, whose whole check below reads it), so a file on clusters that only the mirror
         # allocates is still found as damage; the next write of that sector evens them out.
-        if grep -v -E '^ *(fsck\.fat [0-9.]+|Checking|Starting|Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)\.|/tmp/w/card\.img: [0-9]+ files|0x41: Dirty bit is set|Dirty bit is set|  Fs was not properly unmounted|Automatically removing dirty bit|Free cluster summary wrong|  Auto-correcting|  [0-9]+ vs\. really|Leaving filesystem unchanged|Leaving file system unchanged|There are differences between boot sector and its backup\.|This is mostly harmless\. Differences: \(offset:original/backup\)|  65:0[01]/0[01]|  Not automatically fixing this\.|FATs differ but appear to be intact\. Using first FAT\.)' "$out" | grep -q .; then
+        if grep -v -E '^ *(fsck\.fat [0-9.]+|Checking|Starting|Reclaimed [0-9]+ unused clusters? \([0-9]+ bytes\)\.|/tmp/w/card\.img: [0-9]+ files|0x41: Dirty bit is set|Dirty bit is set|  Fs was not properly unmounted|Automatically removing dirty bit|Free cluster summary wrong|  Auto-correcting|  [0-9]+ vs\. really|Leaving filesystem unchanged|Leaving file system unchanged|There are differences between boot sector and its backup\.|This is mostly harmless\. Differences: \(offset:original/backup\)|  65:0[01]/0[01]|  Not automatically fixing this\.|FATs differ but appear to be intact\.|  Using first FAT\.)' "$out" | grep -q .; then
             echo damaged
             return
         fi
@@ -256,41 +271,38 @@ fsck_card() {
 # holding B, files that hold neither (a 0-byte file, another file's or the free space's bytes),
 # files of A that are gone, files of B alone that are not there yet.
 check_files() {
-    local bad=0 a=0 b=0 missing=0 absent=0 f
-    while IFS= read -r f; do
-        if [ ! -e "$W/catA/$f" ]; then
-            if [ ! -e "$CARD/$f" ]; then
-                absent=$((absent + 1))
-            elif cmp -s "$CARD/$f" "$W/catB/$f"; then
-                b=$((b + 1))
-            else
-                bad=$((bad + 1))
-                note "broken new file: $f ($(stat -c %s "$CARD/$f" 2>/dev/null) bytes)"
-            fi
-        elif [ ! -f "$CARD/$f" ]; then
-            missing=$((missing + 1))
-            note "missing: $f"
-        elif [ "${f##*/}" = table.css ] && [[ $f == Reports/*/* ]]; then
-            # A copy that the stylesheet distribution writes: any catalogue stylesheet, whole.
-            if cmp -s "$CARD/$f" "$W/catB/Reports/table.css" || cmp -s "$CARD/$f" "$W/catB/$f"; then
-                b=$((b + 1))
-            elif cmp -s "$CARD/$f" "$W/catA/Reports/table.css" || cmp -s "$CARD/$f" "$W/catA/$f"; then
-                a=$((a + 1))
-            else
-                bad=$((bad + 1))
-                note "broken: $f"
-            fi
-        elif cmp -s "$CARD/$f" "$W/catB/$f"; then
-            b=$((b + 1))
-        elif cmp -s "$CARD/$f" "$W/catA/$f"; then
-            a=$((a + 1))
-        else
-            bad=$((bad + 1))
-            note "broken: $f ($(stat -c %s "$CARD/$f" 2>/dev/null) bytes)"
-        fi
-    done < <( (cd "$W/catA" && find . -type f; cd "$W/catB" && find . -type f) |
-        sed 's|^\./||' | grep -v '^Case/' | sort -u)
-    echo "$a $b $bad $missing $absent"
+    # One md5sum over the card (starting a program per file is slow in the user-mode kernel),
+    # joined with the catalogues' sums (SUMS_A, SUMS_B: "sum  path" lines).
+    local card_sums=$W/card.sums
+    (cd "$CARD" && find . -type f -printf '%P\0' | xargs -0 -r md5sum --) >"$card_sums" 2>/dev/null
+    awk -v sumsA="$SUMS_A" -v sumsB="$SUMS_B" -v stylesA="$STYLE_A" -v stylesB="$STYLE_B" '
+        function path(line) { return substr(line, 35) }
+        BEGIN {
+            while ((getline l < sumsA) > 0) { a[path(l)] = substr(l, 1, 32); all[path(l)] = 1 }
+            while ((getline l < sumsB) > 0) { b[path(l)] = substr(l, 1, 32); all[path(l)] = 1 }
+        }
+        { card[path($0)] = substr($0, 1, 32) }
+        END {
+            for (f in all) {
+                if (f ~ /^Case\//) continue
+                if (!(f in card)) {
+                    if (f in a) { missing++; print "guest: missing: " f > "/dev/stderr" } else absent++
+                    continue
+                }
+                s = card[f]
+                # a copy that the stylesheet distribution writes: any catalogue stylesheet, whole
+                if (f ~ /^Reports\/.*\/table\.css$/) {
+                    if (s == stylesB || s == b[f]) nb++
+                    else if (s == stylesA || s == a[f]) na++
+                    else { bad++; print "guest: broken: " f > "/dev/stderr" }
+                    continue
+                }
+                if ((f in b) && s == b[f]) nb++
+                else if ((f in a) && s == a[f]) na++
+                else { bad++; print "guest: broken" ((f in a) ? "" : " new file") ": " f > "/dev/stderr" }
+            }
+            printf "%d %d %d %d %d\n", na, nb, bad, missing, absent
+        }' "$card_sums"
 }
 
 # leftovers: the names safe writes give their temporary files and placeholders, anywhere on
@@ -302,9 +314,11 @@ leftovers() {
 
 # new_card FS: a card image whose free space holds old bytes (what a used card holds where
 # files were), made with FS.
+OLD_BYTES=$W/old-bytes.img
+head -c "${CARD_MIB}M" /dev/urandom >"$OLD_BYTES"
 new_card() {
     rm -f "$IMG"
-    head -c "${CARD_MIB}M" /dev/urandom >"$IMG"
+    cp "$OLD_BYTES" "$IMG"
     if [ "$1" = fat32 ]; then
         mkfs.vfat -F 32 -s 2 -n VELQA "$IMG" >/dev/null
     else
@@ -350,7 +364,8 @@ census() {
 round() {  # round N FS SET MODE DEVICE
     note "round $1 $2 $3 $4 $5 starts at $(date +%T)"
     local n=$1 fs=$2 set=$3 mode=$4 opts delay=0 verdict=ok why="" counts
-    DEVICE=$5
+    local device=$5
+    DEVICE=$device
     opts=$(options_of "$set" "$fs")
     new_card "$fs"
     local step=""
@@ -361,12 +376,12 @@ round() {  # round N FS SET MODE DEVICE
         step="flush#$((RANDOM % (${!most_var:-0} + 1) + 1))"
         CUT_AT_FLUSH=${step#*#}
     fi
-    attach || { log "round $n $fs $set $mode $DEVICE: FAIL attach"; return; }
-    mount_card "$fs" "$opts" || { log "round $n $fs $set $mode $DEVICE: FAIL mount -o $opts"; detach; return; }
+    attach || { log "round $n $fs $set $mode $device: FAIL attach"; return; }
+    mount_card "$fs" "$opts" || { log "round $n $fs $set $mode $device: FAIL mount -o $opts"; detach; return; }
     prepare_card "$CARD"
     use_catalogue A
     if ! run_velqa "$CARD"; then
-        log "round $n $fs $set $mode $DEVICE: FAIL first run: $(tail -2 "$W/velqa.out" | tr '\n' ' ')"
+        log "round $n $fs $set $mode $device: FAIL first run: $(tail -2 "$W/velqa.out" | tr '\n' ' ')"
         unmount_card; detach; return
     fi
     sync
@@ -427,6 +442,7 @@ round() {  # round N FS SET MODE DEVICE
     unmount_card
     detach
     note "round $n: $(cat "$W/cut" 2>/dev/null)"
+    DEVICE=through  # what the card holds now is checked without a cache of its own
 
     # What the card holds after the cut.
     local check1 check2
@@ -472,7 +488,7 @@ round() {  # round N FS SET MODE DEVICE
     local left
     left=$(leftovers)
     [ -z "$left" ] || { verdict=FAIL; why="$why leftovers:$left"; }
-    dd if=/dev/urandom of="$CARD/filler.bin" bs=1M 2>/dev/null
+    dd if=/dev/zero of="$CARD/filler.bin" bs=4M 2>/dev/null
     sync
     counts=$(check_files)
     read -r a3 b3 bad3 missing3 absent3 <<<"$counts"
@@ -489,7 +505,7 @@ round() {  # round N FS SET MODE DEVICE
         cp "$W/fsck2" "$OUT_DIR/fsck2-round$n.txt"
     fi
     [ "$verdict" = ok ] || cp "$W/velqa.out" "$OUT_DIR/velqa-round$n.out"
-    log "round $n $fs $set $mode $DEVICE delay_ms=$delay files_old=$a files_new=$b new_absent=$absent broken=$bad ver=$verdict_ver fsck=$check1: $verdict$why"
+    log "round $n $fs $set $mode $device delay_ms=$delay files_old=$a files_new=$b new_absent=$absent broken=$bad ver=$verdict_ver fsck=$check1: $verdict$why"
 }
 
 # --- a card as a desktop mounts it: started through the loader, and a self-update ----------
@@ -597,17 +613,26 @@ for fs in $FILE_SYSTEMS; do
     done
 done
 
-# --- the speed of a FAT card: bench/fresh_card next to curl, a sync after each ---------------
+# --- the speed of a FAT card: bench/fresh_card and bench/changed_card next to curl, a sync -----
+# after each, on each model of slow card ("none": a loop device on memory)
 if [ -n "${BENCH:-}" ]; then
-    for set in $BENCH_SETS; do
-        out=$OUT_DIR/bench-$set.txt
-        if [ "$set" = tmpfs ]; then  # the same machine without FAT, for comparison
-            (cd "$W" && VELQA_BENCH_PROXY=direct "$BENCH" $BENCH_ARGS) >"$out" 2>&1
-        else
-            (cd "$W" && VELQA_BENCH_CARD="vfat:$(options_of "$set" fat32)" VELQA_BENCH_PROXY=direct \
-                "$BENCH" $BENCH_ARGS) >"$out" 2>&1
-        fi
-        log "bench $set: $(grep -E 'fresh_card:|ratio_vs_curl|curl_K_s' "$out" | tr '\n' ' ')"
+    for model in $BENCH_MODELS; do
+        for set in $BENCH_SETS; do
+            for bench in "$BENCH" "$BENCH_CHANGED"; do
+                name=$(basename "$bench")
+                out=$OUT_DIR/bench-$name-$model-$set.txt
+                device=$model
+                [ "$model" = none ] && device=
+                if [ "$set" = tmpfs ]; then  # the same machine without FAT, for comparison
+                    (cd "$W" && VELQA_BENCH_PROXY=direct "$bench" $BENCH_ARGS) >"$out" 2>&1
+                else
+                    (cd "$W" && VELQA_BENCH_CARD="vfat:$(options_of "$set" fat32)" VELQA_BENCH_PROXY=direct \
+                        VELQA_BENCH_DEVICE="$device" VELQA_SLOW_CARD="$SLOW_CARD" \
+                        "$bench" $BENCH_ARGS) >"$out" 2>&1
+                fi
+                log "bench $name $model $set: $(grep -E '_card:|ratio_vs_curl|curl_K_s|velqa_b_s|_card_' "$out" | tr -s ' ' | tr '\n' ' ')"
+            done
+        done
     done
 fi
 
