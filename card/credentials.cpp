@@ -115,7 +115,7 @@ StoredCredentials LoadCredentials(const std::string& folder) {
 }
 
 int StoreCredentials(const std::string& serial, const std::string& password,
-                     const std::string& folder) {
+                     const std::string& folder, platform::CommitBatch* batch) {
     // A line end inside the serial number would split the file's lines.
     if (serial.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         return EINVAL;
@@ -131,7 +131,7 @@ int StoreCredentials(const std::string& serial, const std::string& password,
     content += kSealedPasswordKey;
     content += *sealed;
     content += "\r\n";
-    return platform::SafeWriteFile(folder + "/" + kCredentialsFileName, content);
+    return platform::SafeWriteFile(folder + "/" + kCredentialsFileName, content, batch);
 }
 
 }  // namespace card

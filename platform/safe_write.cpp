@@ -816,7 +816,8 @@ int RemoveLeftoverTempFiles(int dirFd) {
     return removed;
 }
 
-int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes) {
+int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes,
+                    CommitBatch* batch) {
     if (!IsPlainName(name)) {
         return EINVAL;
     }
@@ -827,10 +828,10 @@ int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes) 
     if (const int e = file.Write(bytes)) {
         return e;
     }
-    return file.Commit(dirFd, name);
+    return file.Commit(dirFd, name, batch);
 }
 
-int SafeWriteFile(const std::string& path, std::string_view bytes) {
+int SafeWriteFile(const std::string& path, std::string_view bytes, CommitBatch* batch) {
     const auto slash = path.rfind('/');
     std::string folder;
     std::string name;
@@ -849,7 +850,7 @@ int SafeWriteFile(const std::string& path, std::string_view bytes) {
     if (!dir) {
         return errno;
     }
-    return SafeWriteFileAt(dir.Get(), name, bytes);
+    return SafeWriteFileAt(dir.Get(), name, bytes, batch);
 }
 
 }  // namespace platform

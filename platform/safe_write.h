@@ -61,7 +61,8 @@ class CommitBatch {
     std::size_t Pending() const;
     bool Due() const;
 
-    // Gives every waiting file its name, in the order they came, each replacing what had it.
+    // Gives every waiting file its name, in the order they came (but a new name in the folder
+    // it was staged in, which comes after the others), each replacing what had it.
     // 0 when all did; otherwise the errno of the first that could not, whose tag FailedTag()
     // gives: that file and the ones after it keep what their names had (their temporary files
     // are removed), and when the failure came before any rename (its content could not be made
@@ -94,12 +95,14 @@ class CommitBatch {
 // Writes `bytes` as the whole new content of the file at `path`, replacing it atomically (or
 // creating it). The folder of `path` must exist; it is never created. When `path` names a
 // symbolic link, the link itself is replaced, never the file it points to. An existing
-// file's permission bits are kept.
-int SafeWriteFile(const std::string& path, std::string_view bytes);
+// file's permission bits are kept. With a `batch`, the commit is the batch's (see
+// StagedFile::Commit: on FAT the file waits there for its name).
+int SafeWriteFile(const std::string& path, std::string_view bytes, CommitBatch* batch = nullptr);
 
 // The same for the file `name` (one path component) in the folder `dirFd`, which must be
 // opened for reading (O_RDONLY | O_DIRECTORY).
-int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes);
+int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes,
+                    CommitBatch* batch = nullptr);
 
 // A file that is written piece by piece and takes its final name only when complete, for
 // content too large to hold in memory (downloads). Open() creates the temporary file in a

@@ -749,9 +749,13 @@ void Run::FinishRun(bool store) {
     // Both files are replaced atomically: a card that refuses them keeps the previous ones
     // whole. There is no message for that; the downloaded files are in place either way, and
     // the next run compares them afresh.
+    // On FAT both wait in one batch, made after the downloads' own, and take their names
+    // together.
     if (store) {
-        card::StoreCredentials(job_.serial, job_.password, cardFolder_);
-        card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_);
+        platform::CommitBatch stored;
+        card::StoreCredentials(job_.serial, job_.password, cardFolder_, &stored);
+        card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_, &stored);
+        (void)stored.Finish();
     }
     if (job_.batch == 0) {
         ShowBox(texts::GetText(kTextUpdateComplete), ui::MB_ICONINFORMATION);

@@ -255,7 +255,8 @@ int RemoveLeftoverTempFiles(int dirFd) {
     return removed;
 }
 
-int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes) {
+int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes,
+                    CommitBatch* batch) {
     if (!win::IsPlainName(name)) {
         return EINVAL;
     }
@@ -266,10 +267,10 @@ int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes) 
     if (const int e = file.Write(bytes)) {
         return e;
     }
-    return file.Commit(dirFd, name);
+    return file.Commit(dirFd, name, batch);
 }
 
-int SafeWriteFile(const std::string& path, std::string_view bytes) {
+int SafeWriteFile(const std::string& path, std::string_view bytes, CommitBatch* batch) {
     const auto separator = path.find_last_of("\\/");
     std::string folder;
     std::string name;
@@ -287,7 +288,7 @@ int SafeWriteFile(const std::string& path, std::string_view bytes) {
     if (const int e = win::OpenFolderPath(Widen(folder), false, &dir)) {
         return e;
     }
-    return SafeWriteFileAt(dir.Get(), name, bytes);
+    return SafeWriteFileAt(dir.Get(), name, bytes, batch);
 }
 
 }  // namespace platform

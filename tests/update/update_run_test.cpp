@@ -855,13 +855,14 @@ TEST_F(UpdateRunTest, StoredFilesThatCannotBeWrittenKeepTheirOldContent) {
         platform::IoCall call;
         const char* site;
     };
-    const Step steps[] = {
-        {platform::IoCall::Open, "StagedFile::Open"},
-        {platform::IoCall::Write, "StagedFile::Write"},
-        {platform::IoCall::Flush, "StagedFile::Commit"},
-        {platform::IoCall::Rename, "StagedFile::Commit"},
-    };
     for (const bool named : {false, true}) {
+        // With named temporary files (as on FAT) a file's flush and rename are the batch's.
+        const Step steps[] = {
+            {platform::IoCall::Open, "StagedFile::Open"},
+            {platform::IoCall::Write, "StagedFile::Write"},
+            {platform::IoCall::Flush, named ? "CommitBatch::Take" : "StagedFile::Commit"},
+            {platform::IoCall::Rename, named ? "RenameWaiting" : "StagedFile::Commit"},
+        };
         for (const auto step : steps) {
             const std::string what = std::string(platform::IoCallName(step.call)) +
                                      (named ? ", named temporary files" : "");
