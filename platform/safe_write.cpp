@@ -301,6 +301,7 @@ struct CommitBatch::Waiting {
     std::string name;
     std::string placeholder;  // holds the name's place in `folder` until Commit(); or empty
     std::uint64_t tag = 0;
+    bool last = false;  // a new name in its staging folder: renamed after the others
 };
 
 CommitBatch::CommitBatch() = default;
@@ -348,7 +349,9 @@ std::size_t CommitBatch::Pending() const {
 }
 
 bool CommitBatch::Due() const {
-    if (pending_.size() >= kBatchFiles) {
+    // A file that takes its name after the others ends its batch, so that every file after it
+    // still comes after it.
+    if (pending_.size() >= kBatchFiles || (!pending_.empty() && pending_.back().last)) {
         return true;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -413,6 +416,7 @@ int CommitBatch::Take(StagedFile&& file, int dirFd, const std::string& name, std
         if (FolderSize(dirFd) > before) {
             AddFolderOnce(durableFirst_, dirFd);
         }
+        w.last = IsSameFolder(dirFd, w.file.folder_.Get());
     }
     pending_.push_back(std::move(w));
     return 0;
@@ -507,10 +511,7 @@ int CommitBatch::Commit() {
                              w.file.file_.Get(), w.name, held);
     };
     for (std::size_t i = 0; i < batch.size(); ++i) {
-        struct stat st {};
-        const bool isNew =
-            ::fstatat(batch[i].folder.Get(), batch[i].name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0;
-        if (isNew && IsSameFolder(batch[i].folder.Get(), batch[i].file.folder_.Get())) {
+        if (batch[i].last) {
             later[i] = true;
             continue;
         }
