@@ -345,8 +345,14 @@ census() {
     local calls_var=CALLS_$fs
     local before
     before=$(sed -n 's/.*flushes=\([0-9]*\).*/\1/p' "$W/stats")
-    (cd "$CARD" && exec strace -f -qq -o "$W/census.strace" -e trace="$(echo ${!calls_var} | tr ' ' ,)" \
+    (cd "$CARD" && exec strace -f -qq -y -o "$W/census.strace" -e trace="$(echo ${!calls_var} | tr ' ' ,)" \
         "$VELQA" b) >"$W/velqa.out" 2>&1
+    # Which of the flushes were of a file new in B, under its final name (for "newfile").
+    grep -E "^[0-9]+ +fsync\(" "$W/census.strace" | awk -v card="$CARD/" '
+        { n++; p = $0; sub(/^[^<]*</, "", p); sub(/>.*$/, "", p)
+          if (index(p, card) == 1) print n, substr(p, length(card) + 1) }' >"$W/census.fsync.$fs"
+    awk 'NR == FNR { inA[$0] = 1; next } { k = $1; $1 = ""; sub(/^ /, ""); if (!($0 in inA)) print k }' \
+        <(cd "$W/catA" && find . -type f | sed 's|^\./||') "$W/census.fsync.$fs" >"$W/census.newfile.$fs"
     local after
     after=$(sed -n 's/.*flushes=\([0-9]*\).*/\1/p' "$W/stats")
     eval "CENSUS_${fs}_flushes=$((after - before))"
@@ -389,10 +395,25 @@ round() {  # round N FS SET MODE DEVICE
     # Started so that $! is the program itself (the subshell execs it): the cut kills it. Its
     # output starts empty before it starts, so that the first run's lines are not counted.
     : >"$W/velqa.out"
-    if [ "$mode" = flush ]; then
-        # A chosen step of the commits: strace stops the program (SIGSTOP as it enters the call,
-        # before the call is made) at the k-th call of one kind that the commits make: a file's
-        # content written or waited for, a flush, a rename, a placeholder's removal.
+    if [ "$mode" = newfile ]; then
+        # Right after a file new in B was given its name and its folder flushed, before the
+        # file's own flush, where an order that flushes the folder first shows it empty: the
+        # program stops as the flush before a new file's own one returns (from the census; a
+        # random flush where the order flushes no file under its final name).
+        local k
+        k=$(shuf -n 1 "$W/census.newfile.$fs" 2>/dev/null)
+        [ -n "$k" ] && k=$((k > 1 ? k - 1 : 1))
+        local most_var=CENSUS_${fs}_fsync
+        [ -n "$k" ] || k=$((RANDOM % (${!most_var:-1}) + 1))
+        step="fsync#$k"
+        : >"$W/strace.out"
+        (cd "$CARD" && exec strace -f -qq -o "$W/strace.out" -e trace=fsync \
+            -e inject="fsync:signal=SIGSTOP:when=$k" "$VELQA" b) >>"$W/velqa.out" 2>&1 &
+    elif [ "$mode" = flush ]; then
+        # A chosen step of the commits: strace stops the program (SIGSTOP as the call returns,
+        # before it can make another) right after the k-th call of one kind that the commits
+        # make: a file's content written or waited for, a flush, a rename, a placeholder's
+        # removal.
         local calls_var=CALLS_$fs kinds c
         kinds=(${!calls_var})
         c=${kinds[RANDOM % ${#kinds[@]}]}
@@ -418,7 +439,7 @@ round() {  # round N FS SET MODE DEVICE
                 sleep 0.02
             done
             ;;
-        flush)
+        flush|newfile)
             delay=$step
             while kill -0 $pid 2>/dev/null && ! grep -q 'stopped by SIGSTOP' "$W/strace.out"; do
                 sleep 0.02
@@ -450,7 +471,8 @@ round() {  # round N FS SET MODE DEVICE
     # Clusters allocated but in no file are possible only while a run writes: after the run,
     # the card is clean.
     if [ "$check1" = damaged ] || { [ "$mode" != during ] && [ "$mode" != file ] &&
-        [ "$mode" != flush ] && [ "$mode" != devflush ] && [ "$check1" != clean ]; }; then
+        [ "$mode" != flush ] && [ "$mode" != newfile ] && [ "$mode" != devflush ] &&
+        [ "$check1" != clean ]; }; then
         verdict=FAIL
         why="$why fsck-after-cut[$(grep -v -E '^(fsck|Checking|Starting)' "$W/fsck1" | head -6 | tr '\n' '|')]"
         cp "$W/fsck1" "$OUT_DIR/fsck-round$n.txt"
@@ -598,7 +620,7 @@ kill_test_on_fat() {
 n=0
 [ "$ROUNDS" = 0 ] && FILE_SYSTEMS=
 for fs in $FILE_SYSTEMS; do
-    case " $MODES " in *" flush "*|*" devflush "*) census "$fs" ;; esac
+    case " $MODES " in *" flush "*|*" devflush "*|*" newfile "*) census "$fs" ;; esac
     for set in $OPTION_SETS; do
         # exFAT through FUSE has no "utf8" or "flush" option: those sets are one there.
         [ "$fs" = exfat ] && [ "$set" = flush ] && continue
@@ -614,11 +636,12 @@ for fs in $FILE_SYSTEMS; do
 done
 
 # --- the speed of a FAT card: bench/fresh_card and bench/changed_card next to curl, a sync -----
-# after each, on each model of slow card ("none": a loop device on memory)
+# after each, and bench/current_card (nothing to download), on each model of slow card
+# ("none": a loop device on memory)
 if [ -n "${BENCH:-}" ]; then
     for model in $BENCH_MODELS; do
         for set in $BENCH_SETS; do
-            for bench in "$BENCH" "$BENCH_CHANGED"; do
+            for bench in "$BENCH" "$BENCH_CHANGED" "$BENCH_CURRENT"; do
                 name=$(basename "$bench")
                 out=$OUT_DIR/bench-$name-$model-$set.txt
                 device=$model
@@ -630,7 +653,7 @@ if [ -n "${BENCH:-}" ]; then
                         VELQA_BENCH_DEVICE="$device" VELQA_SLOW_CARD="$SLOW_CARD" \
                         "$bench" $BENCH_ARGS) >"$out" 2>&1
                 fi
-                log "bench $name $model $set: $(grep -E '_card:|ratio_vs_curl|curl_K_s|velqa_b_s|_card_' "$out" | tr -s ' ' | tr '\n' ' ')"
+                log "bench $name $model $set: $(grep -E '_card:|ratio_vs|curl_K_s|md5sum_s|velqa_b_s|_card_|comparison_s' "$out" | tr -s ' ' | tr '\n' ' ')"
             done
         done
     done
