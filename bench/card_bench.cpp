@@ -237,10 +237,9 @@ bool Scratch::StartSlowCard(const std::string& server) {
     const std::string device = "/dev/nbd" + std::to_string(next);
     const std::string block = "/sys/block/nbd" + std::to_string(next++);
     stats_ = path_.string() + ".stats";
-    const std::string argv0 = server;
-    const char* argv[] = {argv0.c_str(), device.c_str(), image_.c_str(), "--model", model_.c_str(),
-                          "--stats", stats_.c_str(), nullptr};
-    if (::posix_spawn(&cardPid_, argv0.c_str(), nullptr, nullptr, const_cast<char**>(argv),
+    const char* argv[] = {server.c_str(), device.c_str(), image_.c_str(), "--model",
+                          model_.c_str(), "--stats",      stats_.c_str(), nullptr};
+    if (::posix_spawn(&cardPid_, server.c_str(), nullptr, nullptr, const_cast<char**>(argv),
                       environ) != 0) {
         cardPid_ = 0;
         return false;
@@ -251,8 +250,8 @@ bool Scratch::StartSlowCard(const std::string& server) {
     // A USB reader takes at most 120 KiB a request.
     std::ofstream(block + "/queue/max_sectors_kb") << "120\n";
     return fs::exists(block + "/pid") &&
-           RunProcess({"mount", "-t", "vfat", "-o", "nosuid,nodev," + options_, device,
-                       path_.string()})
+           RunProcess(
+               {"mount", "-t", "vfat", "-o", "nosuid,nodev," + options_, device, path_.string()})
                .ok;
 }
 
@@ -471,8 +470,8 @@ void PrintDeviceCounts(const std::string& name, const std::vector<double>& secon
     if (seconds.empty() || device.size() != seconds.size()) {
         return;
     }
-    const auto best = static_cast<std::size_t>(
-        std::min_element(seconds.begin(), seconds.end()) - seconds.begin());
+    const auto best = static_cast<std::size_t>(std::min_element(seconds.begin(), seconds.end()) -
+                                               seconds.begin());
     const Scratch::DeviceCounts& d = device[best];
     if (d.writes == 0 && d.flushes == 0) {
         return;

@@ -164,8 +164,8 @@ struct ProgramRuns {
     std::vector<double> seconds;
     std::vector<double> cpuSeconds;
     std::vector<Scratch::DeviceCounts> device;  // what the slow card did in each run
-    long peakRssKiB = 0;  // the largest of all runs
-    long idleRssKiB = 0;  // the idle program's smallest
+    long peakRssKiB = 0;                        // the largest of all runs
+    long idleRssKiB = 0;                        // the idle program's smallest
 
     void Add(const Outcome& outcome, const Scratch::DeviceCounts& counts = {});
     void MeasureIdle(const Card& card);

@@ -19,12 +19,12 @@
 // Flags after --model change one figure of it. --flushes offers flushes without a cache.
 //
 // Power cut: SIGUSR1, or the K-th flush (instead of flushing) or the K-th write (before it is
-// made) counted from SIGUSR2 (which arms --cut-at-flush and --cut-at-write). From then on every write and flush is answered but dropped, and IMAGE holds what the
-// card would hold; the cut's moment and what it kept are written to --cut-file. SIGTERM
-// disconnects the device and ends the server. --stats FILE always holds one line of counts
-// (requests, bytes, the modelled busy time), rewritten after every request; --trace FILE
-// gets a line per request ("W offset length", "F", "R offset length"), for reading what a
-// file system writes in which order.
+// made) counted from SIGUSR2 (which arms --cut-at-flush and --cut-at-write). From then on every
+// write and flush is answered but dropped, and IMAGE holds what the card would hold; the cut's
+// moment and what it kept are written to --cut-file. SIGTERM disconnects the device and ends the
+// server. --stats FILE always holds one line of counts (requests, bytes, the modelled busy time),
+// rewritten after every request; --trace FILE gets a line per request ("W offset length", "F", "R
+// offset length"), for reading what a file system writes in which order.
 //
 // Runs as root where the nbd module is loaded (scripts/powercut's user-mode kernel).
 #include <fcntl.h>

@@ -107,7 +107,8 @@ StoredCredentials ParseCredentials(std::string_view fileBytes) {
 
 StoredCredentials LoadCredentials(const std::string& folder) {
     // A FIFO under the name does not block the start of the program; it is no regular file.
-    const auto bytes = platform::ReadRegularFile(folder + "/" + kCredentialsFileName, kMaxFileBytes);
+    const auto bytes =
+        platform::ReadRegularFile(folder + "/" + kCredentialsFileName, kMaxFileBytes);
     if (!bytes) {
         return {};
     }

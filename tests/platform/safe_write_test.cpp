@@ -224,10 +224,10 @@ TEST_F(SafeWriteFatOrderTest, AFailedFlushBeforeTheRenameKeepsTheOldFileOneAfter
         bool renamed;
     };
     const Case cases[] = {
-        {"content started", 1, false},        {"content waited for", 2, false},
-        {"first barrier", 3, false},          {"temporary entries' removal", 4, true},
-        {"the entries' syncfs", 5, true},     {"the entries' flush", 6, true},
-        {"Finish()'s syncfs", 7, true},       {"Finish()'s flush", 8, true},
+        {"content started", 1, false},    {"content waited for", 2, false},
+        {"first barrier", 3, false},      {"temporary entries' removal", 4, true},
+        {"the entries' syncfs", 5, true}, {"the entries' flush", 6, true},
+        {"Finish()'s syncfs", 7, true},   {"Finish()'s flush", 8, true},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -318,16 +318,22 @@ TEST(TempFileNameTest, OnlyExactlyThePatternOfTemporaryFiles) {
         bool temp;
     };
     const Case cases[] = {
-        {".velqa-tmp-abcdefghij12", true},   {".velqa-tmp-000000000000", true},
+        {".velqa-tmp-abcdefghij12", true},
+        {".velqa-tmp-000000000000", true},
         {".velqa-tmp-abcdefghij1", false},    // one too short
         {".velqa-tmp-abcdefghij123", false},  // one too long
         {".velqa-tmp-ABCDEFGHIJ12", false},   // upper case is never made
-        {".velqa-tmp-abcdef-hij12", false},  {"velqa-tmp-abcdefghij12x", false},
-        {"x.velqa-tmp-abcdefghij1", false},  {"", false},
+        {".velqa-tmp-abcdef-hij12", false},
+        {"velqa-tmp-abcdefghij12x", false},
+        {"x.velqa-tmp-abcdefghij1", false},
+        {"", false},
         // places held for names waiting in a batch
-        {".velqa-pad-ab", true},             {".velqa-pad-a", false},
-        {".velqa-pad-Ab", false},            {"~VQAB12C.TMP", true},
-        {"~vqab12c.tmp", true},              {"~VQab12C.TMP", false},  // one case
+        {".velqa-pad-ab", true},
+        {".velqa-pad-a", false},
+        {".velqa-pad-Ab", false},
+        {"~VQAB12C.TMP", true},
+        {"~vqab12c.tmp", true},
+        {"~VQab12C.TMP", false},  // one case
         {"~VQAB12.TMP", false},
     };
     for (const auto& c : cases) {
