@@ -400,6 +400,17 @@ Outcome Card::RunIdleProgram() const {
                       {"VELQA_UI=console", "XDG_DATA_HOME=" + home_.Path().string()});
 }
 
+std::vector<std::pair<std::string, std::string>> ListOrder(const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& p : paths) {
+        std::string listPath = p;
+        std::replace(listPath.begin(), listPath.end(), '/', '\\');
+        listed.emplace_back(listPath, p);
+    }
+    std::sort(listed.begin(), listed.end());
+    return listed;
+}
+
 std::uintmax_t TotalSize(const fs::path& root, const std::vector<std::string>& paths) {
     std::uintmax_t bytes = 0;
     for (const auto& p : paths) {

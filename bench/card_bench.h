@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -154,6 +155,10 @@ class Card {
 // written at `root`; returns their paths relative to `root`, "/"-separated.
 std::vector<std::string> WriteCardFiles(const std::filesystem::path& root, long count,
                                         std::mt19937_64& random);
+// `paths` in the order of the service's list (by list path, "\\"-separated): pairs of the list
+// path and the path, so that a file's place is its index in "/script/get.php".
+std::vector<std::pair<std::string, std::string>> ListOrder(const std::vector<std::string>& paths);
+
 // The sum of the sizes of `paths` below `root`.
 std::uintmax_t TotalSize(const std::filesystem::path& root, const std::vector<std::string>& paths);
 void WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::mt19937_64& random);

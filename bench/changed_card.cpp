@@ -60,14 +60,7 @@ int main(int argc, char** argv) {
     bench::Scratch output("output", "256m");
     const fs::path status = output.Path() / "status.txt";
 
-    // The list's order (the service sorts by list path, "\\"-separated): a file's index.
-    std::vector<std::pair<std::string, std::string>> listed;
-    for (const auto& p : paths) {
-        std::string listPath = p;
-        std::replace(listPath.begin(), listPath.end(), '/', '\\');
-        listed.emplace_back(listPath, p);
-    }
-    std::sort(listed.begin(), listed.end());
+    const auto listed = bench::ListOrder(paths);
 
     // Every card starts current: the program's from a first run, curl's as a copy.
     std::vector<std::unique_ptr<bench::Card>> cards;

@@ -56,14 +56,7 @@ int main(int argc, char** argv) {
     bench::Scratch output("output", "256m");
     const fs::path status = output.Path() / "status.txt";
 
-    // The list is in the order of the list paths ("\\"-separated), as the service sorts it.
-    std::vector<std::pair<std::string, std::string>> listed;
-    for (const auto& p : paths) {
-        std::string listPath = p;
-        std::replace(listPath.begin(), listPath.end(), '/', '\\');
-        listed.emplace_back(listPath, p);
-    }
-    std::sort(listed.begin(), listed.end());
+    const auto listed = bench::ListOrder(paths);
     const fs::path config = output.Path() / "curl.conf";
     {
         std::ofstream out(config);

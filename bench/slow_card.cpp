@@ -104,48 +104,17 @@ void OnArmSignal(int) {
     g_armRequested = true;
 }
 
-bool ReadAll(int fd, void* buffer, std::size_t size) {
-    auto* p = static_cast<char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::read(fd, p, size);
+// Repeats `step(done)`, which moves bytes from `done` bytes in and returns what read() or
+// write() returns, until `size` bytes are moved. False on an error, or on an end that
+// `atEnd(done)` does not accept.
+template <typename Step, typename AtEnd>
+bool MoveAll(std::size_t size, Step step, AtEnd atEnd) {
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t n = step(done);
         if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* buffer, std::size_t size) {
-    const auto* p = static_cast<const char*>(buffer);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, p, size);
-        if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool PreadAll(int fd, char* p, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pread(fd, p, size, static_cast<off_t>(offset));
-        if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
-            offset += static_cast<std::uint64_t>(n);
+            done += static_cast<std::size_t>(n);
         } else if (n == 0) {
-            std::memset(p, 0, size);  // past the end of a sparse image
-            return true;
+            return atEnd(done);
         } else if (errno != EINTR) {
             return false;
         }
@@ -153,18 +122,39 @@ bool PreadAll(int fd, char* p, std::size_t size, std::uint64_t offset) {
     return true;
 }
 
+const auto kNoEnd = [](std::size_t) { return false; };
+
+bool ReadAll(int fd, void* buffer, std::size_t size) {
+    auto* p = static_cast<char*>(buffer);
+    return MoveAll(
+        size, [&](std::size_t done) { return ::read(fd, p + done, size - done); }, kNoEnd);
+}
+
+bool WriteAll(int fd, const void* buffer, std::size_t size) {
+    const auto* p = static_cast<const char*>(buffer);
+    return MoveAll(
+        size, [&](std::size_t done) { return ::write(fd, p + done, size - done); }, kNoEnd);
+}
+
+bool PreadAll(int fd, char* p, std::size_t size, std::uint64_t offset) {
+    return MoveAll(
+        size,
+        [&](std::size_t done) {
+            return ::pread(fd, p + done, size - done, static_cast<off_t>(offset + done));
+        },
+        [&](std::size_t done) {
+            std::memset(p + done, 0, size - done);  // past the end of a sparse image
+            return true;
+        });
+}
+
 bool PwriteAll(int fd, const char* p, std::size_t size, std::uint64_t offset) {
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, p, size, static_cast<off_t>(offset));
-        if (n > 0) {
-            p += n;
-            size -= static_cast<std::size_t>(n);
-            offset += static_cast<std::uint64_t>(n);
-        } else if (n < 0 && errno != EINTR) {
-            return false;
-        }
-    }
-    return true;
+    return MoveAll(
+        size,
+        [&](std::size_t done) {
+            return ::pwrite(fd, p + done, size - done, static_cast<off_t>(offset + done));
+        },
+        kNoEnd);
 }
 
 double Now() {

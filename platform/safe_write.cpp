@@ -151,17 +151,21 @@ bool SameFileSystem(int a, int b) {
     return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev;
 }
 
-// Adds a duplicate of `fd` to `folders` unless it holds that folder already.
-void AddFolderOnce(std::vector<UniqueFd>& folders, int fd) {
-    for (const UniqueFd& known : folders) {
-        if (IsSameFolder(known.Get(), fd)) {
+// Adds a duplicate of `fd` to `fds` unless one of them is `same` as it.
+void AddOnce(std::vector<UniqueFd>& fds, int fd, bool (*same)(int, int)) {
+    for (const UniqueFd& known : fds) {
+        if (same(known.Get(), fd)) {
             return;
         }
     }
     UniqueFd copy(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
     if (copy) {
-        folders.push_back(std::move(copy));
+        fds.push_back(std::move(copy));
     }
+}
+
+void AddFolderOnce(std::vector<UniqueFd>& folders, int fd) {
+    AddOnce(folders, fd, IsSameFolder);
 }
 
 // --- FAT's directory slots: how many a name takes, and names that take as many -------------
@@ -319,15 +323,7 @@ int CommitBatch::StagingFolderFor(int rootFd, int targetFolderFd) {
 }
 
 void CommitBatch::Add(int folderFd) {
-    for (const UniqueFd& known : fileSystems_) {
-        if (SameFileSystem(known.Get(), folderFd)) {
-            return;
-        }
-    }
-    UniqueFd copy(::fcntl(folderFd, F_DUPFD_CLOEXEC, 0));
-    if (copy) {
-        fileSystems_.push_back(std::move(copy));
-    }
+    AddOnce(fileSystems_, folderFd, SameFileSystem);
 }
 
 void CommitBatch::Fail(int error) {
@@ -546,13 +542,7 @@ int CommitBatch::Commit() {
     //    writes them; it flushes no cache on FAT, the folder's flush after it does).
     std::vector<UniqueFd> cards;
     for (const UniqueFd& folder : staging) {
-        bool known = false;
-        for (const UniqueFd& c : cards) {
-            known = known || SameFileSystem(c.Get(), folder.Get());
-        }
-        if (!known) {
-            cards.emplace_back(::fcntl(folder.Get(), F_DUPFD_CLOEXEC, 0));
-        }
+        AddOnce(cards, folder.Get(), SameFileSystem);
     }
     for (const UniqueFd& card : cards) {
         if (IoFault(IoCall::Flush) || ::syncfs(card.Get()) != 0) {
