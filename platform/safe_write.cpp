@@ -579,12 +579,14 @@ int CommitBatch::Finish() {
     error_ = 0;
     for (const UniqueFd& fs : fileSystems_) {
         // syncfs writes what no single file's flush writes: on FAT the allocation table's
-        // freed clusters and the free-space count. It flushes no cache there: a folder's flush
-        // does.
+        // freed clusters and the free-space count. It flushes no cache there (nor through
+        // FUSE, where exfat-fuse frees a replaced file's clusters only once it is let go): a
+        // folder's flush does.
         if ((IoFault(IoCall::Flush) || ::syncfs(fs.Get()) != 0) && result == 0) {
             result = errno;
         }
-        if (OrderFor(fs.Get()).staged) {
+        if (const CommitOrder order = OrderFor(fs.Get());
+            order.staged || order.flushFileAfterRename) {
             if (const int e = FlushFolder(fs.Get()); e != 0 && result == 0) {
                 result = e;
             }

@@ -330,7 +330,7 @@ new_card() {
 # each call the flush mode chooses among (CENSUS_<call>) and how many flushes reached the card
 # (CENSUS_flushes).
 CALLS_fat32="sync_file_range fsync syncfs renameat unlinkat"
-CALLS_exfat="fsync renameat unlinkat"
+CALLS_exfat="fsync renameat"
 census() {
     local fs=$1 opts c n
     opts=$(options_of utf8 "$fs")
@@ -401,7 +401,7 @@ round() {  # round N FS SET MODE DEVICE
         # program stops as the flush before a new file's own one returns (from the census; a
         # random flush where the order flushes no file under its final name).
         local k
-        k=$(shuf -n 1 "$W/census.newfile.$fs" 2>/dev/null)
+        k=$(shuf -n 1 --random-source=<(yes "$RANDOM") "$W/census.newfile.$fs" 2>/dev/null)
         [ -n "$k" ] && k=$((k > 1 ? k - 1 : 1))
         local most_var=CENSUS_${fs}_fsync
         [ -n "$k" ] || k=$((RANDOM % (${!most_var:-1}) + 1))
