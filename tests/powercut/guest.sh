@@ -275,6 +275,7 @@ check_files() {
     # joined with the catalogues' sums (SUMS_A, SUMS_B: "sum  path" lines).
     local card_sums=$W/card.sums
     (cd "$CARD" && find . -type f -printf '%P\0' | xargs -0 -r md5sum --) >"$card_sums" 2>/dev/null
+    : >"$W/broken.txt"
     awk -v sumsA="$SUMS_A" -v sumsB="$SUMS_B" -v stylesA="$STYLE_A" -v stylesB="$STYLE_B" '
         function path(line) { return substr(line, 35) }
         BEGIN {
@@ -294,15 +295,20 @@ check_files() {
                 if (f ~ /^Reports\/.*\/table\.css$/) {
                     if (s == stylesB || s == b[f]) nb++
                     else if (s == stylesA || s == a[f]) na++
-                    else { bad++; print "guest: broken: " f > "/dev/stderr" }
+                    else { bad++; print "broken\t" f > broken }
                     continue
                 }
                 if ((f in b) && s == b[f]) nb++
                 else if ((f in a) && s == a[f]) na++
-                else { bad++; print "guest: broken" ((f in a) ? "" : " new file") ": " f > "/dev/stderr" }
+                else { bad++; print ((f in a) ? "broken" : "broken new file") "\t" f > broken }
             }
             printf "%d %d %d %d %d\n", na, nb, bad, missing, absent
-        }' "$card_sums"
+        }' broken="$W/broken.txt" "$card_sums"
+    local kind f
+    while IFS=$'\t' read -r kind f; do
+        note "$kind: $f ($(stat -c %s "$CARD/$f" 2>/dev/null) bytes, $(md5sum <"$CARD/$f" | cut -c1-8))"
+    done <"$W/broken.txt"
+    rm -f "$W/broken.txt"
 }
 
 # leftovers: the names safe writes give their temporary files and placeholders, anywhere on
@@ -401,7 +407,9 @@ round() {  # round N FS SET MODE DEVICE
         # program stops as the flush before a new file's own one returns (from the census; a
         # random flush where the order flushes no file under its final name).
         local k
-        k=$(shuf -n 1 --random-source=<(yes "$RANDOM") "$W/census.newfile.$fs" 2>/dev/null)
+        local count
+        count=$(wc -l <"$W/census.newfile.$fs" 2>/dev/null || echo 0)
+        [ "$count" -gt 0 ] && k=$(sed -n "$((RANDOM % count + 1))p" "$W/census.newfile.$fs")
         [ -n "$k" ] && k=$((k > 1 ? k - 1 : 1))
         local most_var=CENSUS_${fs}_fsync
         [ -n "$k" ] || k=$((RANDOM % (${!most_var:-1}) + 1))
