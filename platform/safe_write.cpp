@@ -296,6 +296,10 @@ void ForceNamedTempFilesForTesting(bool forced) {
     g_forceNamed.store(forced);
 }
 
+std::size_t FatSlotsForTesting(std::string_view name, bool lowerCaseShortNames) {
+    return IsShortOnlyName(name, lowerCaseShortNames) ? 1 : 1 + (Utf16Length(name) + 12) / 13;
+}
+
 // --- the batch --------------------------------------------------------------------------
 // The order and why it holds: docs/internals/flush-order.md.
 

@@ -213,4 +213,10 @@ int RemoveLeftoverTempFiles(int dirFd);
 // FAT card (which cannot create unnamed files). Lets tests cover both ways.
 void ForceNamedTempFilesForTesting(bool forced);
 
+// The directory slots a name takes in a FAT folder (1 for an 8.3 name stored alone, else one
+// for every 13 UTF-16 units and one for the short alias), where the mount stores all-lower-case
+// 8.3 names alone (`lowerCaseShortNames`, "shortname=winnt") or not; as the batch's
+// placeholders count them.
+std::size_t FatSlotsForTesting(std::string_view name, bool lowerCaseShortNames);
+
 }  // namespace platform

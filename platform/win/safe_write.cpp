@@ -72,6 +72,10 @@ void ForceNamedTempFilesForTesting(bool) {
     // Temporary files always have a name here.
 }
 
+std::size_t FatSlotsForTesting(std::string_view, bool) {
+    return 0;  // no batch here
+}
+
 StagedFile::~StagedFile() {
     Discard();
 }

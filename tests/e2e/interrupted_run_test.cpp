@@ -3,6 +3,7 @@
 // made for the file that did not arrive.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>

@@ -312,6 +312,36 @@ TEST_F(SafeWriteFatOrderTest, ADroppedBatchLeavesNothing) {
     EXPECT_EQ("old a", dir.Read("a"));
 }
 
+// A placeholder must take exactly the slots of the name it holds a place for, or the real name
+// may land elsewhere and make the folder grow after all.
+TEST(FatSlotsTest, AsTheFatDriverStoresNames) {
+    struct Case {
+        const char* name;
+        bool winnt;  // shortname=winnt
+        std::size_t slots;
+    };
+    const Case cases[] = {
+        {"FILE1.BIN", false, 1},
+        {"README", false, 1},
+        {"A-B_C~1.$$$", false, 1},
+        {"file1.bin", false, 2},  // lower case needs a long name, but with winnt
+        {"file1.bin", true, 1},
+        {"FILE1.bin", true, 1},  // base and extension apart
+        {"File1.bin", true, 2},  // mixed case
+        {"file1.binx", false, 2},
+        {"longername.txt", false, 3},  // 14 units: two long slots
+        {"a b.txt", false, 2},         // a space
+        {".hidden", false, 2},
+        {"a.b.c", false, 2},
+        {"abcdefghijklm", false, 2},         // 13 units: one long slot
+        {"\xc3\x9cbersicht.txt", false, 2},  // non-ASCII: 13 UTF-16 units, one long slot
+        {"\xf0\x9f\x98\x80.txt", false, 2},  // beyond the basic plane: two units
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.slots, platform::FatSlotsForTesting(c.name, c.winnt)) << c.name;
+    }
+}
+
 TEST(TempFileNameTest, OnlyExactlyThePatternOfTemporaryFiles) {
     struct Case {
         const char* name;
