@@ -333,8 +333,10 @@ TEST(FatSlotsTest, AsTheFatDriverStoresNames) {
         {"a b.txt", false, 2},         // a space
         {".hidden", false, 2},
         {"a.b.c", false, 2},
-        {"abcdefghijklm", false, 2},         // 13 units: one long slot
-        {"\xc3\x9cbersicht.txt", false, 2},  // non-ASCII: 13 UTF-16 units, one long slot
+        {"abcdefghijklm", false, 2},  // 13 units: one long slot
+        {"\xc3\x9c"
+         "bersicht.txt",
+         false, 2},                          // non-ASCII: 13 UTF-16 units, one long slot
         {"\xf0\x9f\x98\x80.txt", false, 2},  // beyond the basic plane: two units
     };
     for (const auto& c : cases) {
