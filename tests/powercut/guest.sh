@@ -385,7 +385,7 @@ round() {  # round N FS SET MODE DEVICE
         # The card itself cuts the power at the k-th flush it is sent during the run, instead of
         # flushing: with the cache it loses a subset of what came since the flush before.
         local most_var=CENSUS_${fs}_flushes
-        step="flush#$((RANDOM % (${!most_var:-0} + 1) + 1))"
+        step="flush#$((RANDOM % ${!most_var:-1} + 1))"
         CUT_AT_FLUSH=${step#*#}
     fi
     attach || { log "round $n $fs $set $mode $device: FAIL attach"; return; }
@@ -426,7 +426,7 @@ round() {  # round N FS SET MODE DEVICE
         kinds=(${!calls_var})
         c=${kinds[RANDOM % ${#kinds[@]}]}
         local most_var=CENSUS_${fs}_$c
-        step="$c#$((RANDOM % (${!most_var:-1} + 1) + 1))"
+        step="$c#$((RANDOM % ${!most_var:-1} + 1))"
         : >"$W/strace.out"
         (cd "$CARD" && exec strace -f -qq -o "$W/strace.out" -e trace="$c" \
             -e inject="$c:signal=SIGSTOP:when=${step#*#}" "$VELQA" b) >>"$W/velqa.out" 2>&1 &
