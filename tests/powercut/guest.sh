@@ -373,6 +373,10 @@ census() {
     log "$line flushes=$((after - before))"
 }
 
+pick() {  # pick N: one of 1..N, at random (1 when N is 0)
+    echo $((RANDOM % ($1 > 0 ? $1 : 1) + 1))
+}
+
 round() {  # round N FS SET MODE DEVICE
     note "round $1 $2 $3 $4 $5 starts at $(date +%T)"
     local n=$1 fs=$2 set=$3 mode=$4 opts delay=0 verdict=ok why="" counts
@@ -385,7 +389,7 @@ round() {  # round N FS SET MODE DEVICE
         # The card itself cuts the power at the k-th flush it is sent during the run, instead of
         # flushing: with the cache it loses a subset of what came since the flush before.
         local most_var=CENSUS_${fs}_flushes
-        step="flush#$((RANDOM % ${!most_var:-1} + 1))"
+        step="flush#$(pick "${!most_var:-0}")"
         CUT_AT_FLUSH=${step#*#}
     fi
     attach || { log "round $n $fs $set $mode $device: FAIL attach"; return; }
@@ -412,7 +416,7 @@ round() {  # round N FS SET MODE DEVICE
         [ "$count" -gt 0 ] && k=$(sed -n "$((RANDOM % count + 1))p" "$W/census.newfile.$fs")
         [ -n "$k" ] && k=$((k > 1 ? k - 1 : 1))
         local most_var=CENSUS_${fs}_fsync
-        [ -n "$k" ] || k=$((RANDOM % (${!most_var:-1}) + 1))
+        [ -n "$k" ] || k=$(pick "${!most_var:-0}")
         step="fsync#$k"
         : >"$W/strace.out"
         (cd "$CARD" && exec strace -f -qq -o "$W/strace.out" -e trace=fsync \
@@ -426,7 +430,7 @@ round() {  # round N FS SET MODE DEVICE
         kinds=(${!calls_var})
         c=${kinds[RANDOM % ${#kinds[@]}]}
         local most_var=CENSUS_${fs}_$c
-        step="$c#$((RANDOM % ${!most_var:-1} + 1))"
+        step="$c#$(pick "${!most_var:-0}")"
         : >"$W/strace.out"
         (cd "$CARD" && exec strace -f -qq -o "$W/strace.out" -e trace="$c" \
             -e inject="$c:signal=SIGSTOP:when=${step#*#}" "$VELQA" b) >>"$W/velqa.out" 2>&1 &
