@@ -66,6 +66,9 @@ constexpr char kLogPattern[] = "*.*";
 constexpr std::uint64_t kMaxExcessContentBytes = std::uint64_t{64} * 1024 * 1024;
 // The closing request's answer is not read; a longer one than this is not even taken.
 constexpr std::uint64_t kMaxClosingAnswerBytes = 64 * 1024;
+// Room a download leaves free beside its own content while others wait for their names (the
+// folders it may need, the card's own bookkeeping).
+constexpr std::uint64_t kBatchSpareBytes = 1024 * 1024;
 
 // `format` with its first "%d" replaced by `value` (any size, so a long answer is reported
 // whole).
@@ -140,9 +143,11 @@ class ContentWriter {
         return error_.load();
     }
 
-    // After Finish(): gives the content its final name `name` in `folderFd`.
-    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch) {
-        return staged_.Commit(folderFd, name, batch);
+    // After Finish(): gives the content its final name `name` in `folderFd` (or has it wait
+    // in `batch` under `tag`).
+    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch,
+               std::uint64_t tag) {
+        return staged_.Commit(folderFd, name, batch, tag);
     }
 
     // After Finish(): the MD5 of the content, when it could be computed.
@@ -290,8 +295,9 @@ class FileDownload {
 
     // Finishes writing. 0 or an errno value.
     int Finish() { return writer_ ? writer_->Finish() : EIO; }
-    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch) {
-        return writer_ ? writer_->Commit(folderFd, name, batch) : EIO;
+    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch,
+               std::uint64_t tag) {
+        return writer_ ? writer_->Commit(folderFd, name, batch, tag) : EIO;
     }
     bool Digest(unsigned char out[card::kDigestSize]) { return writer_ && writer_->Digest(out); }
 
@@ -334,6 +340,7 @@ class Run {
     void UploadLogs();
     void SendClosingRequest();
     void PrepareRequest(long long fileIndex);
+    bool CommitWaitingFiles(bool report = true);
     void FinishRun(bool store);
 
     UpdateJob& job_;
@@ -350,8 +357,11 @@ class Run {
     std::optional<OwnFiles> ownFiles_;
     std::size_t downloads_ = 0;
     bool stylesheetFlag_ = false;
-    // The downloads' commits, made durable as a whole before "ver.dat" names them.
+    // The downloads' commits, made durable as a whole before "ver.dat" names them. On FAT the
+    // downloads wait there for their names (tagged with their index); waitingKeys_ holds the
+    // FileKey of each waiting one.
     platform::CommitBatch commits_;
+    std::unordered_set<std::string> waitingKeys_;
     // The first record of each path as a card that ignores case sees it.
     std::unordered_map<std::string, std::size_t> foldedPaths_;
     FileProgress progress_{&job_};
@@ -431,8 +441,10 @@ int Run::Execute() {
     while (index < records_.size() && HandleRecord(index)) {
         ++index;
     }
+    // The downloads still waiting take their names (reported only when nothing failed before).
+    const bool committed = CommitWaitingFiles(index == records_.size());
     comparer_.reset();
-    if (index == records_.size()) {
+    if (index == records_.size() && committed) {
         failed = false;
     }
     stored_.reset();
@@ -530,7 +542,12 @@ bool Run::HandleRecord(std::size_t index) {
         return RefuseOwnFile(index, record);
     }
     const std::string path = CardPathOf(record);
+    // A download still waiting for its name is on the card only once it has it: a record of
+    // the same file, or one that may be its case twin, is judged after that.
     const std::optional<std::size_t> earlier = EarlierFoldedName(index, path);
+    if ((earlier || waitingKeys_.count(FileKey(path)) != 0) && !CommitWaitingFiles()) {
+        return false;
+    }
     const Comparison outcome = comparer_->Take(index, record);
     if (outcome == Comparison::Current) {
         ReportCurrent();
@@ -633,14 +650,24 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     progress_.statusUnposted = true;
 
     // The new content is staged beside the old file; on a nearly full card the old file goes
-    // first when only that makes room, as writing over it would.
+    // first when only that makes room, as writing over it would. Files waiting in the batch
+    // hold the space of their old content until they have their names.
+    if (commits_.Pending() > 0) {
+        const auto free = platform::CardFreeBytes(root_.Get());
+        if (free && *free < std::uint64_t{record.size} + kBatchSpareBytes &&
+            !CommitWaitingFiles()) {
+            return false;
+        }
+    }
     (void)platform::MakeRoomForReplacement(root_.Get(), path, record.size);
 
     // Staged in the target's own folder when it exists, so that the rename changes that folder
-    // alone; a file whose folders are still to be made is staged in the card root.
+    // alone; a file whose folders are still to be made is staged in the card root. Where
+    // downloads wait in a batch for their names (FAT), all are staged in the card root.
     platform::CardPlace stage;
-    const int stageFolder =
-        platform::LocateCardFile(root_.Get(), path, &stage) == 0 ? stage.folder.Get() : root_.Get();
+    const int stageFolder = platform::CommitBatch::StagingFolderFor(
+        root_.Get(), platform::LocateCardFile(root_.Get(), path, &stage) == 0 ? stage.folder.Get()
+                                                                              : root_.Get());
     FileDownload download(stageFolder, std::uint64_t{record.size} + kMaxExcessContentBytes);
     const int result = mainClient_.Perform(
         [&download](const char* data, std::size_t size) { return download.Consume(data, size); });
@@ -662,18 +689,25 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     }
     // A card that refused the content shows it where the file is created, after its folders.
     const int written = download.Finish();
-    if (!stage.folder && CreateFolders(root_.Get(), path) != 0) {
+    if (!stage.folder && CreateFolders(root_.Get(), path, &commits_) != 0) {
         return cannotCreate(1001 + number);
     }
     // The target's folder was found before the download when it existed then.
     platform::CardPlace place = std::move(stage);
     if (written != 0 ||
         (!place.folder && platform::LocateCardFile(root_.Get(), path, &place) != 0) ||
-        platform::IsReadOnlyFile(place.folder.Get(), place.name) ||
-        download.Commit(place.folder.Get(), place.name, &commits_) != 0) {
+        platform::IsReadOnlyFile(place.folder.Get(), place.name)) {
         return cannotCreate(number + 1);
     }
-    comparer_->FileWritten(path);
+    const std::size_t waiting = commits_.Pending();
+    if (download.Commit(place.folder.Get(), place.name, &commits_, index) != 0) {
+        return cannotCreate(number + 1);
+    }
+    if (commits_.Pending() > waiting) {
+        waitingKeys_.insert(FileKey(path));
+    } else {
+        comparer_->FileWritten(path);
+    }
     unsigned char digest[card::kDigestSize];
     if (download.Digest(digest)) {
         std::copy(std::begin(digest), std::end(digest), record.digest.begin());
@@ -685,16 +719,46 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
     PostStatusAndFileProgress(job_.hwnd);
-    return true;
+    return !commits_.Due() || CommitWaitingFiles();
+}
+
+// Gives the downloads waiting in the batch their names. When one cannot take it, the run
+// fails as at that file ("Cannot create file" with its number, unless `report` is false):
+// it and the ones after it keep what the card had.
+bool Run::CommitWaitingFiles(bool report) {
+    if (commits_.Pending() == 0) {
+        return true;
+    }
+    const int result = commits_.Commit();
+    for (const std::uint64_t named : commits_.TakeNamed()) {
+        if (comparer_) {
+            comparer_->FileWritten(CardPathOf(records_[named]));
+        }
+    }
+    waitingKeys_.clear();
+    if (result == 0) {
+        return true;
+    }
+    if (report) {
+        PostStatus(job_.hwnd);
+        ShowBox(FillNumber(texts::GetText(kTextCannotCreateFile),
+                           static_cast<long long>(commits_.FailedTag()) + 1),
+                ui::MB_OK);
+    }
+    return false;
 }
 
 void Run::FinishRun(bool store) {
     // Both files are replaced atomically: a card that refuses them keeps the previous ones
     // whole. There is no message for that; the downloaded files are in place either way, and
     // the next run compares them afresh.
+    // On FAT both wait in one batch, made after the downloads' own, and take their names
+    // together.
     if (store) {
-        card::StoreCredentials(job_.serial, job_.password, cardFolder_);
-        card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_);
+        platform::CommitBatch stored;
+        card::StoreCredentials(job_.serial, job_.password, cardFolder_, &stored);
+        card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_, &stored);
+        (void)stored.Finish();
     }
     if (job_.batch == 0) {
         ShowBox(texts::GetText(kTextUpdateComplete), ui::MB_ICONINFORMATION);
@@ -703,11 +767,11 @@ void Run::FinishRun(bool store) {
 
 }  // namespace
 
-int CreateFolders(int cardRootFd, std::string_view recordPath) {
+int CreateFolders(int cardRootFd, std::string_view recordPath, platform::CommitBatch* batch) {
     if (recordPath.find_first_of("\\/") == std::string_view::npos) {
         return 0;
     }
-    return platform::CreateCardFolders(cardRootFd, recordPath);
+    return platform::CreateCardFolders(cardRootFd, recordPath, batch);
 }
 
 int FileProgressHandler(void* context, double /*dlTotal*/, double dlNow, double /*ulTotal*/,
