@@ -1,11 +1,13 @@
 #include "account/manual_download.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "account/command_proxy.h"
 #include "card/settings.h"
+#include "net/address_policy.h"
 #include "net/http_client.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
@@ -17,6 +19,8 @@
 #include "texts/texts.h"
 #include "ui/window.h"
 #include "update/kilobyte_progress.h"
+#include "update/own_files.h"
+#include "update/update_request.h"
 
 namespace account {
 namespace {
@@ -24,7 +28,6 @@ namespace {
 namespace contract = net::contract;
 
 constexpr int kTextNeedCredentials = 39;
-constexpr int kTextConnecting = 40;
 constexpr int kTextCannotConnect = 41;
 constexpr int kTextInvalidResponse = 42;
 constexpr int kTextDownloadError = 53;
@@ -32,8 +35,20 @@ constexpr int kTextMemoryError = 54;
 constexpr int kTextDownloadingManual = 66;
 constexpr int kTextCannotSave = 67;
 
-constexpr std::size_t kLongestExtensionUnits = 16;
 constexpr std::size_t kCopyBlockBytes = std::size_t{64} * 1024;
+constexpr std::string_view kPdfExtension = ".pdf";
+// Every PDF document begins so (ISO 32000, "%PDF-" and the version).
+constexpr std::string_view kPdfMagic = "%PDF-";
+
+bool HasPdfExtension(std::string_view name) {
+    if (name.size() < kPdfExtension.size()) {
+        return false;
+    }
+    const std::string_view end = name.substr(name.size() - kPdfExtension.size());
+    return std::equal(end.begin(), end.end(), kPdfExtension.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+}
 
 void Warn(int text) {
     ui::MessageBox(texts::GetText(text), ui::MB_OK | ui::MB_ICONWARNING);
@@ -74,9 +89,12 @@ class HeldDocument {
 };
 
 // Writes `document` as the whole content of the file at `path`, replacing it atomically. A
-// file there that this user may not write is left alone, as a read-only file is. False when
-// nothing was written.
-bool SaveDocument(const HeldDocument& document, const std::string& path) {
+// file there that this user may not write is left alone, as a read-only file is, and so is one
+// of the tool's own files (update/own_files.h: the program at `programPath`, its settings, the
+// trusted publisher, what Windows would load beside it), wherever the path reaches it. False
+// when nothing was written.
+bool SaveDocument(const HeldDocument& document, const std::string& path,
+                  const std::string& programPath, const std::string& trustedPublisher) {
     const std::string name = platform::FileNameOf(path);
     if (name.empty() || name == "." || name == "..") {
         return false;
@@ -84,8 +102,11 @@ bool SaveDocument(const HeldDocument& document, const std::string& path) {
     const std::string folder =
         name.size() == path.size() ? std::string(".") : path.substr(0, path.size() - name.size());
     platform::UniqueFd dir;
+    platform::UniqueFd card;
     if (platform::OpenFolder(folder, false, &dir) != 0 ||
-        platform::IsReadOnlyFile(dir.Get(), name)) {
+        platform::IsReadOnlyFile(dir.Get(), name) || platform::OpenCardRoot(".", &card) != 0 ||
+        update::OwnFiles(card.Get(), programPath, trustedPublisher)
+            .ProtectsFileIn(dir.Get(), name)) {
         return false;
     }
     platform::StagedFile out;
@@ -106,27 +127,32 @@ void ResetCounters(ProgressState& state, ui::WindowHandle hwnd) {
 
 std::string DefaultManualName(std::string_view answer) {
     answer = answer.substr(0, answer.find('\0'));
-    if (answer.size() < 4) {
+    if (answer.starts_with(contract::kManualPrefix)) {
+        answer.remove_prefix(contract::kManualPrefix.size());
+    }
+    // The URL's path: after the scheme and the host, before a query or a fragment.
+    const std::size_t scheme = answer.find("://");
+    const std::size_t hostAt = scheme == std::string_view::npos ? 0 : scheme + 3;
+    std::string_view path = answer.substr(std::min(answer.find('/', hostAt), answer.size()));
+    path = path.substr(0, path.find_first_of("?#"));
+    // Its last part, with every folder and drive part taken off: the dialog would otherwise
+    // open in a folder that the service chose.
+    std::string name = platform::SanitizeUtf8(path.substr(path.find_last_of("/\\:") + 1));
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) {
+        name.pop_back();  // Windows drops them
+    }
+    if (name.empty()) {
         return {};
     }
-    const std::size_t slash = answer.rfind('/', answer.size() - 4);
-    if (slash == std::string_view::npos) {
-        return {};
+    if (!HasPdfExtension(name)) {
+        name += kPdfExtension;
     }
-    std::string name = platform::SanitizeUtf8(answer.substr(slash + 1));
-    if (platform::Utf16Length(name) <= kManualNameUnits) {
-        return name;
+    if (platform::Utf16Length(name) > kManualNameUnits) {
+        name = platform::CutToUtf16Units(name.substr(0, name.size() - kPdfExtension.size()),
+                                         kManualNameUnits - kPdfExtension.size()) +
+               std::string(name.substr(name.size() - kPdfExtension.size()));
     }
-    const std::size_t dot = name.rfind('.');
-    if (dot != std::string::npos && dot > 0) {
-        const std::string extension = name.substr(dot);
-        const std::size_t units = platform::Utf16Length(extension);
-        if (units > 1 && units <= kLongestExtensionUnits) {
-            return platform::CutToUtf16Units(name.substr(0, dot), kManualNameUnits - units) +
-                   extension;
-        }
-    }
-    return platform::CutToUtf16Units(name, kManualNameUnits);
+    return name;
 }
 
 int DownloadManual(UpdateJob& job) {
@@ -136,9 +162,10 @@ int DownloadManual(UpdateJob& job) {
         Warn(kTextNeedCredentials);
         return 0;
     }
+    const Settings settings = CurrentSettings();
     ProgressState& state = GetProgressState();
     state.filesDone = 0;
-    ReplaceStatusText(job.hwnd, texts::GetText(kTextConnecting));
+    ReplaceStatusText(job.hwnd, update::ConnectingStatusText(settings.serverBaseUrl));
 
     ApplyCommandProxy({&locator, &fetcher});
     std::string body(contract::kSerialParam);
@@ -149,7 +176,7 @@ int DownloadManual(UpdateJob& job) {
     body += '=';
     body += job.password;
     locator.AddParam(body);
-    std::string url = CurrentSettings().serverBaseUrl;
+    std::string url = settings.serverBaseUrl;
     url.append(contract::kManualScript);
     locator.SetUrl(url);  // a refused URL makes Perform fail
     if (locator.Perform() != 0) {
@@ -173,21 +200,39 @@ int DownloadManual(UpdateJob& job) {
         Warn(kTextDownloadError);
         return 0;
     }
+    // The manual is on the service's side of the network, unless the service itself is on
+    // this computer or its network.
+    if (!net::HostIsPrivate(settings.serverBaseUrl)) {
+        fetcher.RefusePrivateAddresses();
+    }
     HeldDocument document;
     if (!document.Open()) {
         Warn(kTextMemoryError);
         return 0;
     }
     bool notHeld = false;
+    std::string head;  // the first bytes, until they show a PDF
+    bool notPdf = false;
     const int rc = fetcher.Perform([&](const char* data, std::size_t size) {
+        if (head.size() < kPdfMagic.size()) {
+            head.append(data, std::min(size, kPdfMagic.size() - head.size()));
+            if (!kPdfMagic.starts_with(head)) {
+                notPdf = true;
+                return false;  // nothing else is a manual: stop here
+            }
+        }
         notHeld = !document.Append(data, size);
         return !notHeld;
     });
+    if (fetcher.AddressRefused()) {
+        Warn(kTextInvalidResponse);  // the answer named a place the manual cannot be
+        return 0;
+    }
     if (notHeld) {
         Warn(kTextMemoryError);
         return 0;
     }
-    if (rc != 0) {
+    if (rc != 0 || notPdf || head != kPdfMagic) {
         Warn(kTextDownloadError);
         return 0;
     }
@@ -197,8 +242,12 @@ int DownloadManual(UpdateJob& job) {
     request.filterDescription = "PDF Document (*.pdf)";
     request.filterPattern = "*.pdf";
     if (const std::optional<std::string> path = ui::SaveFileDialog(request)) {
-        if (SaveDocument(document, *path)) {
-            ui::OpenDocument(*path);
+        if (SaveDocument(document, *path, job.modulePath, settings.trustedPublisher)) {
+            // Only a PDF is handed to the desktop: a name the user typed without ".pdf" is
+            // saved as typed, but the desktop would run or open it by that name.
+            if (HasPdfExtension(platform::FileNameOf(*path))) {
+                ui::OpenDocument(*path);
+            }
         } else {
             Warn(kTextCannotSave);
         }

@@ -76,6 +76,12 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
     }
     if (console) {
         platform::UseStartingConsole();
+        // The window ignores arguments it does not know; the console, which has only its
+        // commands, names the unknown one.
+        if (const auto unknown = UnknownArgument(arguments)) {
+            PrintUnknownCommand(*unknown);
+            return 2;
+        }
         // The console has no WiFi settings dialog: asked for one, it says so.
         const bool wifiAsked = AsksForWifiSettings(arguments);
         if (wifiAsked) {
@@ -87,6 +93,7 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
             }
             return 2;
         }
+        PrintSettingsNotes();
         InstallConsoleFrontEnd();
         services.wifiSettings = [](const std::string&, const std::string&) { PrintNoWifiDialog(); };
     }
@@ -96,14 +103,15 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
     // A client that a self-update restarted ("e") runs detached from the terminal: it never
     // asks.
     if (console && !flags.swapOnStart) {
-        AskForMissingCredentials(cardFolder, &dialog.m_strSerial, &dialog.m_strPassword);
+        dialog.m_bStoreWhenListed =
+            AskForMissingCredentials(cardFolder, &dialog.m_strSerial, &dialog.m_strPassword);
     }
     dialog.m_bSwapOnStart = flags.swapOnStart;
     dialog.m_bAutoStart = flags.autoStart;
     dialog.m_bBatch = flags.batch;
     dialog.DoModal();
     if (console) {
-        FinishConsoleOutput();
+        FinishConsoleOutput(flags.batch);
     }
     return ui::WarningBoxCount() == 0 ? 0 : 1;
 }

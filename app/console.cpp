@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/main_dialog.h"
 #include "card/credentials.h"
 #include "card/settings.h"
+#include "net/proxy_discovery.h"
 #include "net/service_contract.h"
 #include "platform/console.h"
 #include "res/dialogs.h"
@@ -22,7 +25,13 @@ namespace {
 
 constexpr int kTextSerialNumber = 5;
 constexpr int kTextPassword = 6;
+constexpr int kTextNeedCredentials = 39;
 constexpr int kTextCannotConnect = 41;
+constexpr int kTextInvalidResponse = 42;
+constexpr int kTextUpToDate = 50;
+constexpr int kTextDownloadingClient = 52;
+constexpr int kTextDownloading = 64;
+constexpr int kTextNotEncrypted = 91;
 
 std::string WithoutCarriageReturns(std::string_view text) {
     std::string out;
@@ -68,6 +77,7 @@ class ConsolePrinter : public ui::ControlPeer {
   public:
     void Attach(ui::CDialog& dialog) {
         pending_.clear();
+        downloaded_ = false;
         for (int id : {res::IDC_STATUS, res::IDC_FILE_COUNTER, res::IDC_FILE_PROGRESS_TEXT}) {
             if (ui::Control* c = dialog.GetDlgItem(id)) {
                 c->SetPeer(this);
@@ -110,11 +120,29 @@ class ConsolePrinter : public ui::ControlPeer {
         std::fflush(stdout);
     }
 
+    // Whether the status text named a download (a card file or a new client) since Attach.
+    bool Downloaded() const { return downloaded_; }
+    // Message boxes, each printed as one line.
+    void CountBox() { ++boxes_; }
+    int Boxes() const { return boxes_; }
+
   private:
     // Prints `fresh`, the status text added since the last call.
     void PrintStatus(std::string_view fresh) {
         if (fresh.empty()) {
             return;
+        }
+        // The status says that the connection is not encrypted: so does standard error, where
+        // a batch run's warnings go.
+        if (const std::string notEncrypted =
+                WithoutCarriageReturns(texts::GetText(kTextNotEncrypted));
+            !notEncrypted.empty() &&
+            WithoutCarriageReturns(fresh).find(notEncrypted) != std::string::npos) {
+            std::fprintf(stderr, "velqa: %s", notEncrypted.c_str());
+            std::fflush(stderr);
+        }
+        for (const int text : {kTextDownloading, kTextDownloadingClient}) {
+            downloaded_ = downloaded_ || fresh.find(texts::GetText(text)) != std::string_view::npos;
         }
         if (!terminal_) {
             WriteWithoutCarriageReturns(fresh);
@@ -159,6 +187,8 @@ class ConsolePrinter : public ui::ControlPeer {
     }
 
     bool terminal_ = ::isatty(STDOUT_FILENO) != 0;
+    bool downloaded_ = false;
+    int boxes_ = 0;
     bool lineShown_ = false;
     std::string shownLine_;
     std::string pending_;  // terminal only: the start of a status line not yet printed
@@ -171,33 +201,18 @@ ConsolePrinter& Printer() {
     return *printer;
 }
 
-// `url` without the user name and password that its authority may carry ("user:pw@host").
-std::string WithoutUserInfo(const std::string& url) {
-    const auto scheme = url.find("://");
-    const std::size_t from = scheme == std::string::npos ? 0 : scheme + 3;
-    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
-    const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
-    if (at == std::string::npos || at < from) {
-        return url;
-    }
-    return url.substr(0, from) + url.substr(at + 1);
-}
-
-// After "Cannot connect to server": the address that was tried, so that a missing or wrong
-// velqa.ini shows.
+// After "Cannot connect to server" and "Invalid Response from server": the address that was
+// tried, so that a missing or wrong velqa.ini shows.
 void PrintTriedAddress() {
-    const std::string base = CurrentSettings().serverBaseUrl;
-    std::fprintf(
-        stderr, "velqa: the address tried was %s%.*s (%s)\n", WithoutUserInfo(base).c_str(),
-        static_cast<int>(net::contract::kUpdateScript.size()), net::contract::kUpdateScript.data(),
-        base == kDefaultServerBaseUrl
-            ? "the built-in default: velqa.ini in the working directory sets "
-              "ServerBaseUrl"
-            : "ServerBaseUrl of velqa.ini");
+    const Settings settings = CurrentSettings();
+    std::fprintf(stderr, "velqa: the address tried was %s%.*s (%s)\n",
+                 net::UrlWithoutUserInfo(settings.serverBaseUrl).c_str(),
+                 static_cast<int>(net::contract::kUpdateScript.size()),
+                 net::contract::kUpdateScript.data(), ServerBaseUrlOrigin(settings).c_str());
 }
 
 const char* const kUsage =
-    "Usage: velqa [b] [e]\n"
+    "Usage: velqa [b] [e] [wifi]\n"
     "       velqa --help | --version\n"
     "\n"
     "Keeps the software on the VELQA device's SD card up to date. Run it from the card: the\n"
@@ -243,13 +258,62 @@ const char* const kUsage =
     "Exit status:\n"
     "  0  the run ended without a warning\n"
     "  1  a warning was shown (in the console, a line that begins with [warning])\n"
-    "  2  in the console, no command was given (velqa b runs an update)\n"
+    "  2  in the console, no command or an unknown one was given (velqa b runs an update)\n"
     "\n"
     "In the console, with no password stored for this card and user, velqa b asks for the\n"
-    "serial number and password on the terminal and stores them, sealed, after a run that\n"
-    "updates the card.\n";
+    "serial number and password on the terminal and stores them, sealed, in pass.ini once the\n"
+    "service has accepted them.\n";
 
 }  // namespace
+
+std::string ServerBaseUrlOrigin(const Settings& settings) {
+    if (settings.serverBaseUrlSet) {
+        return "ServerBaseUrl of velqa.ini";
+    }
+    if (!settings.fileRead) {
+        std::error_code error;
+        return std::filesystem::exists(kSettingsFileName, error)
+                   ? "the built-in default: velqa.ini in the working directory cannot be read"
+                   : "the built-in default: there is no velqa.ini in the working directory";
+    }
+    return "the built-in default: velqa.ini has no ServerBaseUrl line";
+}
+
+std::string SettingsNotes(const Settings& settings) {
+    std::string notes;
+    for (const auto& line : settings.notUnderstood) {
+        std::string what;
+        if (line.key.empty()) {
+            what = "not a key=value line";
+        } else if (line.key == "ServerBaseUrl" || line.key == "TrustedPublisher") {
+            what = line.key + " without a value";
+        } else {
+            what = "unknown key \"" + line.key + "\"";
+        }
+        notes += "velqa: " + std::string(kSettingsFileName) + ":" + std::to_string(line.number) +
+                 ": " + what + ", line skipped\n";
+    }
+    return notes;
+}
+
+std::optional<std::string> UnknownArgument(const std::vector<std::string>& arguments) {
+    for (const auto& argument : arguments) {
+        std::string word = argument;
+        if (!word.empty() && (word.front() == '/' || word.front() == '-')) {
+            word.erase(0, 1);
+        }
+        if (word != "b" && word != "e" && !AsksForWifiSettings({argument})) {
+            return argument;
+        }
+    }
+    return std::nullopt;
+}
+
+void PrintUnknownCommand(const std::string& argument) {
+    std::fprintf(stderr, "velqa: unknown command \"%s\"\n", argument.c_str());
+    std::fputs(kUsage, stderr);
+    std::fflush(stderr);
+}
 
 InfoRequest InfoAsked(const std::vector<std::string>& arguments) {
     for (const auto& argument : arguments) {
@@ -274,23 +338,24 @@ void PrintVersion() {
     std::fflush(stdout);
 }
 
-void AskForMissingCredentials(const std::string& cardFolder, std::string* serial,
+bool AskForMissingCredentials(const std::string& cardFolder, std::string* serial,
                               std::string* password) {
     if (!platform::CanAskOnTerminal()) {
-        return;
+        return false;
     }
     const card::StoredCredentials stored = card::LoadCredentials(cardFolder);
     const bool needSerial = !stored.serial || stored.serial->empty();
     const bool needPassword = !stored.password || stored.password->empty();
     if (!needSerial && !needPassword) {
-        return;
+        return false;
     }
+    // The prompts are the window's labels.
     const std::string serialLabel = std::string(texts::GetText(kTextSerialNumber)) + ": ";
     if (needSerial) {
         if (auto typed = platform::AskOnTerminal(serialLabel, true)) {
             *serial = std::move(*typed);
         } else {
-            return;  // input ended: the run says what it needs
+            return false;  // input ended: the run says what it needs
         }
     } else {
         std::fprintf(stderr, "%s%s\n", serialLabel.c_str(), stored.serial->c_str());
@@ -299,8 +364,11 @@ void AskForMissingCredentials(const std::string& cardFolder, std::string* serial
         if (auto typed =
                 platform::AskOnTerminal(std::string(texts::GetText(kTextPassword)) + ": ", false)) {
             *password = std::move(*typed);
+        } else {
+            return false;
         }
     }
+    return true;
 }
 
 void PrintConsoleHint() {
@@ -337,6 +405,7 @@ void InstallConsoleFrontEnd() {
     auto backend = std::make_unique<ui::HeadlessBackend>();
     backend->SetBoxHandler([](const ui::BoxRecord& box) {
         Printer().Flush();
+        Printer().CountBox();
         const bool yesNo = (box.flags & ui::MB_TYPEMASK) == ui::MB_YESNO;
         std::string text = WithoutCarriageReturns(box.text);
         while (!text.empty() && text.back() == '\n') {
@@ -344,8 +413,14 @@ void InstallConsoleFrontEnd() {
         }
         std::fprintf(stderr, "[%s] %s%s\n", IconWord(box.flags), text.c_str(),
                      yesNo ? " (answered No)" : "");
-        if (box.text == texts::GetText(kTextCannotConnect)) {
+        if (box.text == texts::GetText(kTextCannotConnect) ||
+            box.text == texts::GetText(kTextInvalidResponse)) {
             PrintTriedAddress();
+        } else if (box.text == texts::GetText(kTextNeedCredentials)) {
+            std::fputs(
+                "velqa: to give the serial number and password, run velqa b in a terminal, which "
+                "asks for them, or enter them in the window\n",
+                stderr);
         }
         std::fflush(stderr);
         return yesNo ? ui::IDNO : ui::IDOK;
@@ -369,6 +444,18 @@ void InstallConsoleFrontEnd() {
     ui::SetBackend(std::move(backend));
 }
 
-void FinishConsoleOutput() {
+void FinishConsoleOutput(bool batch) {
     Printer().Flush();
+    // A batch run shows no box when the card was current: the console says so in its place.
+    if (batch && Printer().Boxes() == 0 && !Printer().Downloaded()) {
+        std::string text = WithoutCarriageReturns(texts::GetText(kTextUpToDate));
+        std::printf("%s\n", text.c_str());
+        std::fflush(stdout);
+    }
+}
+
+void PrintSettingsNotes() {
+    const std::string notes = SettingsNotes(CurrentSettings());
+    std::fputs(notes.c_str(), stderr);
+    std::fflush(stderr);
 }

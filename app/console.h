@@ -4,8 +4,11 @@
 // text goes to standard output, and the file counter and per-file progress show as one
 // updating line when standard output is a terminal.
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "card/settings.h"
 
 // Prints the one-line hint that an unattended run needs "b".
 void PrintConsoleHint();
@@ -20,13 +23,30 @@ void PrintUsage();
 // Prints "velqa " and the version the program carries (3.1.0) to standard output.
 void PrintVersion();
 
+// The first argument that is no command of the console ("b", "e" and "wifi" with or without
+// one leading "/" or "-"), if any.
+std::optional<std::string> UnknownArgument(const std::vector<std::string>& arguments);
+// Prints "unknown command" with `argument` and the usage to standard error.
+void PrintUnknownCommand(const std::string& argument);
+
+// Where ServerBaseUrl comes from, as the console names it after the address it tried:
+// "ServerBaseUrl of velqa.ini", or the built-in default and why (no velqa.ini in the working
+// directory, one that cannot be read, or no ServerBaseUrl line in it).
+std::string ServerBaseUrlOrigin(const Settings& settings);
+// One line for each line of velqa.ini that was skipped: "velqa: velqa.ini:N: " and what was
+// wrong (never the line's value, which may hold a password). Empty when every line was taken.
+std::string SettingsNotes(const Settings& settings);
+// Prints the notes on this process's velqa.ini to standard error.
+void PrintSettingsNotes();
+
 // The console's first run on a card: when pass.ini in `cardFolder` gives no serial number or
 // no password (none stored, or sealed by another user or computer) and the user can be asked
-// on the terminal (platform::CanAskOnTerminal), asks for what is missing (the password without
-// echo) and puts the answers into `serial` and `password`. Otherwise changes nothing; the run
-// then says that it needs them. The run stores what it was given, sealed, as it does for the
-// window's fields.
-void AskForMissingCredentials(const std::string& cardFolder, std::string* serial,
+// on the terminal (platform::CanAskOnTerminal), asks for what is missing with the window's
+// labels as prompts (the password without echo) and puts the answers into `serial` and
+// `password`. Returns true when both were asked for or found; the caller then has the run
+// store them, sealed, once the service accepts them. Otherwise (no terminal, nothing missing,
+// input ended) returns false; without them the run says that it needs them.
+bool AskForMissingCredentials(const std::string& cardFolder, std::string* serial,
                               std::string* password);
 
 // Whether one of `arguments` asks for the WiFi settings dialog: "wifi" in any case, with or
@@ -40,5 +60,7 @@ void PrintNoWifiDialog();
 // script that ends the main window once its first run has finished.
 void InstallConsoleFrontEnd();
 
-// Ends the console's output: removes the progress line and prints status text held back.
-void FinishConsoleOutput();
+// Ends the console's output: removes the progress line and prints status text held back. After
+// a batch run (`batch`) that showed no box and downloaded nothing, says that the card is up
+// to date.
+void FinishConsoleOutput(bool batch);

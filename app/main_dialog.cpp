@@ -128,6 +128,7 @@ void CTarvexDlg::StartWorker(const WorkerRun& run, bool download) {
     job->notify = m_bNotify;
     job->batch = (!download && m_bBatch) ? 1 : 0;
     job->modulePath = m_szModulePath;
+    job->storeWhenListed = (!download && m_bStoreWhenListed) ? 1 : 0;
     if (!download) {
         m_strFileProgress.clear();
         if (m_fileProgress != nullptr) {

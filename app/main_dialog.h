@@ -74,6 +74,9 @@ class CTarvexDlg : public ui::CDialog {
     bool m_bSwapOnStart = false;
     bool m_bAutoStart = false;
     bool m_bBatch = false;
+    // Credentials typed at the console's prompt: the run stores them once the service accepts
+    // them, also when it downloads nothing.
+    bool m_bStoreWhenListed = false;
     std::string m_szModulePath;  // at most 254 UTF-16 units
 
   private:

@@ -1,12 +1,16 @@
 #pragma once
-// The tool's settings: `velqa.ini` in the working directory (the card). Lines are
-// `key=value`, keys and values trimmed of spaces and tabs. A `#` or `;` at the start of a line,
-// or after a space or tab, starts a comment that runs to the end of the line, so
-// `ServerBaseUrl=https://h   # the service` gives "https://h". Unknown keys and malformed lines
-// are ignored. A missing file or key leaves the compiled-in default.
+// The tool's settings: `velqa.ini` in the working directory (the card), read as Windows reads
+// INI files. Lines are `key=value`, keys and values trimmed of spaces and tabs, keys compared
+// without regard to case; a leading UTF-8 byte-order mark (as Notepad writes it) is skipped,
+// and lines may end in CR LF. A `#` or `;` at the start of a line, or after a space or tab,
+// starts a comment that runs to the end of the line, so `ServerBaseUrl=https://h   # the
+// service` gives "https://h". A line that is not understood (no "=", an unknown key, a
+// ServerBaseUrl or TrustedPublisher without a value) is skipped and listed in
+// `notUnderstood`. A missing file or key leaves the compiled-in default.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr const char* kSettingsFileName = "velqa.ini";
 inline constexpr const char* kDefaultServerBaseUrl = "http://127.0.0.1:8080";
@@ -23,6 +27,19 @@ struct Settings {
     // environment; "direct" turns proxies off; empty (the default) lets net::DiscoverProxy
     // find one. May hold credentials: never shown or logged.
     std::string proxy;
+
+    // Where the values came from: whether velqa.ini could be read, and whether it set
+    // ServerBaseUrl (else the default above applies).
+    bool fileRead = false;
+    bool serverBaseUrlSet = false;
+    // The lines that were skipped, by number (the first line is 1), with the key they named
+    // (empty for a line without "="). Their values are not kept: a mistyped line may hold a
+    // password.
+    struct SkippedLine {
+        int number = 0;
+        std::string key;
+    };
+    std::vector<SkippedLine> notUnderstood;
 };
 
 Settings ParseSettings(std::string_view text);

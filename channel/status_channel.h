@@ -38,6 +38,9 @@ struct UpdateJob {
     std::string modulePath;     // the program's own full path (at most 254 UTF-16 units)
     std::int32_t notify = 0;    // 1 when "Receive update news" was ticked
     std::int32_t batch = 0;     // 1 in batch mode
+    // 1: store the credentials as soon as the service answers with a file list, not only
+    // after a run that downloaded (credentials typed at the console's prompt).
+    std::int32_t storeWhenListed = 0;
 };
 
 // How far a reader has taken a GuardedText (TakeNew). A new cursor has taken nothing.

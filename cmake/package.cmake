@@ -89,8 +89,12 @@ else()
     # Loaded at run time, so dpkg-shlibdeps cannot see them: libproxy (by name, in the proxy
     # helper process) and wxWidgets (by the window module the program carries), declared here.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "libproxy1v5, libwxgtk3.2-1, libwxbase3.2-1")
+    # The Japanese window needs a font with Japanese glyphs, which a desktop without Japanese
+    # set up lacks: IPA Gothic (3.5 MB, the JIS X 0208 and 0213 sets, the font the tests draw
+    # the Japanese windows with, and the one fontconfig gives GTK for Japanese once it is
+    # installed), or a CJK font the machine already has.
     set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-        "libproxy1-plugin-gsettings, libproxy1-plugin-webkit, ca-certificates")
+        "libproxy1-plugin-gsettings, libproxy1-plugin-webkit, ca-certificates, fonts-ipafont-gothic | fonts-noto-cjk | fonts-vlgothic")
     set(CPACK_PACKAGE_DESCRIPTION
         "velqa updates the card from the maker's update service, in a window or in the
 console (velqa b). velqa-service is the reference update service.")

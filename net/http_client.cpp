@@ -3,14 +3,15 @@
 #include <curl/curl.h>
 
 #include <algorithm>
-#include <optional>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
+#include "net/address_policy.h"
 #include "net/service_contract.h"
 #include "platform/files.h"
 #include "platform/unique_fd.h"
@@ -228,8 +229,8 @@ int CHttpClient::AddFormFilePart(const char* name, int fd, const char* fileName)
         }
     }
     if (result == CURLE_OK) {
-        auto* source = new (std::nothrow)
-            FilePartSource{std::move(copy), static_cast<curl_off_t>(*size), 0};
+        auto* source =
+            new (std::nothrow) FilePartSource{std::move(copy), static_cast<curl_off_t>(*size), 0};
         if (source == nullptr) {
             result = CURLE_OUT_OF_MEMORY;
         } else {
@@ -266,7 +267,35 @@ bool CHttpClient::SetProxy(std::string_view proxy) {
         return false;
     }
     const std::string copy(proxy);
-    return curl_easy_setopt(Easy(m_handle), CURLOPT_PROXY, copy.c_str()) == CURLE_OK;
+    if (curl_easy_setopt(Easy(m_handle), CURLOPT_PROXY, copy.c_str()) != CURLE_OK) {
+        return false;
+    }
+    m_proxySet = true;
+    return true;
+}
+
+// Every connection libcurl makes starts here, with the very address it is about to connect
+// to: the address checked is the address used, whatever a name server answers meanwhile.
+struct SocketOpener {
+    static curl_socket_t Open(void* client, curlsocktype purpose, curl_sockaddr* address) {
+        auto* self = static_cast<CHttpClient*>(client);
+        // Through a proxy the connection is the proxy's, which the user chose; Run checks the
+        // URL's host instead.
+        if (self->m_refusePrivate && !self->m_proxySet && purpose == CURLSOCKTYPE_IPCXN &&
+            IsPrivateAddress(&address->addr)) {
+            self->m_addressRefused = true;
+            return CURL_SOCKET_BAD;
+        }
+        return ::socket(address->family, address->socktype, address->protocol);
+    }
+};
+
+void CHttpClient::RefusePrivateAddresses() {
+    m_refusePrivate = true;
+    if (m_handle != nullptr) {
+        curl_easy_setopt(Easy(m_handle), CURLOPT_OPENSOCKETFUNCTION, &SocketOpener::Open);
+        curl_easy_setopt(Easy(m_handle), CURLOPT_OPENSOCKETDATA, this);
+    }
 }
 
 bool CHttpClient::SetUrl(std::string_view url) {
@@ -310,6 +339,7 @@ int CHttpClient::Run(const ResponseSink* sink) {
     ClearResponse();
     m_received = 0;
     m_status = 0;
+    m_addressRefused = false;
     if (m_handle == nullptr) {
         ReleaseForm();
         return CURLE_FAILED_INIT;
@@ -317,6 +347,13 @@ int CHttpClient::Run(const ResponseSink* sink) {
     if (m_urlRefused) {
         ReleaseForm();
         return CURLE_URL_MALFORMAT;
+    }
+    // Through a proxy, which resolves the name itself: the host as written, or as this
+    // computer resolves it. A name that only the proxy knows is left to the proxy.
+    if (m_refusePrivate && m_proxySet && HostIsPrivate(m_url)) {
+        m_addressRefused = true;
+        ReleaseForm();
+        return CURLE_COULDNT_CONNECT;
     }
     CURL* curl = Easy(m_handle);
     if (!m_params.empty()) {

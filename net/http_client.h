@@ -100,6 +100,16 @@ class CHttpClient {
     // UTF-8 or more than kMaxProxyBytes bytes leaves the setting as it was and returns false.
     // The text is handed to libcurl unchanged, credentials included.
     bool SetProxy(std::string_view proxy);
+    // From now on the client connects to no private address (net/address_policy.h: loopback,
+    // private, link-local, unique-local). Each address is checked as libcurl opens the socket
+    // for it, so the address checked is the address connected to. Through a proxy (SetProxy)
+    // the URL's host is checked before the request instead: an address as written, or a name
+    // as this computer resolves it (one that only the proxy can resolve goes to the proxy).
+    // A refused request fails with CURLE_COULDNT_CONNECT and AddressRefused() is true.
+    void RefusePrivateAddresses();
+    // Whether the last Perform was refused so.
+    bool AddressRefused() const { return m_addressRefused; }
+
     // Sets the URL of the following requests. A URL longer than kMaxUrlBytes, or holding a NUL
     // byte, is refused: the call returns false and every Perform fails (CURLE_URL_MALFORMAT)
     // until a URL is accepted. SetUrl takes a text the program built; it must be valid UTF-8.
@@ -145,6 +155,7 @@ class CHttpClient {
   private:
     static int OnTransferInfo(void* client, std::int64_t dlTotal, std::int64_t dlNow,
                               std::int64_t ulTotal, std::int64_t ulNow);
+    friend struct SocketOpener;  // libcurl's socket callback (http_client.cpp)
     int Run(const ResponseSink* sink);
     void ReleaseForm();
     void KeepFormError(int result);
@@ -158,6 +169,9 @@ class CHttpClient {
     std::string m_params;
     std::string m_url;
     bool m_urlRefused = false;
+    bool m_proxySet = false;
+    bool m_refusePrivate = false;
+    bool m_addressRefused = false;
     std::string m_postBuffer;
     void* m_form = nullptr;  // curl_mime*
     int m_formError = 0;     // first failure while building the form

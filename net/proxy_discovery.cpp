@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "net/address_policy.h"
+
 namespace net {
 namespace {
 
@@ -33,28 +35,6 @@ std::string_view Trim(std::string_view text) {
 std::string SchemeOf(std::string_view url) {
     const auto end = url.find("://");
     return end == std::string_view::npos ? std::string() : LowerCase(url.substr(0, end));
-}
-
-// The host of `url` in lower case, without the brackets of an IPv6 address and without a
-// trailing dot.
-std::string HostOf(std::string_view url) {
-    if (const auto end = url.find("://"); end != std::string_view::npos) {
-        url.remove_prefix(end + 3);
-    }
-    url = url.substr(0, url.find_first_of("/?#"));
-    if (const auto at = url.rfind('@'); at != std::string_view::npos) {
-        url.remove_prefix(at + 1);
-    }
-    std::string_view host;
-    if (!url.empty() && url.front() == '[') {
-        host = url.substr(1, url.find(']') - 1);
-    } else {
-        host = url.substr(0, url.find(':'));
-    }
-    if (!host.empty() && host.back() == '.') {
-        host.remove_suffix(1);
-    }
-    return LowerCase(host);
 }
 
 // A dotted-quad IPv4 address; nothing for anything else.
@@ -156,7 +136,7 @@ std::optional<std::string> FirstSet(platform::ProxySources& sources,
 std::optional<std::string> EnvironmentProxy(platform::ProxySources& sources,
                                             const std::string& probeUrl) {
     if (const auto noProxy = FirstSet(sources, {"no_proxy", "NO_PROXY"});
-        noProxy && NoProxyMatches(*noProxy, HostOf(probeUrl))) {
+        noProxy && NoProxyMatches(*noProxy, UrlHost(probeUrl))) {
         return std::nullopt;
     }
     const std::string scheme = SchemeOf(probeUrl);
@@ -176,7 +156,18 @@ std::optional<std::string> EnvironmentProxy(platform::ProxySources& sources,
 }  // namespace
 
 std::string ProxyProbeUrl(std::string_view serverBaseUrl) {
-    return std::string(serverBaseUrl) + "/";
+    return UrlWithoutUserInfo(serverBaseUrl) + "/";
+}
+
+std::string UrlWithoutUserInfo(std::string_view url) {
+    const auto scheme = url.find("://");
+    const std::size_t from = scheme == std::string_view::npos ? 0 : scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", from), url.size());
+    const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+    if (at == std::string_view::npos || at < from) {
+        return std::string(url);
+    }
+    return std::string(url.substr(0, from)) + std::string(url.substr(at + 1));
 }
 
 bool NoProxyMatches(std::string_view noProxy, std::string_view host) {

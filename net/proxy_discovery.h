@@ -32,9 +32,14 @@ namespace net {
 // not matter).
 inline constexpr std::string_view kProxyDirect = "direct";
 
-// The URL for which the desktop's automatic configuration is asked: `serverBaseUrl` followed
-// by "/", the service's root. It is never fetched.
+// The URL for which the desktop's automatic configuration is asked: `serverBaseUrl` without
+// the user name and password that it may carry, followed by "/", the service's root. Proxy
+// rules look at the scheme, host and port; the credentials would reach the helper's command
+// line, libproxy and any PAC script. It is never fetched.
 std::string ProxyProbeUrl(std::string_view serverBaseUrl);
+
+// `url` without the user name and password that its authority may carry ("user:pw@host").
+std::string UrlWithoutUserInfo(std::string_view url);
 
 // The proxy for requests to the update service at `serverBaseUrl` (scheme and host, as in
 // velqa.ini), or nothing when the clients are to go direct. The first rule that yields one

@@ -100,9 +100,12 @@ std::optional<std::string> AskOnTerminal(const std::string& prompt, bool echo) {
         for (std::size_t i = 0; i < std::size(kRestoredSignals); ++i) {
             ::sigaction(kRestoredSignals[i], &previous[i], nullptr);
         }
-        if (ended) {
-            std::fputc('\n', stderr);  // ECHONL showed no line end for input that ended
-        }
+    }
+    // Input that ended (Ctrl-D) showed no line end, echoed or not: what follows starts on a
+    // line of its own.
+    if (ended) {
+        std::fputc('\n', stderr);
+        std::fflush(stderr);
     }
     if (ended && line.empty()) {
         return std::nullopt;

@@ -23,10 +23,8 @@ std::string_view DropTrailingDotsAndSpaces(std::string_view name) {
 
 }  // namespace
 
-std::string ComparableName(std::string_view component, bool windowsRules) {
-    if (windowsRules) {
-        component = DropTrailingDotsAndSpaces(component);
-    }
+std::string ComparableName(std::string_view component) {
+    component = DropTrailingDotsAndSpaces(component);
     std::string out;
     out.reserve(component.size());
     for (std::size_t i = 0; i < component.size();) {
@@ -43,8 +41,8 @@ std::string ComparableName(std::string_view component, bool windowsRules) {
 }
 
 bool CouldBeShortNameOf(std::string_view component, std::string_view longName) {
-    const std::string shortName = ComparableName(component, true);
-    const std::string full = ComparableName(longName, true);
+    const std::string shortName = ComparableName(component);
+    const std::string full = ComparableName(longName);
     const auto dot = shortName.rfind('.');
     const std::string_view shortStem = std::string_view(shortName).substr(0, dot);
     const std::string_view shortExtension =
@@ -85,7 +83,7 @@ bool IsDeviceName(std::string_view component) {
     while (!stem.empty() && stem.back() == ' ') {
         stem.remove_suffix(1);
     }
-    const std::string upper = ComparableName(stem, false);
+    const std::string upper = ComparableName(stem);
     constexpr std::array<std::string_view, 6> kNames = {"CON", "PRN",    "AUX",
                                                         "NUL", "CONIN$", "CONOUT$"};
     for (const std::string_view name : kNames) {

@@ -281,6 +281,17 @@ std::optional<FileIdentity> IdentifyFile(int fd) {
     return IdentityOf(st);
 }
 
+std::optional<FileIdentity> IdentifyFolder(int fd) {
+    struct stat st {};
+    if (IoFault(IoCall::Stat) || ::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        return std::nullopt;
+    }
+    FileIdentity id;
+    id.device = static_cast<std::uint64_t>(st.st_dev);
+    id.file = static_cast<std::uint64_t>(st.st_ino);
+    return id;
+}
+
 bool IsAbsolutePath(const std::string& path) {
     return !path.empty() && path.front() == '/';
 }

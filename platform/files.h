@@ -129,6 +129,10 @@ std::optional<FileIdentity> IdentifyFileAt(int dirFd, const std::string& name);
 // The identity of the regular file open at `fd`, or nothing when it is not one.
 std::optional<FileIdentity> IdentifyFile(int fd);
 
+// The identity of the folder open at `fd` (its device and file number; size and time 0), or
+// nothing when it is not a folder.
+std::optional<FileIdentity> IdentifyFolder(int fd);
+
 // True when `path` is absolute on this system ("/…"; "D:\…", "D:/…" or "\\server\share…"
 // on Windows).
 bool IsAbsolutePath(const std::string& path);

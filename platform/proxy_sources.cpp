@@ -17,6 +17,8 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/process.h"
+#include "platform/program_path.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -88,7 +90,6 @@ bool StartHelper(const std::string& program, const std::string& url, Helper* hel
     // Not in the card's folder: a helper that outlives a killed program must not keep the
     // card busy.
     posix_spawn_file_actions_addchdir_np(&actions, "/");
-    const char* argv[] = {"velqa", kProxyQuestionArgument, url.c_str(), nullptr};
     std::string mark = std::string(kHelperMark) + "=" + std::to_string(::getpid());
     std::vector<char*> env;
     env.push_back(mark.data());
@@ -96,8 +97,24 @@ bool StartHelper(const std::string& program, const std::string& url, Helper* hel
         env.push_back(*e);
     }
     env.push_back(nullptr);
-    const int spawned = ::posix_spawn(&helper->pid, program.c_str(), &actions, nullptr,
-                                      const_cast<char**>(argv), env.data());
+    const auto spawn = [&](const std::string& file, std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (std::string& a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        return ::posix_spawn(&helper->pid, file.c_str(), &actions, nullptr, argv.data(),
+                             env.data());
+    };
+    int spawned = spawn(program, {"velqa", kProxyQuestionArgument, url});
+    if (spawned == EACCES) {
+        // A program file without execute permission (a card mounted "showexec", where this
+        // program itself was started through its loader): through the loader, as
+        // StartProgram does.
+        if (const std::string loader = OwnLoader(); !loader.empty()) {
+            spawned = spawn(loader, {loader, program, kProxyQuestionArgument, url});
+        }
+    }
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
         return false;
@@ -179,8 +196,14 @@ std::vector<std::string> LibproxySources::DesktopProxies(const std::string& url)
     if (std::getenv(kHelperMark) != nullptr) {
         return {};
     }
+    // This program's own file: /proc/self/exe names the loader when the program was started
+    // through it.
+    std::string program = m_helper.empty() ? ProgramPath() : m_helper;
+    if (program.empty()) {
+        program = "/proc/self/exe";
+    }
     Helper helper;
-    if (!StartHelper(m_helper, url, &helper)) {
+    if (!StartHelper(program, url, &helper)) {
         return {};
     }
     std::string answer;

@@ -46,16 +46,20 @@ inline constexpr std::chrono::seconds kDesktopProxyBudget{30};
 // answer that only repeats one of those variables is dropped, so that the environment is
 // read once, by the discovery's own rules.
 //
-// libproxy is asked in a helper process: `helper` (by default this program itself) started
-// with kProxyQuestionArgument and the URL, which loads libproxy, its configuration plugins and
-// (for a PAC script) JavaScriptCore, writes its answer into a pipe and ends. Nothing of them
+// libproxy is asked in a helper process: the program file `helper` (by default, when empty,
+// this program's own file) started with kProxyQuestionArgument and the URL, which loads
+// libproxy, its configuration plugins and (for a PAC script) JavaScriptCore, writes its answer
+// into a pipe and ends. A program file without execute permission (a card mounted
+// "showexec", where this program itself runs through the dynamic loader) is started through
+// the loader. The URL carries no credentials (net::ProxyProbeUrl): it is on the helper's
+// command line, which every local user can read. Nothing of them
 // is ever loaded into this process. libproxy sets no time limit on fetching a PAC script:
 // a helper that has not answered within `budget` is killed, and the answer is empty. A
 // helper that cannot be started, fails or crashes gives an empty answer too.
 class LibproxySources final : public ProxySources {
   public:
     explicit LibproxySources(std::chrono::milliseconds budget = kDesktopProxyBudget,
-                             std::string helper = "/proc/self/exe");
+                             std::string helper = {});
 
     std::vector<std::string> DesktopProxies(const std::string& url) override;
     std::optional<std::string> Environment(const char* name) override;

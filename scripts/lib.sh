@@ -73,16 +73,23 @@ step_times() {
     done
 }
 
-# Debian packages the build, the tests and the demo need.
-VELQA_PACKAGES=(
-    build-essential cmake ninja-build pkg-config clang clang-tidy
-    libcurl4-openssl-dev libssl-dev libsqlite3-dev libcpp-httplib-dev
-    libproxy-dev libproxy1-plugin-gsettings libproxy1-plugin-webkit
-    libgtest-dev libgmock-dev googletest libbenchmark-dev
-    libwxgtk3.2-dev libxcb1-dev xvfb xauth x11-utils xdotool imagemagick fonts-ipafont-gothic fonts-dejavu-core
-    curl sqlite3 openssl
-    dpkg-dev file
+# Debian packages, in three lists: what the programs need to run (and the demo beside them),
+# what building them needs, and what the tests need besides. scripts/demo installs the first
+# two, scripts/test all three (VELQA_PACKAGES).
+VELQA_RUN_PACKAGES=(
+    libproxy1-plugin-gsettings libproxy1-plugin-webkit ca-certificates openssl
+    fonts-ipafont-gothic fonts-dejavu-core
 )
+VELQA_BUILD_PACKAGES=(
+    build-essential cmake ninja-build pkg-config
+    libcurl4-openssl-dev libssl-dev libsqlite3-dev libcpp-httplib-dev libproxy-dev
+    libwxgtk3.2-dev dpkg-dev file
+)
+VELQA_TEST_PACKAGES=(
+    clang clang-tidy libgtest-dev libgmock-dev googletest libbenchmark-dev
+    libxcb1-dev xvfb xauth x11-utils xdotool imagemagick curl sqlite3
+)
+VELQA_PACKAGES=("${VELQA_RUN_PACKAGES[@]}" "${VELQA_BUILD_PACKAGES[@]}" "${VELQA_TEST_PACKAGES[@]}")
 
 # Debian packages the Windows build (scripts/build-windows) and its tests under wine need
 # (wine finds the IPA font for the Japanese windows through fontconfig). Only the 64-bit
@@ -127,6 +134,30 @@ install_packages() {
         as_root apt-get -o DPkg::Lock::Timeout=300 install -y --no-install-recommends "${missing[@]}"
 }
 
+# upgrade_packages packages...: brings the packages given, and every installed package they
+# depend on (the compilers, the C library and its headers among them), to the versions the
+# archive has now, so that this machine builds with what a fresh one gets. Installs nothing
+# new.
+upgrade_packages() {
+    local closure
+    export DEBIAN_FRONTEND=noninteractive
+    run_step "updating apt's package lists" "$VELQA_LOG_DIR/apt-update.log" \
+        as_root apt-get -o DPkg::Lock::Timeout=300 update -q
+    closure=$(apt-cache depends --recurse --installed --no-recommends --no-suggests \
+        --no-conflicts --no-breaks --no-replaces --no-enhances "$@" 2>/dev/null |
+        grep -v '^[ <]' | sort -u)
+    # shellcheck disable=SC2086 # one package a word
+    run_step "upgrading the $(wc -w <<<"$closure") packages the build uses to the archive's versions" \
+        "$VELQA_LOG_DIR/apt-upgrade.log" as_root apt-get -o DPkg::Lock::Timeout=300 install -y \
+        --only-upgrade --no-install-recommends $closure
+    local upgraded
+    upgraded=$(grep -c '^Unpacking ' "$VELQA_LOG_DIR/apt-upgrade.log" || true)
+    if [ "$upgraded" != 0 ]; then
+        say "upgraded $upgraded packages: $(sed -n 's/^Unpacking \([^ ]*\) (\([^)]*\)) over (\([^)]*\)).*/\1 \3 -> \2/p' \
+            "$VELQA_LOG_DIR/apt-upgrade.log" | paste -sd, - | sed 's/,/, /g')"
+    fi
+}
+
 # configure_and_build DIR [cmake options...] [-- targets...]: configures DIR (Ninja,
 # RelWithDebInfo, ccache when present) and builds the targets, or everything. The output goes
 # to build/logs/build-<DIR's name>.log; the compiler's warnings are counted at the end.
@@ -143,10 +174,13 @@ configure_and_build() {
             break
         fi
     done
-    run_step --progress "build_progress $log" "$what" "$log" cmake_configure_build "$@"
+    local status=0
+    run_step --progress "build_progress $log" "$what" "$log" cmake_configure_build "$@" ||
+        status=$?
     local warnings
     warnings=$(grep -c ': warning: ' "$log" || true)
     [ "$warnings" = 0 ] || say "$warnings compiler warnings in $log"
+    return "$status"
 }
 
 # cmake_configure_build DIR [cmake options...] [-- targets...]: the step above.
@@ -191,22 +225,35 @@ sanitizer_environment() {
     export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 }
 
-# Starts a virtual display for the GUI tests unless one is already there.
+# start_xvfb: starts a virtual display of this script's own for the GUI tests and sets DISPLAY
+# to it. Xvfb picks the display number itself (-displayfd: the first one whose sockets it can
+# take, so never one that another server holds), and this script writes that display's lock
+# with the server's pid, so that servers and scripts started later leave the number alone. The
+# tests therefore never draw on a display that another program owns. The server and its lock
+# go when the script ends; a second call keeps the display.
 start_xvfb() {
-    if [ -n "${DISPLAY:-}" ] && xdpyinfo >/dev/null 2>&1; then
+    if [ -n "${VELQA_XVFB_PID:-}" ] && kill -0 "$VELQA_XVFB_PID" 2>/dev/null; then
         return
     fi
-    local n=99
-    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    say "starting Xvfb on :$n"
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    XVFB_PID=$!
-    on_exit 'kill $XVFB_PID 2>/dev/null || true'
+    local fifo n=
+    fifo=$(mktemp -u /tmp/velqa-xvfb-XXXXXX)
+    mkfifo -m 600 "$fifo"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+    VELQA_XVFB_PID=$!
+    on_exit 'kill $VELQA_XVFB_PID 2>/dev/null || true'
+    read -r -t 60 n <"$fifo" || true
+    rm -f "$fifo"
+    if [ -z "$n" ] || ! kill -0 "$VELQA_XVFB_PID" 2>/dev/null; then
+        say "Xvfb did not start"
+        return 1
+    fi
+    VELQA_XVFB_LOCK=/tmp/.X$n-lock
+    if ! (set -o noclobber && printf '%10d\n' "$VELQA_XVFB_PID" >"$VELQA_XVFB_LOCK") 2>/dev/null &&
+        [ "$(tr -d ' \n' <"$VELQA_XVFB_LOCK")" != "$VELQA_XVFB_PID" ]; then
+        say "display :$n is locked by another server"
+        return 1
+    fi
+    on_exit 'rm -f "$VELQA_XVFB_LOCK"'
     export DISPLAY=":$n"
-    for _ in $(seq 1 100); do
-        xdpyinfo >/dev/null 2>&1 && return
-        sleep 0.1
-    done
-    say "Xvfb did not start"
-    return 1
+    say "started Xvfb on :$n (pid $VELQA_XVFB_PID)"
 }

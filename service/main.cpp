@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,30 @@ constexpr const char* kUsage =
     "  velqa-service sign-client KEY CERT IN OUT   append a code signature to client IN\n"
     "  velqa-service publish-manual DIR FILE       offer FILE as the user manual\n"
     "  velqa-service stamp-checked DIR PATH        mark catalogue entry PATH stamp-checked\n"
-    "  velqa-service registrations DIR             list the contact details units registered\n";
+    "  velqa-service registrations DIR             list the contact details units registered\n"
+    "  velqa-service --help | --version\n";
 
 int Usage() {
     std::fputs(kUsage, stderr);
     return 2;
+}
+
+// "--help" and "--version" (alone) answer on standard output and succeed.
+std::optional<int> AnswerInfo(int argc, char** argv) {
+    if (argc != 2) {
+        return std::nullopt;
+    }
+    const std::string asked = argv[1];
+    if (asked == "--help" || asked == "-h") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (asked == "--version") {
+        const std::string digits = VELQA_CLIENT_VERSION;
+        std::printf("velqa-service %c.%c.%c\n", digits[0], digits[1], digits[2]);
+        return 0;
+    }
+    return std::nullopt;
 }
 
 int Failed(const std::string& error) {
@@ -179,6 +199,9 @@ int PublishClientCommand(const std::vector<std::string>& given) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (const auto answered = AnswerInfo(argc, argv)) {
+        return *answered;
+    }
     if (argc < 3) {
         return Usage();
     }

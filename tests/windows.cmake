@@ -113,5 +113,9 @@ set_tests_properties(win_ui_dialogs_test PROPERTIES FIXTURES_REQUIRED wine TIMEO
 # The Linux end-to-end test (tests/e2e/windows_e2e_test.cpp) prepares the card and the service
 # and runs it through windows_desktop.sh.
 add_executable(win_velqa_window_driver ${T}/e2e/win32/velqa_window_driver.cpp)
+# A DLL that leaves "<its path>.loaded" where it is loaded: planted beside velqa.exe under the
+# names of the DLLs it uses, it must never be loaded (tests/e2e/windows_e2e_test.cpp).
+add_library(velqa_marker_dll SHARED ${T}/e2e/win32/marker_dll.c)
+set_target_properties(velqa_marker_dll PROPERTIES PREFIX "" OUTPUT_NAME velqa_marker)
 target_link_libraries(win_velqa_window_driver PRIVATE velqa_res velqa_ui
     GTest::gtest GTest::gtest_main Threads::Threads)

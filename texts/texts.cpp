@@ -78,9 +78,13 @@ const TextEntry EnglishTexts[] = {
     {72, "Accept"},
     {73, "Deny"},
     {74,
-     "The update service offers a client program for another operating system, which cannot "
-     "run here. Nothing was saved; ask the service to publish a client for this system."},
+     "The update service offers a client that is not a program for this operating system and "
+     "processor, so it cannot run here. Nothing was saved; ask the service to publish a client "
+     "for this system."},
     {90, "Same card file as an earlier entry, not downloaded: "},
+    {91,
+     "The connection to the server is not encrypted (http): the serial number and password can "
+     "be read on the network.\r\n"},
     {0, nullptr},
 };
 
@@ -154,9 +158,14 @@ const TextEntry JapaneseTexts[] = {
     {72, "同意する"},
     {73, "同意しない"},
     {74,
-     "サーバーが提供しているクライアントは別のOS用のため、このパソコンでは使用できません。何も保存"
-     "していません。"},
+     "サーバーが提供しているクライアントはこのOSとプロセッサ用のプログラムではないため、このパソコ"
+     "ン"
+     "では使用できません。何も保存していません。"},
     {90, "前の項目とカード上で同じファイルのため、ダウンロードしません: "},
+    {91,
+     "サーバーとの通信は暗号化されていません "
+     "(http)。シリアルNOとパスワードがネットワーク上で読み取られる"
+     "おそれがあります。\r\n"},
     {0, nullptr},
 };
 

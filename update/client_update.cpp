@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "card/settings.h"
+#include "net/address_policy.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
 #include "platform/code_signature.h"
@@ -39,7 +40,7 @@ enum class Outcome {
     DownloadFailed,  // text 53
     CannotCreate,    // text 58
     Refused,         // text 53, no "new_velqa" left
-    OtherSystem,     // text 74: a program for another system; nothing written
+    OtherSystem,     // text 74: not a program for this system; nothing written
 };
 
 // The PEM text of the trusted publisher, read from `name` relative to the card; nothing when
@@ -128,10 +129,15 @@ Outcome Download(UpdateJob& job, std::string_view answer, net::CHttpClient& seco
     secondClient.SetProgressHandler(&KilobyteProgress, &job);
     // A URL the client refuses (too long to send whole) makes Perform fail unsent.
     secondClient.SetUrlA(url.c_str());
+    // The client comes from the service's side of the network, unless the service itself is
+    // on this computer or its network; a refused address fails as a download does.
+    if (!net::HostIsPrivate(CurrentSettings().serverBaseUrl)) {
+        secondClient.RefusePrivateAddresses();
+    }
     int writeError = 0;
-    // The first bytes stay here until they tell which system the program is for; a program
-    // for another system (a service that offers one client to every system) stops the
-    // download there, and none of its bytes reach the card.
+    // The first bytes stay here until they tell which system the program is for; anything
+    // but a program for this system and processor (a service that offers one client to every
+    // system, a script) stops the download there, and none of its bytes reach the card.
     std::string head;
     ProgramSystem system = ProgramSystem::Undecided;
     const auto decide = [&](bool complete) {
@@ -139,7 +145,7 @@ Outcome Download(UpdateJob& job, std::string_view answer, net::CHttpClient& seco
         if (system == ProgramSystem::Undecided) {
             return true;
         }
-        if (system != ProgramSystem::Other && system != ThisProgramSystem()) {
+        if (system != ThisProgramSystem()) {
             return false;
         }
         writeError = staged.Write(head);
@@ -158,11 +164,12 @@ Outcome Download(UpdateJob& job, std::string_view answer, net::CHttpClient& seco
         return writeError == 0;
     });
     secondClient.SetProgressHandler(nullptr);
-    if (result == 0 && system == ProgramSystem::Undecided) {
-        (void)decide(true);  // a download shorter than the probe
+    // A download shorter than the probe is judged whole; an empty one shows no program at all
+    // and fails as an unsigned client does.
+    if (result == 0 && system == ProgramSystem::Undecided && !head.empty()) {
+        (void)decide(true);
     }
-    if (system != ProgramSystem::Undecided && system != ProgramSystem::Other &&
-        system != ThisProgramSystem()) {
+    if (system != ProgramSystem::Undecided && system != ThisProgramSystem()) {
         return Outcome::OtherSystem;
     }
     if (writeError != 0) {

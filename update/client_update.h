@@ -12,14 +12,16 @@
 // Every failure shows one plain box and ends the run without a restart request:
 //   the answer does not begin with "Client Update: http://"  text 42; nothing is downloaded
 //   the download fails (transport, a URL too long to send,   text 53; "new_velqa" untouched
-//   more than kMaxClientBytes)
+//   more than kMaxClientBytes, a private address while the
+//   service is not on one: net/address_policy.h)
 //   the card refuses the file (cannot be created, written,   text 58 with kClientFileNumber;
 //   renamed or made executable)                              "new_velqa" untouched
 //   memory runs out                                          text 54
 //   no trusted publisher, no or a bad signature, another     text 53; no "new_velqa" is left,
 //   signer, no version text or one not newer                 not even one from before
-//   the first bytes show a program for another system        text 74; the download stops
-//   (Windows' PE on Linux, ELF on Windows)                   there, nothing is written
+//   the first bytes show no program for this system and      text 74; the download stops
+//   processor (x86-64 ELF on Linux, AMD64 PE on Windows):    there, nothing is written
+//   the other system's, another processor's, a script
 // The staged file never outlives the step.
 
 #include <cstdint>

@@ -9,9 +9,12 @@ namespace update {
 
 enum class ProgramSystem {
     Undecided,  // too few bytes yet
-    Linux,      // an ELF file ("\x7f" "ELF")
-    Windows,    // a PE program: "MZ", at 0x3C the offset of the "PE\0\0" header
-    Other,      // neither (or a PE header further in than kProgramProbeBytes)
+    Linux,      // a 64-bit little-endian ELF file for x86-64 ("\x7f" "ELF", class 2, data 1,
+                // machine 62)
+    Windows,    // a PE program for AMD64: "MZ", at 0x3C the offset of the "PE\0\0" header,
+                // and machine 0x8664 after it
+    Other,      // anything else: another processor, a script, a PE header further in than
+                // kProgramProbeBytes
 };
 
 // How many of the first bytes are enough to tell.

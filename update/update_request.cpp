@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "net/address_policy.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
 #include "texts/texts.h"
@@ -14,7 +15,9 @@ namespace {
 
 namespace contract = net::contract;
 
+constexpr int kTextConnecting = 40;
 constexpr int kTextInvalidResponse = 42;
+constexpr int kTextNotEncrypted = 91;
 // The shortest list answer looked at any further; shorter ones are invalid outright.
 constexpr std::size_t kMinListAnswer = 30;
 
@@ -28,6 +31,14 @@ FileListResult Invalid(FileListResult::Reason reason, std::string message) {
 }
 
 }  // namespace
+
+std::string ConnectingStatusText(std::string_view serverBaseUrl) {
+    std::string text = texts::GetText(kTextConnecting);
+    if (net::IsPlainHttpToAnotherComputer(serverBaseUrl)) {
+        text += texts::GetText(kTextNotEncrypted);
+    }
+    return text;
+}
 
 std::string UpdateRequestBody(const UpdateJob& job) {
     std::string body;

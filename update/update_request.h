@@ -19,6 +19,12 @@
 
 namespace update {
 
+// What the status box shows as a command starts talking to the service at `serverBaseUrl`:
+// text 40 ("Connecting to server.. "), and text 91 after it when the requests go to another
+// computer over plain http (net::IsPlainHttpToAnotherComputer), where the serial number and
+// password can be read on the way. The requests are the same either way.
+std::string ConnectingStatusText(std::string_view serverBaseUrl);
+
 // The request body: "serial=S&pwd=P[&notify=1][&batch=1]&clientversion=310", serial number
 // and password exactly as typed (nothing escaped or trimmed), the version as the program's
 // own version text says (see client_version.h); the Linux client adds "&platform=linux" at

@@ -44,7 +44,6 @@ namespace contract = net::contract;
 
 // Texts of the run.
 constexpr int kTextNeedCredentials = 39;
-constexpr int kTextConnecting = 40;
 constexpr int kTextCannotConnect = 41;
 constexpr int kTextInvalidResponse = 42;
 constexpr int kTextRefused = 49;
@@ -69,6 +68,9 @@ constexpr char kLogPattern[] = "*.*";
 constexpr std::uint64_t kMaxExcessContentBytes = std::uint64_t{64} * 1024 * 1024;
 // The closing request's answer is not read; a longer one than this is not even taken.
 constexpr std::uint64_t kMaxClosingAnswerBytes = 64 * 1024;
+// Room a download leaves free beside its own content while others wait for their names (the
+// folders it may need, the card's own bookkeeping).
+constexpr std::uint64_t kBatchSpareBytes = 1024 * 1024;
 
 // The FileKey of `recordPath` as a card that ignores case compares it: each component as
 // platform::ComparableName gives it, each followed by "/" ("Docs\\README.txt" and
@@ -172,9 +174,11 @@ class ContentWriter {
         return error_.load();
     }
 
-    // After Finish(): gives the content its final name `name` in `folderFd`.
-    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch) {
-        return staged_.Commit(folderFd, name, batch);
+    // After Finish(): gives the content its final name `name` in `folderFd` (or has it wait
+    // in `batch` under `tag`).
+    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch,
+               std::uint64_t tag) {
+        return staged_.Commit(folderFd, name, batch, tag);
     }
 
     // After Finish(): the MD5 of the content, when it could be computed.
@@ -322,8 +326,9 @@ class FileDownload {
 
     // Finishes writing. 0 or an errno value.
     int Finish() { return writer_ ? writer_->Finish() : EIO; }
-    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch) {
-        return writer_ ? writer_->Commit(folderFd, name, batch) : EIO;
+    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch,
+               std::uint64_t tag) {
+        return writer_ ? writer_->Commit(folderFd, name, batch, tag) : EIO;
     }
     bool Digest(unsigned char out[card::kDigestSize]) { return writer_ && writer_->Digest(out); }
 
@@ -372,6 +377,7 @@ class Run {
     void SendClosingRequest();
     const card::StoredListIndex* LoadStoredList();
     void PrepareRequest(long long fileIndex);
+    bool CommitWaitingFiles(bool report = true);
     void FinishRun(bool store);
 
     UpdateJob& job_;
@@ -388,8 +394,11 @@ class Run {
     std::optional<OwnFiles> ownFiles_;
     std::size_t downloads_ = 0;
     bool stylesheetFlag_ = false;
-    // The downloads' commits, made durable as a whole before "ver.dat" names them.
+    // The downloads' commits, made durable as a whole before "ver.dat" names them. On FAT the
+    // downloads wait there for their names (tagged with their index); waitingKeys_ holds the
+    // FileKey of each waiting one.
     platform::CommitBatch commits_;
+    std::unordered_set<std::string> waitingKeys_;
     // Each path as a card that ignores case sees it: its first record, and whether the run has
     // written its file.
     struct FoldedPath {
@@ -406,7 +415,7 @@ int Run::Execute() {
         return 0;
     }
     state_.filesDone = 0;
-    ReplaceStatusText(job_.hwnd, texts::GetText(kTextConnecting));
+    ReplaceStatusText(job_.hwnd, ConnectingStatusText(baseUrl_));
 
     // Asked once per run, before the first request; both clients get what it finds.
     if (const auto proxy = net::DiscoverProxy(baseUrl_, proxySetting_)) {
@@ -470,6 +479,10 @@ int Run::Execute() {
         comparer_.emplace(root_.Get(), records_.size(), [this] { return LoadStoredList(); });
     }
     comparer_->Available(records_.data(), records_.size());
+    // The service took the credentials: those typed at the console's prompt are kept now.
+    if (job_.storeWhenListed != 0) {
+        card::StoreCredentials(job_.serial, job_.password, cardFolder_);
+    }
     ownFiles_.emplace(root_.Get(), job_.modulePath, CurrentSettings().trustedPublisher);
 
     // What the sweep and the log upload remove was there when the comparisons began: the files
@@ -492,8 +505,10 @@ int Run::Execute() {
     while (index < records_.size() && HandleRecord(index)) {
         ++index;
     }
+    // The downloads still waiting take their names (reported only when nothing failed before).
+    const bool committed = CommitWaitingFiles(index == records_.size());
     comparer_.reset();
-    if (index == records_.size()) {
+    if (index == records_.size() && committed) {
         failed = false;
     }
     stored_.reset();
@@ -612,6 +627,15 @@ bool Run::HandleRecord(std::size_t index) {
     const auto [entry, firstOfPath] =
         foldedPaths_.emplace(ComparableFileKey(path), FoldedPath{index});
     FoldedPath& folded = entry->second;
+    // An earlier record whose path is spelt differently, which a card that ignores case may
+    // take for this one.
+    const std::string earlier = firstOfPath ? std::string() : CardPathOf(records_[folded.first]);
+    const bool earlierTwin = !firstOfPath && FileKey(earlier) != FileKey(path);
+    // A download still waiting for its name is on the card only once it has it: a record of
+    // the same file, or one that may be its case twin, is judged after that.
+    if ((earlierTwin || waitingKeys_.count(FileKey(path)) != 0) && !CommitWaitingFiles()) {
+        return false;
+    }
     // A file the run has written for an earlier record of the path may have been compared
     // before that: it is compared now.
     const Comparison outcome = comparer_->Take(index, record, !firstOfPath && folded.written);
@@ -619,16 +643,13 @@ bool Run::HandleRecord(std::size_t index) {
         ReportCurrent();
         return true;
     }
-    // An earlier record whose path a card that ignores case (FAT, exFAT) takes for this one,
-    // spelt differently ("Case\\readme.txt" for "Case\\README.txt"): on such a card both reach
-    // one file, the earlier record is the one the card holds, and the later one is not
-    // downloaded (it would only replace the earlier file, run after run).
-    if (!firstOfPath) {
-        const std::string earlier = CardPathOf(records_[folded.first]);
-        if (FileKey(earlier) != FileKey(path) && IsSameCardFile(path, earlier)) {
-            ReportCaseTwin(path);
-            return true;
-        }
+    // On a card that ignores case (FAT, exFAT) the earlier spelling ("Case\\readme.txt" for
+    // "Case\\README.txt") reaches the same file: the earlier record is the one the card holds,
+    // and the later one is not downloaded (it would only replace the earlier file, run after
+    // run).
+    if (earlierTwin && IsSameCardFile(path, earlier)) {
+        ReportCaseTwin(path);
+        return true;
     }
     if (!Download(index, record)) {
         return false;
@@ -706,14 +727,24 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     progress_.statusUnposted = true;
 
     // The new content is staged beside the old file; on a nearly full card the old file goes
-    // first when only that makes room, as writing over it would.
+    // first when only that makes room, as writing over it would. Files waiting in the batch
+    // hold the space of their old content until they have their names.
+    if (commits_.Pending() > 0) {
+        const auto free = platform::CardFreeBytes(root_.Get());
+        if (free && *free < std::uint64_t{record.size} + kBatchSpareBytes &&
+            !CommitWaitingFiles()) {
+            return false;
+        }
+    }
     (void)platform::MakeRoomForReplacement(root_.Get(), path, record.size);
 
     // Staged in the target's own folder when it exists, so that the rename changes that folder
-    // alone; a file whose folders are still to be made is staged in the card root.
+    // alone; a file whose folders are still to be made is staged in the card root. Where
+    // downloads wait in a batch for their names (FAT), all are staged in the card root.
     platform::CardPlace stage;
-    const int stageFolder =
-        platform::LocateCardFile(root_.Get(), path, &stage) == 0 ? stage.folder.Get() : root_.Get();
+    const int stageFolder = platform::CommitBatch::StagingFolderFor(
+        root_.Get(), platform::LocateCardFile(root_.Get(), path, &stage) == 0 ? stage.folder.Get()
+                                                                              : root_.Get());
     FileDownload download(stageFolder, std::uint64_t{record.size} + kMaxExcessContentBytes);
     const int result = mainClient_.Perform(
         [&download](const char* data, std::size_t size) { return download.Consume(data, size); });
@@ -735,16 +766,22 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     }
     // A card that refused the content shows it where the file is created, after its folders.
     const int written = download.Finish();
-    if (!stage.folder && CreateFolders(root_.Get(), path) != 0) {
+    if (!stage.folder && CreateFolders(root_.Get(), path, &commits_) != 0) {
         return cannotCreate(1001 + number);
     }
     // The target's folder was found before the download when it existed then.
     platform::CardPlace place = std::move(stage);
     if (written != 0 ||
         (!place.folder && platform::LocateCardFile(root_.Get(), path, &place) != 0) ||
-        platform::IsReadOnlyFile(place.folder.Get(), place.name) ||
-        download.Commit(place.folder.Get(), place.name, &commits_) != 0) {
+        platform::IsReadOnlyFile(place.folder.Get(), place.name)) {
         return cannotCreate(number + 1);
+    }
+    const std::size_t waiting = commits_.Pending();
+    if (download.Commit(place.folder.Get(), place.name, &commits_, index) != 0) {
+        return cannotCreate(number + 1);
+    }
+    if (commits_.Pending() > waiting) {
+        waitingKeys_.insert(FileKey(path));
     }
     unsigned char digest[card::kDigestSize];
     if (download.Digest(digest)) {
@@ -757,16 +794,43 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
     PostStatusAndFileProgress(job_.hwnd);
-    return true;
+    return !commits_.Due() || CommitWaitingFiles();
+}
+
+// Gives the downloads waiting in the batch their names. When one cannot take it, the run
+// fails as at that file ("Cannot create file" with its number, unless `report` is false):
+// it and the ones after it keep what the card had.
+bool Run::CommitWaitingFiles(bool report) {
+    if (commits_.Pending() == 0) {
+        return true;
+    }
+    const int result = commits_.Commit();
+    // A later record of a file named here takes it afresh (HandleRecord).
+    (void)commits_.TakeNamed();
+    waitingKeys_.clear();
+    if (result == 0) {
+        return true;
+    }
+    if (report) {
+        PostStatus(job_.hwnd);
+        ShowBox(FillNumber(texts::GetText(kTextCannotCreateFile),
+                           static_cast<long long>(commits_.FailedTag()) + 1),
+                ui::MB_OK);
+    }
+    return false;
 }
 
 void Run::FinishRun(bool store) {
     // Both files are replaced atomically: a card that refuses them keeps the previous ones
     // whole. There is no message for that; the downloaded files are in place either way, and
     // the next run compares them afresh.
+    // On FAT both wait in one batch, made after the downloads' own, and take their names
+    // together.
     if (store) {
-        card::StoreCredentials(job_.serial, job_.password, cardFolder_);
-        card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_);
+        platform::CommitBatch stored;
+        card::StoreCredentials(job_.serial, job_.password, cardFolder_, &stored);
+        card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_, &stored);
+        (void)stored.Finish();
     }
     if (job_.batch == 0) {
         ShowBox(texts::GetText(kTextUpdateComplete), ui::MB_ICONINFORMATION);
@@ -775,11 +839,11 @@ void Run::FinishRun(bool store) {
 
 }  // namespace
 
-int CreateFolders(int cardRootFd, std::string_view recordPath) {
+int CreateFolders(int cardRootFd, std::string_view recordPath, platform::CommitBatch* batch) {
     if (recordPath.find_first_of("\\/") == std::string_view::npos) {
         return 0;
     }
-    return platform::CreateCardFolders(cardRootFd, recordPath);
+    return platform::CreateCardFolders(cardRootFd, recordPath, batch);
 }
 
 int FileProgressHandler(void* context, double /*dlTotal*/, double dlNow, double /*ulTotal*/,

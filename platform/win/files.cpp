@@ -332,6 +332,18 @@ std::optional<FileIdentity> IdentifyFile(int fd) {
     return IdentityOf(win::HandleOf(fd));
 }
 
+std::optional<FileIdentity> IdentifyFolder(int fd) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(win::HandleOf(fd), &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return std::nullopt;
+    }
+    FileIdentity id;
+    id.device = info.dwVolumeSerialNumber;
+    id.file = static_cast<std::uint64_t>(info.nFileIndexHigh) << 32 | info.nFileIndexLow;
+    return id;
+}
+
 bool IsAbsolutePath(const std::string& path) {
     const auto separator = [](char c) { return c == '\\' || c == '/'; };
     if (path.size() >= 3 && path[1] == ':' && separator(path[2])) {

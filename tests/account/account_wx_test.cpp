@@ -128,6 +128,26 @@ TEST_F(AccountOnScreen, ConsentDialogShowsTheWholePolicyInBothLanguages) {
     }
 }
 
+// A real Escape key ends the consent dialog with IDCANCEL, with the focus on Accept (as it
+// opens) and with the focus in the policy text, whose text view would keep the key.
+TEST_F(AccountOnScreen, EscapeKeyDeniesTheConsent) {
+    texts::SetUiLanguage(texts::kLanguageEnglish);
+    for (const int focus : {ui::IDOK, res::IDC_POLICY_TEXT}) {
+        CAgreeDialog dialog;
+        auto& script = WxTestAccess::When(res::IDD_PRIVACY_POLICY).WaitUntil(WxTestAccess::Drawn);
+        testsupport::Activate(script)
+            .Do([focus](CDialog& d) { WxTestAccess::WidgetOf(d, focus)->SetFocus(); })
+            .WaitUntil([focus](CDialog& d) { return d.FocusedId() == focus; })
+            .Do([](CDialog&) {
+                std::string out;
+                EXPECT_EQ(0, testsupport::RunProgram(
+                                 {"xdotool", "key", "--clearmodifiers", "Escape"}, &out))
+                    << out;
+            });
+        EXPECT_EQ(ui::IDCANCEL, dialog.DoModal()) << "focus on " << focus;
+    }
+}
+
 TEST_F(AccountOnScreen, FormShowsItsLabelsInBothLanguages) {
     struct Case {
         std::uint16_t language;

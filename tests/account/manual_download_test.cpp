@@ -93,8 +93,8 @@ class ManualDownloadTest : public testsupport::AccountCommandTest {
 
 TEST_F(ManualDownloadTest, SavesTheDocumentWhereTheUserChoseAndOpensIt) {
     const fs::path cwd = fs::current_path();
-    // A name without ".pdf" is saved under exactly that name, and an existing file is replaced.
-    const fs::path chosen = folder / "my manual";
+    // An existing file is replaced.
+    const fs::path chosen = folder / "My Manual.PDF";
     WriteFile(chosen, "old content");
     driver->AnswerSaveDialog(chosen.string());
     const Run run = Press();
@@ -122,7 +122,20 @@ TEST_F(ManualDownloadTest, SavesTheDocumentWhereTheUserChoseAndOpensIt) {
     EXPECT_TRUE(run.enabledAgain);
     EXPECT_EQ(cwd, fs::current_path());
     // Nothing is left beside the chosen file.
-    EXPECT_EQ(std::set<std::string>{"my manual"}, testsupport::FilesBelow(folder));
+    EXPECT_EQ(std::set<std::string>{"My Manual.PDF"}, testsupport::FilesBelow(folder));
+}
+
+// A name the user types without ".pdf" is saved under exactly that name, but only a PDF is
+// handed to the desktop: by any other name it would run or open as something else.
+TEST_F(ManualDownloadTest, ANameWithoutPdfIsSavedButNotOpened) {
+    for (const char* name : {"my manual", "manual.exe", "manual.pdf.desktop", "manual.pdf."}) {
+        driver = testsupport::InstallHeadless(std::chrono::seconds(20));
+        driver->AnswerSaveDialog((folder / name).string());
+        Press();
+        EXPECT_TRUE(BoxLines().empty()) << name;
+        EXPECT_EQ(pdf, ReadFile(folder / name)) << name;
+        EXPECT_TRUE(driver->OpenedDocuments().empty()) << name;
+    }
 }
 
 TEST_F(ManualDownloadTest, CancellingTheSaveDialogWritesNothingAndShowsNothing) {
@@ -135,15 +148,95 @@ TEST_F(ManualDownloadTest, CancellingTheSaveDialogWritesNothingAndShowsNothing) 
     EXPECT_TRUE(run.enabledAgain);
 }
 
-TEST_F(ManualDownloadTest, WhateverBodyTheDocumentUrlAnswersIsTheDocument) {
-    // Neither request looks at the status or follows a redirect.
-    server.On("/docs/manual_en.pdf", Reply::Text("<html>moved</html>", 302)
-                                         .WithHeader("Location", server.Url("/elsewhere.pdf")));
-    driver->AnswerSaveDialog((folder / "m.pdf").string());
-    Press();
-    EXPECT_TRUE(BoxLines().empty());
-    EXPECT_EQ("<html>moved</html>", ReadFile(folder / "m.pdf"));
-    EXPECT_EQ(2u, server.RequestCount());
+// Neither request looks at the status or follows a redirect: a PDF is the document whatever
+// the status; anything else is no manual, and nothing is saved.
+TEST_F(ManualDownloadTest, OnlyAPdfIsTheDocumentWhateverTheStatus) {
+    const struct {
+        const char* what;
+        Reply reply;
+        bool saved;
+    } cases[] = {
+        {"a PDF with an error status", Reply::Text("%PDF-1.7 kept", 404), true},
+        {"a redirect's page",
+         Reply::Text("<html>moved</html>", 302).WithHeader("Location", server.Url("/x.pdf")),
+         false},
+        {"a program", Reply::Text(std::string("MZ\x90\0\3\0\0\0\4\0 a program", 20)), false},
+        {"almost the magic", Reply::Text("%PDF 1.4"), false},
+        {"shorter than the magic", Reply::Text("%PD"), false},
+        {"empty", Reply::Text(""), false},
+    };
+    for (const auto& c : cases) {
+        driver = testsupport::InstallHeadless(std::chrono::seconds(20));
+        server.Enqueue("/docs/manual_en.pdf", c.reply);
+        driver->AnswerSaveDialog((folder / "m.pdf").string());
+        Press();
+        if (c.saved) {
+            EXPECT_TRUE(BoxLines().empty()) << c.what;
+            EXPECT_EQ("%PDF-1.7 kept", ReadFile(folder / "m.pdf")) << c.what;
+        } else {
+            EXPECT_EQ(std::vector<std::string>{WarningBox("Error downloading data")}, BoxLines())
+                << c.what;
+            EXPECT_TRUE(driver->SaveRequests().empty()) << c.what << ": no save dialog";
+            EXPECT_FALSE(fs::exists(folder / "m.pdf")) << c.what;
+            EXPECT_TRUE(driver->OpenedDocuments().empty()) << c.what;
+        }
+        fs::remove(folder / "m.pdf");
+    }
+}
+
+// The proposed name carries no folder or drive and ends in ".pdf": a URL cannot choose where
+// the dialog opens, nor what the saved file is taken for.
+TEST_F(ManualDownloadTest, TheProposedNameIsAPdfWithoutFolders) {
+    const struct {
+        std::string path;
+        const char* proposed;
+    } cases[] = {
+        {"/docs/manual.exe", "manual.exe.pdf"},
+        {"/docs/C:\\users\\Public\\Desktop\\manual.exe", "manual.exe.pdf"},
+        {"/docs/..\\..\\velqa-publisher.pem", "velqa-publisher.pem.pdf"},
+        {"/secret?/logs\\leak.txt", "secret.pdf"},
+    };
+    for (const auto& c : cases) {
+        driver = testsupport::InstallHeadless(std::chrono::seconds(20));
+        server.Enqueue("/script/manual.php", Reply::Text("PDF AT: " + server.Url(c.path)));
+        server.OnOther([this](const testsupport::RecordedRequest&) { return Reply::Text(pdf); });
+        driver->AnswerSaveDialog(std::nullopt);
+        Press();
+        const auto saves = driver->SaveRequests();
+        ASSERT_EQ(1u, saves.size()) << c.path;
+        EXPECT_EQ(c.proposed, saves[0].defaultName) << c.path;
+    }
+}
+
+// The save never replaces one of the tool's own files, in the card (the working directory)
+// or wherever the program is, whatever the spelling; the publisher certificate is not created
+// where the card has none.
+TEST_F(ManualDownloadTest, TheSaveNeverReplacesAnOwnFile) {
+    const fs::path cwd = fs::current_path();
+    const fs::path card = folder / "card";
+    for (const char* name : {"pass.ini", "velqa.ini", "ver.dat"}) {
+        WriteFile(card / name, std::string("own ") + name);
+    }
+    Settings settings = CurrentSettings();
+    settings.trustedPublisher = "velqa-publisher.pem";
+    SetCurrentSettings(settings);
+    fs::current_path(card);
+    for (const char* name :
+         {"pass.ini", "PASS.INI.", "velqa.ini", "ver.dat", "velqa-publisher.pem",
+          "VELQA-PUBLISHER.PEM.", "velqa", "new_velqa", "WINHTTP.dll", "velqa.com", "CON"}) {
+        driver = testsupport::InstallHeadless(std::chrono::seconds(20));
+        driver->AnswerSaveDialog((card / name).string());
+        const Run run = Press();
+        EXPECT_EQ(std::vector<std::string>{WarningBox("File cannot be saved")}, BoxLines()) << name;
+        EXPECT_TRUE(driver->OpenedDocuments().empty()) << name;
+        EXPECT_EQ("0/0 Files", run.counter) << name;
+    }
+    fs::current_path(cwd);
+    EXPECT_EQ((std::set<std::string>{"pass.ini", "velqa.ini", "ver.dat"}),
+              testsupport::FilesBelow(card));
+    for (const char* name : {"pass.ini", "velqa.ini", "ver.dat"}) {
+        EXPECT_EQ(std::string("own ") + name, ReadFile(card / name)) << name;
+    }
 }
 
 TEST_F(ManualDownloadTest, EachFailureShowsItsText) {
@@ -265,24 +358,34 @@ TEST_F(ManualDownloadTest, APathThatCannotBeWrittenShowsTextSixtySeven) {
     }
 }
 
-TEST(DefaultManualName, IsTheLastPartOfTheUrl) {
+TEST(DefaultManualName, IsTheLastPartOfTheUrlsPathAsAPdf) {
     const std::string longName = std::string(120, 'n') + ".pdf";
     const std::pair<std::string, std::string> cases[] = {
         {"PDF AT: http://h/docs/manual_en.pdf", "manual_en.pdf"},
-        {"PDF AT: http://h/manual.pdf?v=2", "manual.pdf?v=2"},
-        // a '/' among the last three bytes is not considered
-        {"PDF AT: http://h/a/bc", "a/bc"},
-        {"PDF AT: http://h/a/b/", "a/b/"},
-        {"PDF AT: http://h/docs/", "docs/"},
-        {"PDF AT: http://h", ""},  // only the slashes of "http://", among the last three
+        {"PDF AT: http://h/docs/MANUAL.PDF", "MANUAL.PDF"},
+        {"PDF AT: http://h/manual.pdf?v=2", "manual.pdf"},  // the query is no part of the path
+        {"PDF AT: http://h/manual.pdf#page=3", "manual.pdf"},
+        {"PDF AT: http://h/a/bc", "bc.pdf"},
+        {"PDF AT: http://h/docs/manual", "manual.pdf"},
+        {"PDF AT: http://h/docs/manual.exe", "manual.exe.pdf"},
+        {"PDF AT: http://h/docs/manual.pdf. . ", "manual.pdf"},  // Windows drops those
+        // No folder and no drive, whichever separator the name uses.
+        {"PDF AT: http://h/docs/C:\\users\\Public\\Desktop\\manual.exe", "manual.exe.pdf"},
+        {"PDF AT: http://h/docs/D:manual.pdf", "manual.pdf"},
+        {"PDF AT: http://h/secret?/logs\\leak.txt", "secret.pdf"},
+        {"PDF AT: http://h/docs/..\\velqa-publisher.pem", "velqa-publisher.pem.pdf"},
+        // Nothing to name it after: no proposal.
+        {"PDF AT: http://h/a/b/", ""},
+        {"PDF AT: http://h", ""},
         {"PDF AT: http://", ""},
+        {"PDF AT: http://h/...", ""},
         {std::string("PDF AT: http://h/a.pdf\0/x", 25), "a.pdf"},  // the answer ends at a NUL
         {"PDF AT: http://h/%E5%8F%96.pdf", "%E5%8F%96.pdf"},
         {"PDF AT: http://h/\xE5\x8F\x96\xE8\xAA\xAC.pdf", "\xE5\x8F\x96\xE8\xAA\xAC.pdf"},
         {"PDF AT: http://h/bad\xFF.pdf", "bad\xEF\xBF\xBD.pdf"},
-        // longer than 99 UTF-16 units: cut, keeping the extension
+        // longer than 99 UTF-16 units: cut, keeping ".pdf"
         {"PDF AT: http://h/" + longName, std::string(95, 'n') + ".pdf"},
-        {"PDF AT: http://h/" + std::string(150, 'x'), std::string(99, 'x')},
+        {"PDF AT: http://h/" + std::string(150, 'x'), std::string(95, 'x') + ".pdf"},
     };
     for (const auto& [answer, name] : cases) {
         EXPECT_EQ(name, account::DefaultManualName(answer)) << answer;

@@ -6,10 +6,14 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/console.h"
 #include "app/main_dialog.h"
+#include "card/settings.h"
 #include "res/dialogs.h"
 #include "tests/support/headless_fixture.h"
 
@@ -111,7 +115,7 @@ TEST(ConsoleTest, TenThousandAppendedStatusLinesReachTheWindowAndTheConsoleEachO
     window.m_bAutoStart = true;  // as "velqa b" starts it, without the batch restart delay
     window.DoModal();
     ui::JoinWorkers();
-    FinishConsoleOutput();
+    FinishConsoleOutput(false);
     const std::string printed = captured.Take();
     fs::remove_all(folder);
 
@@ -125,6 +129,94 @@ TEST(ConsoleTest, TenThousandAppendedStatusLinesReachTheWindowAndTheConsoleEachO
         }
     }
     EXPECT_TRUE(printed == expectedPrinted) << FirstDifference(expectedPrinted, printed);
+}
+
+// velqa.ini as Windows users write it, and what the console says about it: the notes before a
+// run (standard error) and, after a failed connection, where ServerBaseUrl came from.
+struct VelqaIniCase {
+    const char* text;
+    const char* url;
+    const char* publisher;
+    const char* notes;
+    const char* origin;
+};
+
+TEST(ConsoleTest, VelqaIniIsReadAsWindowsReadsIt) {
+    const std::string def = kDefaultServerBaseUrl;
+    const VelqaIniCase cases[] = {
+        {"ServerBaseUrl=http://h:1\n", "http://h:1", kDefaultTrustedPublisher, "",
+         "ServerBaseUrl of velqa.ini"},
+        // Keys in any case, as Windows' INI files.
+        {"serverbaseurl=http://h:1\nTRUSTEDPUBLISHER=p.pem\n", "http://h:1", "p.pem", "",
+         "ServerBaseUrl of velqa.ini"},
+        {"ServerBaseURL=http://h:1\n", "http://h:1", kDefaultTrustedPublisher, "",
+         "ServerBaseUrl of velqa.ini"},
+        // Notepad's byte-order mark and line ends.
+        {"\xEF\xBB\xBFServerBaseUrl=http://h:1\r\nTrustedPublisher=p.pem\r\n", "http://h:1",
+         "p.pem", "", "ServerBaseUrl of velqa.ini"},
+        // A mark further on is no mark: that line's key is unknown.
+        {"\r\n\xEF\xBB\xBFServerBaseUrl=http://h:1\r\n", def.c_str(), kDefaultTrustedPublisher,
+         "velqa: velqa.ini:2: unknown key \"\xEF\xBB\xBFServerBaseUrl\", line skipped\n",
+         "the built-in default: velqa.ini has no ServerBaseUrl line"},
+        {"ServerBaseUrl=http://h:1   ; the service\r\n", "http://h:1", kDefaultTrustedPublisher, "",
+         "ServerBaseUrl of velqa.ini"},
+        // Skipped lines are named by number, never by value (it may hold a password).
+        {"# comment\nProxi=http://u:secret@p:1\nServerBaseUrl=http://h:1\njust words\n",
+         "http://h:1", kDefaultTrustedPublisher,
+         "velqa: velqa.ini:2: unknown key \"Proxi\", line skipped\n"
+         "velqa: velqa.ini:4: not a key=value line, line skipped\n",
+         "ServerBaseUrl of velqa.ini"},
+        {"TrustedPublisher=p.pem\n", def.c_str(), "p.pem", "",
+         "the built-in default: velqa.ini has no ServerBaseUrl line"},
+        {"ServerBaseUrl=\nTrustedPublisher= # none\nProxy=\n", def.c_str(),
+         kDefaultTrustedPublisher,
+         "velqa: velqa.ini:1: ServerBaseUrl without a value, line skipped\n"
+         "velqa: velqa.ini:2: TrustedPublisher without a value, line skipped\n",
+         "the built-in default: velqa.ini has no ServerBaseUrl line"},
+        {"", def.c_str(), kDefaultTrustedPublisher, "",
+         "the built-in default: velqa.ini has no ServerBaseUrl line"},
+    };
+    for (const auto& c : cases) {
+        Settings s = ParseSettings(c.text);
+        s.fileRead = true;
+        EXPECT_EQ(c.url, s.serverBaseUrl) << c.text;
+        EXPECT_EQ(c.publisher, s.trustedPublisher) << c.text;
+        EXPECT_EQ(c.notes, SettingsNotes(s)) << c.text;
+        EXPECT_EQ(c.origin, ServerBaseUrlOrigin(s)) << c.text;
+    }
+
+    // Without the file: the default, and why.
+    char folder[] = "/tmp/velqa-console-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(folder));
+    const Settings none = LoadSettings(std::string(folder) + "/" + kSettingsFileName);
+    const fs::path was = fs::current_path();
+    fs::current_path(folder);
+    const std::string origin = ServerBaseUrlOrigin(none);
+    fs::current_path(was);
+    fs::remove_all(folder);
+    EXPECT_EQ(kDefaultServerBaseUrl, none.serverBaseUrl);
+    EXPECT_EQ("the built-in default: there is no velqa.ini in the working directory", origin);
+}
+
+// Only the console's commands are taken; anything else is named.
+TEST(ConsoleTest, UnknownArgumentIsTheFirstThatIsNoCommand) {
+    const std::pair<std::vector<std::string>, std::optional<std::string>> cases[] = {
+        {{}, std::nullopt},
+        {{"b", "/e", "-WiFi"}, std::nullopt},
+        {{"x"}, "x"},
+        {{"help"}, "help"},
+        {{"-v"}, "-v"},
+        {{"b", "B"}, "B"},  // case matters, as in the window
+        {{"//b"}, "//b"},   // one leading slash only
+        {{"b", "card.txt"}, "card.txt"},
+    };
+    for (const auto& [args, unknown] : cases) {
+        std::string joined;
+        for (const auto& a : args) {
+            joined += a + " ";
+        }
+        EXPECT_EQ(unknown, UnknownArgument(args)) << joined;
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -26,7 +27,7 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 
 class CardEndToEnd : public ::testing::Test {
-  protected:
+  public:  // the helpers below reach the fixture
     void SetUp() override {
         char tmpl[] = "/tmp/velqa-card-e2e-XXXXXX";
         root = mkdtemp(tmpl);
@@ -224,62 +225,99 @@ TEST_F(CardEndToEnd, ProgramOnAnotherFileSystemLeavesEveryLogAlone) {
     EXPECT_TRUE(fs::exists(*card / "ver.dat")) << "the update itself runs";
 }
 
-// A catalogue that lists the tool's own files, in their exact, upper-case and mixed-case
-// spellings: none of them changes, the refusal is shown, and the run stops at the refused
-// record as at any file that cannot be written (the ordinary record before it is written, the
-// one after it is not looked at).
-TEST_F(CardEndToEnd, TheListCannotWriteTheToolsOwnFiles) {
-    const char* spellings[] = {"velqa",
-                               "VELQA",
-                               "Velqa",
-                               "velqa.ini",
-                               "VELQA.INI",
-                               "Velqa.Ini",
-                               "pass.ini",
-                               "PASS.INI",
-                               "ver.dat",
-                               "VER.DAT",
-                               "velqa-publisher.pem",
-                               "VELQA-PUBLISHER.PEM",
-                               "new_velqa",
-                               "NEW_VELQA.EXE",
-                               "old_velqa",
-                               "Old_Velqa.exe"};
+// Each of `spellings` (catalogue paths, '/' between folders) in its turn added to a catalogue
+// that the card otherwise holds already: none of them is written, nothing new appears on the
+// card, the refusal is shown, and the run stops at the refused record as at any file that
+// cannot be written (the ordinary record before it is written, the one after it is not looked
+// at).
+void ExpectEveryOneRefused(CardEndToEnd& test, const std::vector<std::string>& spellings) {
+    const fs::path& data = test.data;
     WriteFile(data / "catalog/0-first.txt", "first");
     WriteFile(data / "catalog/~last.txt", "last");
-    auto* card = Mount("card");
+    auto* card = test.Mount("card");
     if (card == nullptr) {
         GTEST_SKIP() << "needs a tmpfs mount";
     }
-    Prepare(card->path());
-    FillCard(card->path());
+    test.Prepare(card->path());
+    test.FillCard(card->path());
     fs::remove(*card / "~last.txt");
-    WriteFile(*card / "velqa-publisher.pem", "the publisher");
     WriteFile(*card / "ver.dat", "");
     std::map<std::string, std::string> own;
-    for (const char* name : {"velqa", "velqa.ini", "pass.ini", "ver.dat", "velqa-publisher.pem"}) {
+    for (const char* name : {"velqa", "velqa.ini", "pass.ini", "ver.dat"}) {
         own[name] = ReadFile(*card / name);
     }
-    for (const char* spelling : spellings) {
+    const auto rootEntries = [&] {
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(card->path())) {
+            names.insert(entry.path().filename().string());
+        }
+        return names;
+    };
+    const std::set<std::string> before = rootEntries();
+    for (const std::string& spelling : spellings) {
         fs::remove(*card / "0-first.txt");
-        WriteFile(data / "catalog" / spelling, std::string("#!/bin/sh\necho hostile\n"));
+        const fs::path listed = data / "catalog" / spelling;
+        fs::create_directories(listed.parent_path());
+        WriteFile(listed, std::string("#!/bin/sh\necho hostile\n"));
+        std::string listPath = spelling;
+        std::replace(listPath.begin(), listPath.end(), '/', '\\');
 
-        const auto run = RunBatch(card->path());
+        const auto run = test.RunBatch(card->path());
         EXPECT_EQ(1, run.status) << spelling;
-        EXPECT_EQ("[warning] Cannot create file (" + std::to_string(IndexOf(spelling) + 1) +
+        EXPECT_EQ("[warning] Cannot create file (" + std::to_string(test.IndexOf(listPath) + 1) +
                       ")\n[warning] Update failed\n",
                   run.err)
             << spelling;
         for (const auto& [name, bytes] : own) {
             EXPECT_TRUE(bytes == ReadFile(*card / name)) << name << " after " << spelling;
         }
-        for (const char* absent : {"new_velqa", "old_velqa", "NEW_VELQA.EXE", "Old_Velqa.exe"}) {
-            EXPECT_FALSE(fs::exists(*card / absent)) << absent << " after " << spelling;
-        }
+        EXPECT_EQ(before, rootEntries()) << "nothing new on the card after " << spelling;
+        EXPECT_FALSE(fs::exists(*card / "Data/nul.txt")) << spelling;
         EXPECT_EQ("first", ReadFile(*card / "0-first.txt")) << spelling;
         EXPECT_FALSE(fs::exists(*card / "~last.txt")) << spelling;
-        fs::remove(data / "catalog" / spelling);
+        fs::remove(listed);
+        if (listed.parent_path() != data / "catalog" && fs::is_empty(listed.parent_path())) {
+            fs::remove(listed.parent_path());
+        }
     }
+}
+
+// The tool's own files in every spelling that the card's file systems (or Windows, when the
+// card moves there) take for their names: another case, dots and spaces that end a name
+// (Linux's vfat and exFAT drop the dots when they create the file, so "velqa-publisher.pem."
+// would plant the publisher on a card that has none yet), short 8.3 names and device names.
+TEST_F(CardEndToEnd, TheListCannotWriteTheToolsOwnFiles) {
+    ExpectEveryOneRefused(
+        *this, {"velqa", "VELQA", "Velqa", "velqa.ini", "VELQA.INI", "Velqa.Ini", "pass.ini",
+                "PASS.INI", "ver.dat", "VER.DAT", "velqa-publisher.pem", "VELQA-PUBLISHER.PEM",
+                "new_velqa", "NEW_VELQA.EXE", "old_velqa", "Old_Velqa.exe",
+                // the dots and spaces that the card drops, with the targets absent
+                "velqa-publisher.pem.", "VELQA-PUBLISHER.PEM.", "Velqa-Publisher.Pem.",
+                "velqa-publisher.pem...", "velqa.exe.", "velqa.exe. ", "new_velqa.exe.",
+                "old_velqa.", "new_velqa./x",
+                // short names and devices
+                "VELQA-~1.PEM", "NEW_VE~1.EXE", "CON", "Data/nul.txt", "aux.log"});
+}
+
+// Beside the program (the card root), what Windows' loader would load into velqa.exe or its
+// command interpreter would run for "velqa": DLLs, velqa.com (before velqa.exe in PATHEXT),
+// .bat and .cmd, and the loader's companions of a program.
+TEST_F(CardEndToEnd, TheListCannotPlantWhatWindowsLoadsBesideTheProgram) {
+    ExpectEveryOneRefused(
+        *this, {"WINHTTP.dll", "Msftedit.dll", "CRYPT32.DLL.", "bcrypt.dll", "wintrust.dll",
+                "velqa.com", "velqa.bat", "velqa.cmd", "new_velqa.com", "old_velqa.bat",
+                "velqa.exe.local", "velqa.exe.local/WINHTTP.dll", "velqa.exe.manifest",
+                "VELQA.EXE.CONFIG", "new_velqa.exe.manifest"});
+    if (IsSkipped()) {
+        return;
+    }
+    // In a folder of its own, a DLL is a file of the device like any other.
+    WriteFile(data / "catalog/Data/WINHTTP.dll", "the device's DLL");
+    WriteFile(data / "catalog/Data/velqa.com", "the device's program");
+    const auto run = RunBatch(root / "card");
+    EXPECT_EQ(0, run.status) << run.out << run.err;
+    EXPECT_EQ("the device's DLL", ReadFile(root / "card/Data/WINHTTP.dll"));
+    EXPECT_EQ("the device's program", ReadFile(root / "card/Data/velqa.com"));
 }
 
 }  // namespace

@@ -87,10 +87,10 @@ class TerminalProgram {
         return true;
     }
 
-    void Type(const std::string& line) {
-        const std::string bytes = line + "\n";
-        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(master_, bytes.data(), bytes.size()));
-    }
+    void Type(const std::string& line) { Send(line + "\n"); }
+
+    // Ends the input as Ctrl-D at the start of a line does.
+    void EndInput() { Send("\x04"); }
 
     // Reads to the end and returns the exit status.
     int Finish() {
@@ -107,6 +107,10 @@ class TerminalProgram {
     }
 
   private:
+    void Send(const std::string& bytes) {
+        ASSERT_EQ(static_cast<ssize_t>(bytes.size()), ::write(master_, bytes.data(), bytes.size()));
+    }
+
     bool ReadSome(int timeoutMs) {
         pollfd p{master_, POLLIN, 0};
         if (::poll(&p, 1, timeoutMs) <= 0) {
@@ -186,6 +190,20 @@ class ConsoleProgram : public ::testing::Test {
                         {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
     }
 
+    // Runs "velqa b" in a terminal, types the serial number and the password it asks for,
+    // and returns what the terminal showed; `status` gets the exit status.
+    std::string TypeCredentialsInATerminal(const std::map<std::string, std::string>& env,
+                                           int* status) {
+        TerminalProgram velqa({(card / "velqa").string(), "b"}, card.string(), env);
+        EXPECT_TRUE(velqa.Started());
+        EXPECT_TRUE(velqa.WaitFor("Serial number: ")) << velqa.Shown();
+        velqa.Type(serial);
+        EXPECT_TRUE(velqa.WaitFor("Password: ")) << velqa.Shown();
+        velqa.Type(password);
+        *status = velqa.Finish();
+        return velqa.Shown();
+    }
+
     fs::path root, data, card;
     std::optional<testsupport::TempCard> cardMount;
     bool mounted = false;
@@ -230,6 +248,12 @@ TEST_F(ConsoleProgram, BatchRunBringsTheCardUpToDateAndSealsThePassword) {
     const auto again = RunVelqa({"b"});
     EXPECT_EQ(0, again.status) << again.err;
     EXPECT_EQ(std::string::npos, again.out.find("Downloading file: ")) << again.out;
+    EXPECT_EQ(
+        "Connecting to server.. \n"
+        "Your software is up to date. No update is required at this time\n",
+        again.out)
+        << "a batch run on a current card says so at its end";
+    EXPECT_EQ("", again.err);
     EXPECT_EQ(verBefore, fs::last_write_time(card / "ver.dat"));
 }
 
@@ -259,6 +283,22 @@ TEST_F(ConsoleProgram, WithoutAnUnattendedArgumentItOnlyGivesAHint) {
     EXPECT_FALSE(fs::exists(card / "ver.dat"));
 }
 
+// An argument that is no command of the console is named, with the usage, and nothing runs,
+// even beside "b".
+TEST_F(ConsoleProgram, UnknownCommandGetsTheUsageAndExitStatusTwo) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"x"}, {"help"}, {"-v"}, {"b", "--verbose"}}) {
+        const auto run = RunVelqa(args);
+        EXPECT_EQ(2, run.status) << args.back();
+        EXPECT_EQ(0u, run.err.rfind("velqa: unknown command \"" + args.back() +
+                                        "\"\nUsage: velqa [b] [e] [wifi]\n",
+                                    0))
+            << run.err;
+        EXPECT_EQ("", run.out);
+    }
+    EXPECT_FALSE(fs::exists(card / "ver.dat"));
+}
+
 // A fresh card in a terminal: the console asks for the serial number and the password (not
 // shown as typed), runs with them and stores them sealed; the next run asks nothing.
 TEST_F(ConsoleProgram, FirstRunInATerminalAsksAndStoresTheCredentialsSealed) {
@@ -267,19 +307,12 @@ TEST_F(ConsoleProgram, FirstRunInATerminalAsksAndStoresTheCredentialsSealed) {
                                                  {"XDG_DATA_HOME", (root / "xdg").string()},
                                                  {"LANG", "C.UTF-8"},
                                                  {"LC_ALL", "C.UTF-8"}};
-    {
-        TerminalProgram velqa({(card / "velqa").string(), "b"}, card.string(), env);
-        ASSERT_TRUE(velqa.Started());
-        ASSERT_TRUE(velqa.WaitFor("Serial number: ")) << velqa.Shown();
-        velqa.Type(serial);
-        ASSERT_TRUE(velqa.WaitFor("Password: ")) << velqa.Shown();
-        velqa.Type(password);
-        EXPECT_EQ(0, velqa.Finish()) << velqa.Shown();
-        const std::string shown = velqa.Shown();
-        EXPECT_NE(std::string::npos, shown.find("Serial number: " + serial + "\n")) << shown;
-        EXPECT_EQ(std::string::npos, shown.find(password)) << "the password was shown: " << shown;
-        EXPECT_NE(std::string::npos, shown.find("Downloading file: ")) << shown;
-    }
+    int status = -1;
+    const std::string shown = TypeCredentialsInATerminal(env, &status);
+    EXPECT_EQ(0, status) << shown;
+    EXPECT_NE(std::string::npos, shown.find("Serial number: " + serial + "\n")) << shown;
+    EXPECT_EQ(std::string::npos, shown.find(password)) << "the password was shown: " << shown;
+    EXPECT_NE(std::string::npos, shown.find("Downloading file: ")) << shown;
     for (const auto& f : FilesBelow(data / "catalog")) {
         EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card / f)) << f;
     }
@@ -292,6 +325,61 @@ TEST_F(ConsoleProgram, FirstRunInATerminalAsksAndStoresTheCredentialsSealed) {
     ASSERT_TRUE(again.Started());
     EXPECT_EQ(0, again.Finish()) << again.Shown();
     EXPECT_EQ(std::string::npos, again.Shown().find("Password")) << again.Shown();
+}
+
+// The first run in a terminal on a card that is already current: nothing is downloaded, but
+// the credentials the service accepted are stored, sealed, so the next run asks nothing.
+TEST_F(ConsoleProgram, FirstRunOnACurrentCardStoresTheTypedCredentials) {
+    // A run with other credentials made the card current; this user has none stored.
+    ASSERT_EQ(0, RunVelqa({"b"}).status);
+    fs::remove(card / "pass.ini");
+    const auto verBefore = fs::last_write_time(card / "ver.dat");
+    const std::map<std::string, std::string> env{
+        {"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}, {"LC_ALL", "C.UTF-8"}};
+    int status = -1;
+    const std::string shown = TypeCredentialsInATerminal(env, &status);
+    EXPECT_EQ(0, status) << shown;
+    EXPECT_EQ(std::string::npos, shown.find("Downloading file: ")) << shown;
+    EXPECT_NE(std::string::npos,
+              shown.find("Your software is up to date. No update is required at this time\n"))
+        << shown;
+    const std::string pass = ReadFile(card / "pass.ini");
+    EXPECT_EQ(0u, pass.rfind("serial=" + serial + "\r\nsealed=", 0)) << pass;
+    EXPECT_EQ(std::string::npos, pass.find(password)) << "the password is stored sealed";
+    EXPECT_EQ(verBefore, fs::last_write_time(card / "ver.dat")) << "nothing was downloaded";
+
+    TerminalProgram again({(card / "velqa").string(), "b"}, card.string(), env);
+    ASSERT_TRUE(again.Started());
+    EXPECT_EQ(0, again.Finish()) << again.Shown();
+    EXPECT_EQ(std::string::npos, again.Shown().find("Password")) << again.Shown();
+}
+
+// Ctrl-D at a prompt: the prompt's line is ended before the warning, which says how to give
+// the credentials; nothing is stored.
+TEST_F(ConsoleProgram, EndOfInputAtThePromptEndsTheLineBeforeTheWarning) {
+    fs::remove(card / "pass.ini");
+    const std::map<std::string, std::string> env{
+        {"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}, {"LC_ALL", "C.UTF-8"}};
+    for (const bool atPassword : {false, true}) {
+        TerminalProgram velqa({(card / "velqa").string(), "b"}, card.string(), env);
+        ASSERT_TRUE(velqa.Started());
+        ASSERT_TRUE(velqa.WaitFor("Serial number: ")) << velqa.Shown();
+        if (atPassword) {
+            velqa.Type(serial);
+            ASSERT_TRUE(velqa.WaitFor("Password: ")) << velqa.Shown();
+        }
+        velqa.EndInput();
+        EXPECT_EQ(1, velqa.Finish()) << velqa.Shown();
+        const std::string prompt = atPassword ? "Password: " : "Serial number: ";
+        const std::string shown = velqa.Shown();
+        EXPECT_NE(
+            std::string::npos,
+            shown.find(prompt + "\n[warning] Need User ID and Password\n"
+                                "velqa: to give the serial number and password, run velqa b in a "
+                                "terminal, which asks for them, or enter them in the window\n"))
+            << shown;
+        EXPECT_FALSE(fs::exists(card / "pass.ini"));
+    }
 }
 
 // A password sealed by another user or computer: the serial number stays, only the password
@@ -319,7 +407,11 @@ TEST_F(ConsoleProgram, FirstRunWithoutATerminalNeedsStoredCredentials) {
     fs::remove(card / "pass.ini");
     const auto run = RunVelqa({"b"});
     EXPECT_EQ(1, run.status);
-    EXPECT_EQ("[warning] Need User ID and Password\n", run.err);
+    EXPECT_EQ(
+        "[warning] Need User ID and Password\n"
+        "velqa: to give the serial number and password, run velqa b in a terminal, which "
+        "asks for them, or enter them in the window\n",
+        run.err);
     EXPECT_FALSE(fs::exists(card / "pass.ini"));
     EXPECT_FALSE(fs::exists(card / "ver.dat"));
 }
@@ -334,7 +426,7 @@ TEST_F(ConsoleProgram, HelpAndVersionPrintAndSucceed) {
         for (const char* asked : {"--help", "-h", "/?"}) {
             const auto help = e2e::Run({(card / "velqa").string(), asked}, card.string(), env);
             EXPECT_EQ(0, help.status) << where << " " << asked << help.err;
-            EXPECT_EQ(0u, help.out.rfind("Usage: velqa [b] [e]\n", 0)) << help.out;
+            EXPECT_EQ(0u, help.out.rfind("Usage: velqa [b] [e] [wifi]\n", 0)) << help.out;
             for (const char* part : {"ServerBaseUrl=", "TrustedPublisher=", "Proxy=", "VELQA_UI",
                                      "XDG_DATA_HOME", "Exit status:", "  2  "}) {
                 EXPECT_NE(std::string::npos, help.out.find(part)) << part;
@@ -361,6 +453,23 @@ TEST_F(ConsoleProgram, CannotConnectSaysTheAddressItTried) {
     EXPECT_EQ("[warning] Cannot connect to server\nvelqa: the address tried was http://" +
                   hostPort + "/script/update.php (ServerBaseUrl of velqa.ini)\n",
               run.err);
+    EXPECT_EQ(std::string::npos, run.err.find("s3cret"));
+}
+
+// velqa.ini as Notepad saves it, with keys in another case: it is read, the line it cannot use
+// is named (not its value), and "Invalid Response from server" says which address answered so
+// (here a ServerBaseUrl with a path the service does not have).
+TEST_F(ConsoleProgram, VelqaIniAsWindowsUsersWriteIt) {
+    WriteFile(card / "velqa.ini",
+              "\xEF\xBB\xBFserverbaseurl=" + url + "/velqa\r\nProxi=http://bob:s3cret@proxy:1\r\n");
+    const auto run = RunVelqa({"b"});
+    EXPECT_EQ(1, run.status);
+    EXPECT_EQ(
+        "velqa: velqa.ini:2: unknown key \"Proxi\", line skipped\n"
+        "[warning] Invalid Response from server\n"
+        "velqa: the address tried was " +
+            url + "/velqa/script/update.php (ServerBaseUrl of velqa.ini)\n",
+        run.err);
     EXPECT_EQ(std::string::npos, run.err.find("s3cret"));
 }
 

@@ -57,6 +57,12 @@ constexpr auto kRowBudget = 120s;
 constexpr long kMemoryBoundMiB = 400;
 
 const std::string kComplete = "[information] Update complete";
+// What the client update says of a download that is not a program for this system: here the
+// service's 404 page for a client it does not have.
+const std::string kNotAClient =
+    "[warning] The update service offers a client that is not a program for this operating "
+    "system and processor, so it cannot run here. Nothing was saved; ask the service to publish "
+    "a client for this system.";
 const std::string kFailed = "[warning] Update failed";
 
 // Every entry below `root` but those below `skip`, with the content of each file.
@@ -437,7 +443,7 @@ TEST_F(HostileServer, ClientUrlsUpTo499BytesAreFetchedLongerOnesNeverCut) {
                 *url = UrlOfLength(*s.server, c.bytes);
                 s.server->On("/script/update.php", Reply::Text("Client Update: " + *url));
             },
-            {"[warning] Error downloading data"},
+            {c.sent ? kNotAClient : "[warning] Error downloading data"},
             [url, c](Scene& s) {
                 const auto requests = s.server->Requests();
                 const auto sent = std::count_if(requests.begin(), requests.end(),
@@ -457,7 +463,7 @@ TEST_F(HostileServer, ClientUrlsUpTo499BytesAreFetchedLongerOnesNeverCut) {
                                       Reply::Text("Client Update: " + s.server->Url("/new") +
                                                   std::string(1, '\0') + s.server->Url("/evil")));
                      },
-                     {"[warning] Error downloading data"},
+                     {kNotAClient},
                      [](Scene& s) {
                          const auto requests = s.server->Requests();
                          ASSERT_EQ(2u, requests.size());
@@ -486,9 +492,7 @@ TEST_F(HostileServer, WindowsClientOfferedToLinuxStopsAtItsFirstBytes) {
                          Reply::Text(std::move(program)).ResettingAfter(std::size_t{60} * 1024));
             WriteFile(s.card / "new_velqa", "earlier attempt");
         },
-        {"[warning] The update service offers a client program for another operating system, "
-         "which cannot run here. Nothing was saved; ask the service to publish a client for "
-         "this system."},
+        {kNotAClient},
         [](Scene& s) {
             const auto requests = To(*s.server, "/script/update.php");
             ASSERT_EQ(1u, requests.size());

@@ -159,7 +159,9 @@ TEST_F(MainWindowOnScreen, StartUpdateRunsTheWorkerAndTheWindowShowsItsEnd) {
                 EXPECT_TRUE(text.starts_with("Connecting to server.. \r\nDownloading file: "))
                     << text;
                 EXPECT_TRUE(text.ends_with(" OK\r\n\r\n")) << text;
-                EXPECT_TRUE(status->GetValue().EndsWith(" OK\n\n")) << status->GetValue();
+                // Shown with "OK" bound to the word before it (ui/line_wrap.h).
+                EXPECT_TRUE(status->GetValue().EndsWith(wxString::FromUTF8("\u00A0OK\n\n")))
+                    << status->GetValue();
                 // The newest line is in view: the caret is at the end.
                 EXPECT_EQ(status->GetLastPosition(), status->GetInsertionPoint());
                 EXPECT_TRUE(counter->IsShown());
@@ -168,7 +170,7 @@ TEST_F(MainWindowOnScreen, StartUpdateRunsTheWorkerAndTheWindowShowsItsEnd) {
                 EXPECT_EQ(bar->GetRange(), bar->GetValue()) << "the files bar is full";
             } else {
                 EXPECT_EQ("Connecting to server.. \r\n", text);
-                EXPECT_EQ("Connecting to server.. \n", status->GetValue().utf8_string());
+                EXPECT_EQ("Connecting\u00A0to server.. \n", status->GetValue().utf8_string());
                 EXPECT_FALSE(counter->IsShown()) << "no list was accepted";
             }
         };

@@ -8,13 +8,18 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
 #include "tests/support/forward_proxy.h"
@@ -140,10 +145,16 @@ class ProxiedRun : public ::testing::Test {
     }
 
     // The run succeeded, and every request it made went through the proxy to the service:
-    // the update request first, each log file, each listed file, the closing "f=-1" last.
+    // the update request first, each log file, each listed file, the closing "f=-1" last. The
+    // service is another computer's name reached over plain http: the status and standard
+    // error say so, once.
     void ExpectWholeRunThroughTheProxy(const e2e::ProcessResult& run) {
         EXPECT_EQ(0, run.status) << run.out << run.err;
-        EXPECT_EQ("", run.err);
+        const std::string notEncrypted =
+            "The connection to the server is not encrypted (http): the serial number and "
+            "password can be read on the network.\n";
+        EXPECT_EQ("velqa: " + notEncrypted, run.err);
+        EXPECT_EQ(0u, run.out.find("Connecting to server.. \n" + notEncrypted)) << run.out;
         for (const auto& f : catalog) {
             EXPECT_EQ(ReadFile(data / "catalog" / f), ReadFile(card / f)) << f;
         }
@@ -231,6 +242,75 @@ TEST_F(ProxiedRun, ProxySettingWinsAndItsCredentialsReachOnlyTheProxy) {
     }
     EXPECT_EQ(std::string::npos, run.out.find(secret)) << "status text shows no credentials";
     EXPECT_EQ(std::string::npos, run.err.find(secret)) << "no box shows credentials";
+}
+
+// Started as a desktop starts it from a card mounted "showexec": the program file has no
+// execute permission and runs through the dynamic loader (/proc/self/exe then names the
+// loader). The desktop's proxy is still asked, through the loader too.
+TEST_F(ProxiedRun, ProxyFromGnomeSettingsWhenStartedThroughTheLoader) {
+    WriteSettings(NamedService());
+    fs::permissions(card / "velqa",
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    const std::string loader = platform::OwnLoader();
+    ASSERT_FALSE(loader.empty());
+    auto env = GnomeSession(
+        "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=" +
+        std::to_string(proxy.Port()) + "\n");
+    env["VELQA_UI"] = "console";
+    env["XDG_DATA_HOME"] = (root / "xdg").string();
+    const auto run = e2e::Run({loader, (card / "velqa").string(), "b"}, card.string(), env);
+    ExpectWholeRunThroughTheProxy(run);
+}
+
+// The proxy question is asked in a helper process whose command line every local user can
+// read: it never holds the user name and password that ServerBaseUrl may carry. The PAC script
+// is held back until every process's command line has been read, so the helper is there.
+TEST_F(ProxiedRun, NoProcessOfTheRunHasTheServiceCredentialsOnItsCommandLine) {
+    const std::string secret = "S3rvice-s3cret";
+    std::promise<void> scanned;
+    std::shared_future<void> released = scanned.get_future().share();
+    testsupport::ScriptedServer pacServer;
+    const std::string pac = "function FindProxyForURL(url, host) { return 'PROXY 127.0.0.1:" +
+                            std::to_string(proxy.Port()) + "'; }\n";
+    pacServer.On("/velqa.pac", [released, pac](const RecordedRequest&) {
+        released.wait_for(std::chrono::seconds(60));
+        return testsupport::Reply::Text(pac);
+    });
+    WriteSettings("http://velqa:" + secret + "@" + std::string(kServiceHost) + ":" + servicePort);
+    const auto env = GnomeSession("[system/proxy]\nmode='auto'\nautoconfig-url='" +
+                                  pacServer.Url("/velqa.pac") + "'\nignore-hosts=@as []\n");
+    e2e::ProcessResult run;
+    std::jthread velqa([&] { run = RunVelqa(env); });
+
+    const bool asked = pacServer.WaitForRequests(1);
+    std::vector<std::string> helpers;
+    std::vector<std::string> leaks;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::string line = ReadFile(entry.path() / "cmdline");
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        // Other tests' helpers may run meanwhile: this run's asks for its own service's port.
+        if (line.find("--velqa-proxy-question") != std::string::npos &&
+            line.find(":" + servicePort + "/") != std::string::npos) {
+            helpers.push_back(line);
+        }
+        if (line.find(secret) != std::string::npos) {
+            leaks.push_back(pid + ": " + line);
+        }
+    }
+    scanned.set_value();
+    velqa.join();
+    ASSERT_TRUE(asked) << "the proxy question never fetched the script";
+    EXPECT_EQ(std::vector<std::string>{}, leaks);
+    ASSERT_EQ(1u, helpers.size()) << "the helper was running while the lines were read";
+    EXPECT_NE(std::string::npos,
+              helpers[0].find("http://" + std::string(kServiceHost) + ":" + servicePort + "/"))
+        << helpers[0];
+    ExpectWholeRunThroughTheProxy(run);
 }
 
 struct DirectCase {

@@ -503,7 +503,14 @@ TEST_F(UpdateEndToEnd, FailuresShowTheirBoxesAndLeaveTheCardAsItWas) {
         // Last: once a newer client is published, every later update request gets it.
         {"newer client published, unsigned",
          [](UpdateEndToEnd& t, Card& card) {
-             WriteFile(card / "new-client.bin", "client");
+             // The first bytes of an x86-64 ELF program, and no signature.
+             std::string elf(
+                 "\x7f"
+                 "ELF\x02\x01\x01",
+                 7);
+             elf.resize(16, '\0');
+             elf += std::string("\x02\0\x3e\0", 4);
+             WriteFile(card / "new-client.bin", elf + "client");
              std::string error;
              ASSERT_TRUE(service::PublishClient(t.data, 311, card / "new-client.bin", &error,
                                                 service::ClientPlatform::Linux))

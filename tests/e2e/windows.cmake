@@ -4,6 +4,8 @@
 set(VELQA_WINDOWS_BUILD_DIR "" CACHE PATH
     "Windows build folder whose velqa.exe the end-to-end test runs under wine (empty: no test)")
 if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service AND TARGET velqa)
+    # Reads velqa.exe's import table.
+    find_program(VELQA_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
     add_executable(windows_e2e_test windows_e2e_test.cpp)
     target_link_libraries(windows_e2e_test PRIVATE velqa_e2e_process velqa_platform
         GTest::gtest GTest::gtest_main Threads::Threads)
@@ -14,6 +16,8 @@ if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service AND TARGET velqa)
         VELQA_SERVICE_BIN="$<TARGET_FILE:velqa-service>"
         VELQA_LINUX_BIN="$<TARGET_FILE:velqa>"
         VELQA_WINDOW_DRIVER="${VELQA_WINDOWS_BUILD_DIR}/win_velqa_window_driver.exe"
+        VELQA_MARKER_DLL="${VELQA_WINDOWS_BUILD_DIR}/velqa_marker.dll"
+        VELQA_MINGW_OBJDUMP="${VELQA_MINGW_OBJDUMP}"
         VELQA_WINDOWS_DESKTOP="${PROJECT_SOURCE_DIR}/tests/windows_desktop.sh"
         VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts"
         VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")

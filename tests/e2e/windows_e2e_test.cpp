@@ -20,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -230,15 +231,19 @@ TEST_F(WindowsProgram, UpdatesTheCardOnDriveDAndFindsItCurrentAfterwards) {
 }
 
 // Windows' own name rules do not get round the names the list may not write: another case, a
-// trailing dot (which Windows drops), a short 8.3 name, and device names in any folder. Each
-// is refused as a file that may not be written, and the program is left as it was.
+// trailing dot (which Windows drops), a short 8.3 name, and device names in any folder; nor
+// may it write beside the program what Windows would load into it or run in its place (a DLL,
+// velqa.com before velqa.exe, a .cmd, a manifest). Each is refused as a file that may not be
+// written, and the program is left as it was.
 TEST_F(WindowsProgram, TheListCannotWriteTheProgramUnderAnyOfWindowsNames) {
     const std::string program = ReadFile(card / "velqa.exe");
     const auto catalog = FilesBelow(data / "catalog");
     for (const auto& f : catalog) {
         WriteFile(card / f, ReadFile(data / "catalog" / f));
     }
-    for (const char* spelling : {"VELQA.EXE", "velqa.exe.", "VELQA~1.EXE", "CON", "Data/nul.txt"}) {
+    for (const char* spelling :
+         {"VELQA.EXE", "velqa.exe.", "VELQA~1.EXE", "CON", "Data/nul.txt", "WINHTTP.dll",
+          "Msftedit.dll.", "velqa.com", "velqa.cmd", "velqa.exe.manifest"}) {
         WriteFile(data / "catalog" / spelling, "MZ hostile");
         std::vector<std::string> listed;
         for (std::string f : FilesBelow(data / "catalog")) {
@@ -264,6 +269,105 @@ TEST_F(WindowsProgram, TheListCannotWriteTheProgramUnderAnyOfWindowsNames) {
         expected.insert(own);
     }
     EXPECT_EQ(expected, FilesBelow(card)) << "nothing was written under another name";
+}
+
+// DLLs planted beside velqa.exe (the card root, which the file list or anyone with the card can
+// write) under the names of the DLLs it uses are never loaded: not by "--version", not by an
+// update run, not by the drawn window. Wine is told to prefer a native DLL wherever it finds
+// one (Windows' own order: the program's folder first), so a planted copy would be taken if
+// velqa.exe searched there. Each copy of the marker DLL leaves "<name>.loaded" where it is
+// loaded. Before main, velqa.exe imports only KnownDLLs, which Windows never takes from the
+// program's folder; the other DLLs are delay-loaded, from System32.
+TEST_F(WindowsProgram, WindowsRunAndConsoleLoadNoDllPlantedBesideTheProgram) {
+    const std::set<std::string> knownDlls = {
+        "advapi32.dll", "comdlg32.dll", "gdi32.dll",  "kernel32.dll", "msvcrt.dll", "ole32.dll",
+        "oleaut32.dll", "shell32.dll",  "user32.dll", "ws2_32.dll",   "shlwapi.dll"};
+    const auto imports = e2e::Run({VELQA_MINGW_OBJDUMP, "-p", VELQA_WINDOWS_EXE}, root.string());
+    ASSERT_EQ(0, imports.status) << imports.err;
+    std::istringstream lines(imports.out);
+    std::vector<std::string> loadedBeforeMain;
+    for (std::string line; std::getline(lines, line);) {
+        if (const auto at = line.find("DLL Name: "); at != std::string::npos) {
+            std::string dll = line.substr(at + 10);
+            std::transform(dll.begin(), dll.end(), dll.begin(), ::tolower);
+            loadedBeforeMain.push_back(dll);
+            EXPECT_TRUE(knownDlls.count(dll) > 0 || dll.starts_with("api-ms-win-"))
+                << dll << " is imported and not a KnownDLL";
+        }
+    }
+    EXPECT_FALSE(loadedBeforeMain.empty()) << imports.out;
+
+    // The DLLs that velqa.exe itself loads. (Wine, unlike Windows, resolves the imports of its
+    // own system DLLs, which it loads before main, by the program's search order too: a
+    // planted copy of one that only they import, such as version.dll, says nothing about
+    // velqa.exe.)
+    const char* planted[] = {"WINHTTP.dll", "CRYPT32.dll",  "WINTRUST.dll",
+                             "bcrypt.dll",  "Msftedit.dll", "COMCTL32.dll"};
+    for (const char* name : planted) {
+        fs::copy_file(VELQA_MARKER_DLL, card / name);
+    }
+    auto env = WineEnvironment();
+    env["WINEDLLOVERRIDES"] =
+        "mscoree,mshtml=;winhttp,crypt32,wintrust,bcrypt,msftedit,comctl32=n,b";
+    const auto loadedMarkers = [this] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(card)) {
+            if (entry.path().extension() == ".loaded") {
+                found.push_back(entry.path().filename().string() + ": " + ReadFile(entry.path()));
+            }
+        }
+        return found;
+    };
+
+    const auto version = e2e::Run({VELQA_WINE64, "D:\\velqa.exe", "--version"}, card.string(), env);
+    EXPECT_TRUE(EndedWith(0, version)) << version.out << version.err;
+    EXPECT_NE(std::string::npos, version.out.find("velqa ")) << version.out;
+    EXPECT_EQ(std::vector<std::string>{}, loadedMarkers()) << "--version";
+
+    // An update run in the console: the proxy question (WinHTTP), the sealed password
+    // (crypt32) and the random numbers (bcrypt) load their DLLs; wine's loader trace shows
+    // from where.
+    auto traced = env;
+    traced["WINEDEBUG"] = "fixme-all,+loaddll";
+    const auto run = e2e::Run({VELQA_WINE64, "D:\\velqa.exe", "b"}, card.string(), traced);
+    EXPECT_TRUE(EndedWith(0, run)) << run.out << run.err;
+    EXPECT_TRUE(fs::exists(card / "ver.dat")) << run.out << run.err;
+    EXPECT_EQ(std::vector<std::string>{}, loadedMarkers()) << "velqa.exe b";
+    std::istringstream trace(run.err);
+    bool winhttpFromSystem = false;
+    for (std::string line; std::getline(trace, line);) {
+        if (line.find(":loaddll:") == std::string::npos) {
+            continue;
+        }
+        std::string lower = line;
+        std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+        // The program itself comes from D:\, no DLL does.
+        EXPECT_FALSE(lower.find("l\"d:\\\\") != std::string::npos &&
+                     lower.find(".dll\"") != std::string::npos)
+            << line;
+        winhttpFromSystem |= lower.find("system32\\\\winhttp.dll") != std::string::npos;
+    }
+    EXPECT_TRUE(winhttpFromSystem) << "the run loaded WinHTTP from System32";
+
+    // The drawn window: the main window runs an update, the consent dialog's rich edit loads
+    // Msftedit.
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') {
+        std::cout << "no DISPLAY: the drawn window is not tried\n";
+        return;
+    }
+    fs::remove(card / "ver.dat");
+    fs::create_directories(VELQA_ARTIFACT_DIR);
+    std::string artifacts = "Z:" + fs::absolute(VELQA_ARTIFACT_DIR).string();
+    std::replace(artifacts.begin(), artifacts.end(), '/', '\\');
+    env["DISPLAY"] = display;
+    env["VELQA_ARTIFACT_DIR"] = artifacts;
+    const auto drawn = e2e::Run(
+        {VELQA_WINDOWS_DESKTOP, VELQA_WINE64, VELQA_WINDOW_DRIVER, "--gtest_filter=-*Japanese*"},
+        root.string(), env);
+    EXPECT_TRUE(EndedWith(0, drawn)) << drawn.out << drawn.err;
+    EXPECT_TRUE(fs::exists(card / "ver.dat")) << "the window's update run completed";
+    EXPECT_EQ(std::vector<std::string>{}, loadedMarkers()) << "the drawn window";
 }
 
 // velqa.exe's windows in wine's virtual desktop on the test display, driven from inside by
@@ -301,7 +405,8 @@ TEST_F(WindowsProgram, WindowsRunTheUpdateShowTheConsentTextAndSpeakJapanese) {
     EXPECT_TRUE(EndedWith(0, japanese)) << japanese.out << japanese.err;
 
     // The screenshots as PNG files.
-    for (const char* name : {"velqa_win_en", "velqa_win_consent_en", "velqa_win_ja"}) {
+    for (const char* name : {"velqa_win_en", "velqa_win_consent_en", "velqa_win_wifi_en",
+                             "velqa_win_ja", "velqa_win_wifi_ja"}) {
         const fs::path bmp = fs::path(VELQA_ARTIFACT_DIR) / (std::string(name) + ".bmp");
         ASSERT_TRUE(fs::exists(bmp)) << bmp;
         const auto converted = e2e::Run(

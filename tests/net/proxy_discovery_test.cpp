@@ -308,8 +308,25 @@ TEST(ProxyDiscovery, NoProxyKeepsTheEnvironmentsProxyFromTheServiceOnly) {
     }
 }
 
-TEST(ProxyDiscovery, ProbeUrlIsTheServiceRoot) {
-    EXPECT_EQ("http://127.0.0.1:8080/", net::ProxyProbeUrl("http://127.0.0.1:8080"));
+// The root of the service, without the credentials that ServerBaseUrl may carry: the probe URL
+// reaches the proxy helper's command line, libproxy and PAC scripts.
+TEST(ProxyDiscovery, ProbeUrlIsTheServiceRootWithoutCredentials) {
+    const struct {
+        const char* serverBaseUrl;
+        const char* probe;
+    } cases[] = {
+        {"http://127.0.0.1:8080", "http://127.0.0.1:8080/"},
+        {"http://user:secret@update.test:8080", "http://update.test:8080/"},
+        {"https://user@update.test", "https://update.test/"},
+        {"http://u:p@ss@update.test/velqa", "http://update.test/velqa/"},
+        {"http://update.test/a@b", "http://update.test/a@b/"},  // not in the authority
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.probe, net::ProxyProbeUrl(c.serverBaseUrl)) << c.serverBaseUrl;
+    }
+    FakeSources sources;
+    (void)net::DiscoverProxy("http://user:secret@update.test:8080", "", sources);
+    EXPECT_EQ(std::vector<std::string>{"http://update.test:8080/"}, sources.desktopAsked);
 }
 
 // The longest proxy text a client takes is 1,022 bytes; a longer one found by the discovery is

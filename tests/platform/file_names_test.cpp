@@ -1,5 +1,5 @@
-// How names compare on the card's file systems: case, Windows' trailing dots and spaces, and
-// the device names Windows keeps in every folder.
+// How names compare on the card's file systems: case, trailing dots and spaces, and the device
+// names Windows keeps in every folder.
 #include "platform/file_names.h"
 
 #include <gtest/gtest.h>
@@ -12,25 +12,26 @@ TEST(FileNames, NamesThatReachTheSameFileCompareEqual) {
     const struct {
         const char* a;
         const char* b;
-        bool windowsRules;
         bool same;
     } cases[] = {
-        {"velqa.ini", "VELQA.INI", false, true},
-        {"velqa.ini", "Velqa.Ini", false, true},
-        {"pass.ini", "pass.\xC4\xB1ni", false, true},  // dotless i: its capital is I
-        {"pass.ini", "pa\xC5\xBFs.ini", false, true},  // long s: its capital is S
-        {"velqa.exe", "velqa.exe.", true, true},
-        {"velqa.exe", "velqa.exe. . ", true, true},
-        {"velqa.exe", "velqa.exe.", false, false},  // elsewhere a trailing dot is a letter
-        {"velqa.exe", "velqa.ex", true, false},
-        {"ver.dat", "ver.dat\xC2\xA0", true, false},   // a no-break space is not a space
-        {"caf\xC3\xA9", "CAF\xC3\x89", false, false},  // only those letters fold
+        {"velqa.ini", "VELQA.INI", true},
+        {"velqa.ini", "Velqa.Ini", true},
+        {"pass.ini", "pass.\xC4\xB1ni", true},  // dotless i: its capital is I
+        {"pass.ini", "pa\xC5\xBFs.ini", true},  // long s: its capital is S
+        // Windows drops them, and so do Linux's vfat and exFAT drivers when they create a file.
+        {"velqa-publisher.pem", "velqa-publisher.pem.", true},
+        {"velqa-publisher.pem", "VELQA-PUBLISHER.PEM...", true},
+        {"velqa.exe", "velqa.exe. . ", true},
+        {"velqa.exe", "velqa.ex", false},
+        {"velqa.exe", " velqa.exe", false},     // a leading space is kept everywhere
+        {"ver.dat", "ver.dat\xC2\xA0", false},  // a no-break space is not a space
+        {"caf\xC3\xA9", "CAF\xC3\x89", false},  // only those letters fold
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.same, platform::ComparableName(c.a, c.windowsRules) ==
-                              platform::ComparableName(c.b, c.windowsRules))
-            << c.a << " / " << c.b << (c.windowsRules ? " (Windows)" : "");
+        EXPECT_EQ(c.same, platform::ComparableName(c.a) == platform::ComparableName(c.b))
+            << c.a << " / " << c.b;
     }
+    EXPECT_EQ("", platform::ComparableName(". ."));
 }
 
 TEST(FileNames, ShortNamesThatWindowsCouldGiveALongName) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -232,6 +233,23 @@ TEST_F(DesktopProxies, AHelperThatCannotRunGivesNoProxy) {
         platform::LibproxySources sources(platform::kDesktopProxyBudget, helper);
         EXPECT_EQ(std::vector<std::string>{}, sources.DesktopProxies(kProbeUrl)) << helper;
     }
+}
+
+// A helper file without execute permission, as the program on a card mounted "showexec" (which
+// then runs through the dynamic loader itself): the helper is started through the loader.
+TEST_F(DesktopProxies, AHelperWithoutExecutePermissionIsStartedThroughTheLoader) {
+    UseGnomeSettings(
+        "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
+        "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
+    velqa_test::TempDir folder;
+    const std::string copy = folder.Path("velqa");
+    std::filesystem::copy_file(VELQA_PROXY_HELPER, copy);
+    std::filesystem::permissions(copy, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+    platform::LibproxySources sources(platform::kDesktopProxyBudget, copy);
+    EXPECT_EQ(std::vector<std::string>{"http://127.0.0.1:3128"},
+              Proxies(sources.DesktopProxies(kProbeUrl)));
 }
 
 TEST_F(DesktopProxies, LibproxysEnvironmentFallbackIsLeftToTheDiscovery) {

@@ -48,7 +48,7 @@ TEST(DialogTemplates, DialogFrames) {
         // The main window has no system menu (no close box) and its own taskbar button.
         {102, 300, 228, dst::kCaption | dst::kModalFrame | dst::kAppWindow, 16},
         {129, 217, 161, dst::kCaption | dst::kSysMenu | dst::kModalFrame, 19},
-        {130, 245, 191, dst::kCaption | dst::kSysMenu | dst::kModalFrame, 21},
+        {130, 245, 200, dst::kCaption | dst::kSysMenu | dst::kModalFrame, 21},
         {131, 378, 265, dst::kCaption | dst::kSysMenu | dst::kModalFrame, 3},
     };
     for (const auto& c : cases) {
@@ -84,6 +84,39 @@ TEST(DialogTemplates, ControlIdsAreUniqueAndControlsInsideTheDialog) {
             }
         }
         EXPECT_EQ(1, defaults) << "dialog " << id << " needs exactly one default push button";
+    }
+}
+
+// A control inside a group box keeps clear of its frame (the caption line at the top, a
+// radio button's circle off the left edge); a control outside it does not touch it.
+TEST(DialogTemplates, ControlsKeepClearOfGroupBoxes) {
+    for (int id : {102, 129, 130, 131}) {
+        const ui::DialogTemplate& tmpl = *res::FindDialog(id);
+        for (const auto& g : tmpl.controls) {
+            if (g.kind != ControlKind::GroupBox) {
+                continue;
+            }
+            for (const auto& c : tmpl.controls) {
+                if (&c == &g) {
+                    continue;
+                }
+                const bool overlaps = c.x < g.x + g.width && g.x < c.x + c.width &&
+                                      c.y < g.y + g.height && g.y < c.y + c.height;
+                const std::string which = "dialog " + std::to_string(id) + ": control " +
+                                          std::to_string(c.id) + " and group " +
+                                          std::to_string(g.id);
+                if (overlaps) {
+                    EXPECT_GE(c.x, g.x + 4) << which;
+                    EXPECT_LE(c.x + c.width, g.x + g.width - 4) << which;
+                    EXPECT_GE(c.y, g.y + 8) << which;
+                    EXPECT_LE(c.y + c.height, g.y + g.height - 2) << which;
+                } else {
+                    const int gapX = std::max(g.x - (c.x + c.width), c.x - (g.x + g.width));
+                    const int gapY = std::max(g.y - (c.y + c.height), c.y - (g.y + g.height));
+                    EXPECT_GE(std::max(gapX, gapY), 2) << which;
+                }
+            }
+        }
     }
 }
 
@@ -136,13 +169,13 @@ TEST(DialogTemplates, ControlSpotCheck) {
         {129, -1, ControlKind::Static, 0, 7, 108, 17, 8},
         {129, 1038, ControlKind::Static, 0, 124, 64, 86, 8},
         {130, 1040, ControlKind::GroupBox, 0, 7, 7, 113, 37},
-        {130, 1010, ControlKind::RadioButton, st::kAuto | st::kGroup, 7, 17, 109, 10},
-        {130, 1011, ControlKind::RadioButton, st::kAuto, 7, 30, 113, 10},
-        {130, 1014, ControlKind::RadioButton, st::kAuto, 138, 43, 100, 10},
+        {130, 1010, ControlKind::RadioButton, st::kAuto | st::kGroup, 14, 17, 102, 10},
+        {130, 1011, ControlKind::RadioButton, st::kAuto, 14, 30, 102, 10},
+        {130, 1014, ControlKind::RadioButton, st::kAuto, 138, 43, 96, 10},
         {130, 1042, ControlKind::Static, st::kGroup, 7, 75, 56, 8},
         {130, 1003, ControlKind::Edit,
          st::kPassword | st::kBorder | st::kTabStop | st::kAutoHScroll, 64, 90, 174, 14},
-        {130, 1019, ControlKind::Edit, st::kBorder | st::kTabStop | st::kAutoHScroll, 57, 137, 101,
+        {130, 1019, ControlKind::Edit, st::kBorder | st::kTabStop | st::kAutoHScroll, 60, 141, 101,
          14},
         {130, 1021, ControlKind::CheckBox, st::kAuto | st::kTabStop, 162, 105, 76, 10},
         {130, 1023, ControlKind::Edit,

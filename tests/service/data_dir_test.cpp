@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/service_contract.h"
@@ -315,6 +316,26 @@ int Wait(Child& child) {
     ::waitpid(child.pid, &status, 0);
     std::fclose(child.out);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// --help and --version answer on standard output and succeed; a wrong command line gets the
+// usage on standard error and status 2.
+TEST(Executable, HelpAndVersionSucceed) {
+    const std::string digits = VELQA_CLIENT_VERSION;
+    const std::pair<std::vector<std::string>, std::pair<int, std::string>> cases[] = {
+        {{"--help"}, {0, "usage:\n"}},
+        {{"-h"}, {0, "usage:\n"}},
+        {{"--version"},
+         {0, std::string("velqa-service ") + digits[0] + "." + digits[1] + "." + digits[2] + "\n"}},
+        {{"--bogus"}, {2, ""}},
+        {{}, {2, ""}},
+    };
+    for (const auto& [args, expected] : cases) {
+        Child child = Spawn(args);
+        const std::string first = ReadLine(child.out);
+        EXPECT_EQ(expected.first, Wait(child)) << (args.empty() ? "" : args[0]);
+        EXPECT_EQ(expected.second, first) << (args.empty() ? "" : args[0]);
+    }
 }
 
 TEST(Executable, InitAddUnitServeAndStopOnSignal) {

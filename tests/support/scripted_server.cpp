@@ -406,7 +406,8 @@ struct ScriptedServer::Route {
     ReplyHandler handler;
 };
 
-ScriptedServer::ScriptedServer(std::chrono::milliseconds budget) : m_budget(budget) {
+ScriptedServer::ScriptedServer(std::chrono::milliseconds budget, std::string host)
+    : m_budget(budget), m_address(std::move(host)) {
     int wake[2];
     if (::pipe2(wake, O_CLOEXEC) != 0) {
         Fail("pipe");
@@ -419,7 +420,9 @@ ScriptedServer::ScriptedServer(std::chrono::milliseconds budget) : m_budget(budg
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, m_address.c_str(), &address.sin_addr) != 1) {
+        Fail("address");
+    }
     address.sin_port = 0;
     if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(m_listenFd, 64) != 0) {
@@ -438,7 +441,7 @@ ScriptedServer::~ScriptedServer() {
 }
 
 std::string ScriptedServer::BaseUrl() const {
-    return "http://127.0.0.1:" + std::to_string(m_port);
+    return "http://" + m_address + ":" + std::to_string(m_port);
 }
 
 std::string ScriptedServer::Url(std::string_view path) const {

@@ -89,15 +89,17 @@ using ReplyHandler = std::function<Reply(const RecordedRequest&)>;
 
 class ScriptedServer {
   public:
-    // Starts listening on 127.0.0.1 on a free port; aborts the test program if it cannot.
-    explicit ScriptedServer(std::chrono::milliseconds budget = std::chrono::seconds(30));
+    // Starts listening on 127.0.0.1 (or the IPv4 address `host`, one of a network namespace
+    // that the test made) on a free port; aborts the test program if it cannot.
+    explicit ScriptedServer(std::chrono::milliseconds budget = std::chrono::seconds(30),
+                            std::string host = "127.0.0.1");
     // Stops the server (see Stop).
     ~ScriptedServer();
     ScriptedServer(const ScriptedServer&) = delete;
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     int Port() const { return m_port; }
-    // "http://127.0.0.1:PORT"
+    // "http://127.0.0.1:PORT" (or the address given)
     std::string BaseUrl() const;
     // BaseUrl() followed by `path`.
     std::string Url(std::string_view path) const;
@@ -135,6 +137,7 @@ class ScriptedServer {
     Reply Answer(const RecordedRequest& request);
 
     std::chrono::milliseconds m_budget;
+    std::string m_address;
     int m_listenFd = -1;
     int m_wakeRead = -1;
     int m_wakeWrite = -1;

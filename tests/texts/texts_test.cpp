@@ -22,6 +22,7 @@ const std::vector<int> kAllIds = {
     24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 39, 40, 41, 42, 44, 45, 46, 49, 50,
     52, 53, 54, 55, 56, 57, 58, 59, 60, 61, 63, 64, 66, 67, 68, 69, 70, 71, 72, 73, 74,
     90,  // a later list entry that reaches the same card file (a card that ignores case)
+    91,  // the connection to the service is plain http to another computer
 };
 
 const char* LanguageName(std::uint16_t language) {

@@ -566,9 +566,21 @@ TEST_F(WxBackendTest, AppendedTextIsAddedToTheWidgetPieceByPiece) {
             // A text set whole replaces what was appended before the redraw.
             status->AppendText("lost");
             status->SetWindowText("new");
-            status->AppendText(" end");
+            status->AppendText(" ending");
             WxTestAccess::FlushUpdates();
-            EXPECT_EQ("new end", edit->GetValue());
+            EXPECT_EQ("new ending", edit->GetValue());
+
+            // A file's line, as a run reports it in pieces: its short words are bound to the
+            // word before them where the line wraps; the control keeps the text as given.
+            status->SetWindowText("Downloading file: Reports\\Daily\\table.css");
+            status->AppendText(" - 160 bytes:");
+            status->AppendText(" OK\r\n\r\n");
+            WxTestAccess::FlushUpdates();
+            EXPECT_EQ(wxString::FromUTF8("Downloading file: Reports\\Daily\\table.css\u00A0-"
+                                         "\u00A0160 bytes:\u00A0OK\n\n"),
+                      edit->GetValue());
+            EXPECT_EQ("Downloading file: Reports\\Daily\\table.css - 160 bytes: OK\r\n\r\n",
+                      status->GetWindowText());
         })
         .Escape();
     main.DoModal();

@@ -31,8 +31,9 @@ constexpr const char* kDownloading = "Downloading client udate... \r\n";
 const std::string kDownloadError = "Error downloading data|0";
 const std::string kInvalid = "Invalid Response from server|0";
 const std::string kOtherSystem =
-    "The update service offers a client program for another operating system, which cannot run "
-    "here. Nothing was saved; ask the service to publish a client for this system.|0";
+    "The update service offers a client that is not a program for this operating system and "
+    "processor, so it cannot run here. Nothing was saved; ask the service to publish a client for "
+    "this system.|0";
 
 // A Windows program of `size` bytes as its first bytes show it: "MZ", the PE header at 0x80.
 std::string WindowsProgram(std::size_t size) {
@@ -52,11 +53,19 @@ std::string Version(int delta) {
     return text;
 }
 
+// The first bytes of an ELF program for `machine` (62: x86-64, 183: AArch64), 64-bit.
+std::string ElfHeader(unsigned char machine = 62) {
+    std::string bytes = std::string("\x7f") + "ELF\x02\x01\x01";
+    bytes.resize(16, '\0');
+    bytes += std::string("\x02\x00", 2);
+    bytes += static_cast<char>(machine);
+    bytes += '\0';
+    return bytes;
+}
+
 // A client of some 150 KiB whose bytes carry `versionText` (nothing: no version text).
-std::string Client(const std::optional<std::string>& versionText) {
-    std::string bytes =
-        "\x7f"
-        "ELF";
+std::string Client(const std::optional<std::string>& versionText, unsigned char machine = 62) {
+    std::string bytes = ElfHeader(machine);
     bytes += std::string(std::size_t{100} * 1024, 'c');
     if (versionText) {
         bytes += "velqa-client-version:" + *versionText + std::string(1, '\0');
@@ -293,10 +302,22 @@ TEST_F(ClientUpdateTest, EveryRefusalShowsItsBoxAndRequestsNoRestart) {
          {kOtherSystem},
          std::nullopt,
          1},
+        // Nothing but a program for this system and processor is a client, signed or not.
         {"error page with an error status",
          [](ClientUpdateTest& t) { t.Offer(Reply::Text("<html>not found</html>", 404)); },
-         {kDownloadError},
+         {kOtherSystem},
          std::nullopt,
+         1},
+        {"signed shell script with the version text",
+         offer(testsupport::AppendSignature(
+             "#!/bin/sh\n# velqa-client-version:" + Version(1) + "\nexec sh\n", *publisher)),
+         {kOtherSystem},
+         std::nullopt,
+         1},
+        {"signed ELF for another processor",
+         withLeftover(offer(testsupport::AppendSignature(Client(Version(1), 183), *publisher))),
+         {kOtherSystem},
+         "earlier attempt",
          1},
     };
     for (const auto& c : cases) {

@@ -58,9 +58,45 @@ TEST_F(OwnFilesTest, TheToolsFilesAreRefusedInEverySpelling) {
         // A folder of the tool's name would block the file for good.
         {"velqa.ini\\inside.txt", true},
         {"ver.dat/x", true},
+        // Dots and spaces that end a name, which vfat, exFAT and Windows drop: they create the
+        // file that is not there yet (the publisher certificate is absent on a new card).
+        {"velqa-publisher.pem.", true},
+        {"VELQA-PUBLISHER.PEM.", true},
+        {"Velqa-Publisher.Pem.", true},
+        {"velqa-publisher.pem...", true},
+        {"velqa.exe.", true},
+        {"new_velqa.exe. ", true},
+        {"old_velqa.", true},
+        {"new_velqa.\\x", true},   // a folder "new_velqa" would block every self-update
+        {". .\\velqa.ini", true},  // a component of dots alone hides nothing
+        // Short 8.3 names and device names, in any folder.
+        {"VELQA~1.EXE", true},
+        {"NEW_VE~1", true},
+        {"CON", true},
+        {"Data\\nul.txt", true},
+        {"Data\\com1.", true},
+        // Beside the program, what Windows would load into it or run in its place.
+        {"WINHTTP.dll", true},
+        {"msftedit.DLL.", true},
+        {"crypt32.dll ", true},
+        {"velqa.com", true},
+        {"VELQA.BAT", true},
+        {"velqa.cmd.", true},
+        {"new_velqa.com", true},
+        {"old_velqa.cmd", true},
+        {"velqa.exe.local", true},
+        {"velqa.exe.local\\WINHTTP.dll", true},
+        {"VELQA.EXE.MANIFEST", true},
+        {"velqa.exe.config", true},
+        {"new_velqa.exe.manifest", true},
         // The ordinary files of the card, and names that merely look alike.
         {"Data\\file.txt", false},
         {"Data\\velqa.ini", false},
+        {"Data\\WINHTTP.dll", false},  // a DLL of the device, not beside the program
+        {"Data\\velqa.com", false},
+        {"velqa.dll.txt", false},
+        {"velqa.exe.log", false},
+        {"console.txt", false},
         {"velqa.ini.bak", false},
         {"velqa2", false},
         {"readme.txt", false},
@@ -112,6 +148,56 @@ TEST_F(OwnFilesTest, AnotherNameOfTheSameFileIsRefusedByIdentity) {
     ASSERT_EQ(0, ::link(elsewhere.Path("bin/velqa-3").c_str(), card.Path("Data/copy").c_str()))
         << "card and temporary folder on one file system";
     EXPECT_TRUE(elsewhereOwn.Protects(root, "Data\\copy"));
+}
+
+// A file saved by the user (the manual) lands in a folder anywhere: it is judged by that
+// folder, so that no own file is replaced through a path that the card's names do not show.
+TEST_F(OwnFilesTest, AFileSavedAnywhereIsJudgedByTheFolderItLandsIn) {
+    fs::create_directories(card.Path("tools"));
+    card.Write("tools/velqa", "program in a folder of the card");
+    fs::create_directories(elsewhere.Path("bin"));
+    elsewhere.Write("bin/velqa-3", "program elsewhere");
+    const auto folder = [](const std::string& path) {
+        return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    };
+    const struct {
+        const char* what;
+        std::string program;
+        std::string folder;
+        const char* name;
+        bool refused;
+    } cases[] = {
+        {"an own file of the card root", "", card.path(), "pass.ini", true},
+        {"its name as the card takes it", "", card.path(), "PASS.INI.", true},
+        {"the publisher, in its folder", "", card.Path("keys"), "Publisher.pem", true},
+        {"a DLL beside the program", "", card.path(), "WINHTTP.dll", true},
+        {"what cmd runs for velqa", "", card.path(), "velqa.com", true},
+        {"a device", "", elsewhere.path(), "NUL.pdf", true},
+        {"the manual in the card root", "", card.path(), "manual_en.pdf", false},
+        {"an own name in another folder", "", card.Path("Data"), "pass.ini", false},
+        {"a DLL in another folder", "", card.Path("Data"), "x.dll", false},
+        {"the program elsewhere, by identity", elsewhere.Path("bin/velqa-3"), elsewhere.Path("bin"),
+         "velqa-3", true},
+        {"a DLL beside the program elsewhere", elsewhere.Path("bin/velqa-3"), elsewhere.Path("bin"),
+         "bcrypt.dll", true},
+        {"beside the program elsewhere, a PDF", elsewhere.Path("bin/velqa-3"),
+         elsewhere.Path("bin"), "manual.pdf", false},
+    };
+    for (const auto& c : cases) {
+        const update::OwnFiles own(root, c.program, "keys/publisher.pem");
+        const int dir = folder(c.folder);
+        ASSERT_GE(dir, 0) << c.folder;
+        EXPECT_EQ(c.refused, own.ProtectsFileIn(dir, c.name)) << c.what;
+        ::close(dir);
+    }
+
+    // The program in a folder of the card: the list may not plant beside it either.
+    const update::OwnFiles inFolder(root, card.Path("tools/velqa"), "velqa-publisher.pem");
+    EXPECT_TRUE(inFolder.Protects(root, "tools\\WINHTTP.dll"));
+    EXPECT_TRUE(inFolder.Protects(root, "tools\\velqa.com"));
+    EXPECT_TRUE(inFolder.Protects(root, "WINHTTP.dll"));
+    EXPECT_FALSE(inFolder.Protects(root, "Data\\WINHTTP.dll"));
+    EXPECT_FALSE(inFolder.Protects(root, "tools\\readme.txt"));
 }
 
 }  // namespace

@@ -293,6 +293,22 @@ TEST_F(UpdateRunTest, FileListedTwiceIsJudgedAgainWhenItsTurnComes) {
         << "the second listing finds the file downloaded for the first";
 }
 
+// Where downloads wait for their names in a batch (FAT), a record of a file still waiting is
+// judged once the batch has given it its name, as if it had been written at once.
+TEST_F(UpdateRunTest, FileListedTwiceIsJudgedAfterItsFirstDownloadTookItsName) {
+    platform::ForceNamedTempFilesForTesting(true);
+    card.Write("a/x.bin", "old");
+    Serve({Record("a\\x.bin", "new"), Record("b.txt", "b"), Record("a/x.bin", "new")},
+          {{0, Reply::Text("BFnew")}, {1, Reply::Text("BFb")}, {2, Reply::Text("BFnew")}});
+    const auto out = Run(Job());
+    platform::ForceNamedTempFilesForTesting(false);
+    EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
+              update_test::BoxLines(out.boxes));
+    EXPECT_EQ((std::vector<std::string>{"f=0", "f=1", "f=-1"}), GetBodies());
+    EXPECT_EQ("new", card.Read("a/x.bin"));
+    EXPECT_EQ("b", card.Read("b.txt"));
+}
+
 // On a card that ignores case, "Case\\readme.txt" and "Case\\README.txt" reach one file (here a
 // hard link stands for the folding, as FAT and exFAT do it). The earlier record keeps the file;
 // the later one is reported once and not downloaded, run after run.
@@ -855,13 +871,14 @@ TEST_F(UpdateRunTest, StoredFilesThatCannotBeWrittenKeepTheirOldContent) {
         platform::IoCall call;
         const char* site;
     };
-    const Step steps[] = {
-        {platform::IoCall::Open, "StagedFile::Open"},
-        {platform::IoCall::Write, "StagedFile::Write"},
-        {platform::IoCall::Flush, "StagedFile::Commit"},
-        {platform::IoCall::Rename, "StagedFile::Commit"},
-    };
     for (const bool named : {false, true}) {
+        // With named temporary files (as on FAT) a file's flush and rename are the batch's.
+        const Step steps[] = {
+            {platform::IoCall::Open, "StagedFile::Open"},
+            {platform::IoCall::Write, "StagedFile::Write"},
+            {platform::IoCall::Flush, named ? "CommitBatch::Take" : "StagedFile::Commit"},
+            {platform::IoCall::Rename, named ? "RenameWaiting" : "StagedFile::Commit"},
+        };
         for (const auto step : steps) {
             const std::string what = std::string(platform::IoCallName(step.call)) +
                                      (named ? ", named temporary files" : "");

@@ -166,8 +166,18 @@ std::u16string ControlClass(ControlKind kind) {
     return u"Static";
 }
 
+DialogFont DialogFontFor(const DialogTemplate& tmpl, const DialogFont* systemFont) {
+    const bool logical =
+        tmpl.font.empty() || tmpl.font == "MS Shell Dlg" || tmpl.font == "MS Shell Dlg 2";
+    if (logical && systemFont != nullptr && !systemFont->face.empty() && systemFont->points > 0) {
+        return *systemFont;
+    }
+    return {Utf16(tmpl.font.empty() ? std::string("MS Shell Dlg") : tmpl.font),
+            tmpl.pointSize > 0 ? tmpl.pointSize : 8};
+}
+
 std::vector<std::uint32_t> BuildDialogResource(const DialogTemplate& tmpl,
-                                               const std::string& caption) {
+                                               const std::string& caption, const DialogFont& font) {
     Writer w;
     const Win32Style dialog = DialogStyle(tmpl.style);
     w.Word(1);       // dlgVer
@@ -183,10 +193,10 @@ std::vector<std::uint32_t> BuildDialogResource(const DialogTemplate& tmpl,
     w.Word(0);  // no menu
     w.Word(0);  // the dialog class
     w.String(Utf16(caption));
-    w.Word(static_cast<std::uint16_t>(tmpl.pointSize));
+    w.Word(static_cast<std::uint16_t>(font.points));
     w.Word(FW_NORMAL);
     w.Word(DEFAULT_CHARSET << 8);  // italic (low byte): no; the character set
-    w.String(Utf16(tmpl.font));
+    w.String(font.face);
     for (const ControlTemplate& c : tmpl.controls) {
         w.AlignDword();
         const Win32Style item = ControlStyle(c.kind, c.style);

@@ -28,9 +28,22 @@ Win32Style DialogStyle(unsigned dialogStyleBits);
 // The window class of a control kind, as a dialog item names it.
 std::u16string ControlClass(ControlKind kind);
 
-// The whole DLGTEMPLATEEX of `tmpl`, titled `caption` (UTF-8); DWORD-aligned, as the dialog
-// functions require (the vector's storage is aligned well beyond that).
+// A font by face and size in points.
+struct DialogFont {
+    std::u16string face;
+    int points = 8;
+};
+
+// The font the dialog of `tmpl` is drawn with: the template's, except that the logical dialog
+// font ("MS Shell Dlg") becomes `systemFont`, the desktop's own dialog font (the message font),
+// when one is given. Windows maps the logical name through its font substitutes, which wine
+// on a Japanese system points at a bitmap font whose "Q" reads as "0".
+DialogFont DialogFontFor(const DialogTemplate& tmpl, const DialogFont* systemFont);
+
+// The whole DLGTEMPLATEEX of `tmpl`, titled `caption` (UTF-8), with the font `font` (whose
+// average letter sets the dialog units); DWORD-aligned, as the dialog functions require (the
+// vector's storage is aligned well beyond that).
 std::vector<std::uint32_t> BuildDialogResource(const DialogTemplate& tmpl,
-                                               const std::string& caption);
+                                               const std::string& caption, const DialogFont& font);
 
 }  // namespace ui::win32

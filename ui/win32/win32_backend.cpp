@@ -3,7 +3,9 @@
 // The window layer's headers before Windows': these define macros (MB_OK, IDOK, SF_RTF,
 // SendMessage, ...) with the names of the layer's own constants and functions, which hold the
 // same values.
+#include "platform/ui_language.h"
 #include "ui/dialog.h"
+#include "ui/line_wrap.h"
 #include "ui/win32/dialog_resource.h"
 // clang-format off
 #include <windows.h>
@@ -19,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cwchar>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -53,6 +56,97 @@ std::string Narrow(std::wstring_view wide) {
     ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), out.data(), n,
                           nullptr, nullptr);
     return out;
+}
+
+// Where an edit that wraps its lines may break them: at spaces and tabs only. The edit
+// control's own procedure also breaks at a no-break space, which binds a line's short words
+// (ui/line_wrap.h).
+bool IsBreak(wchar_t c) {
+    return c == L' ' || c == L'\t';
+}
+
+int CALLBACK WrapAtSpaces(LPWSTR text, int current, int length, int action) {
+    switch (action) {
+        case WB_ISDELIMITER:
+            return current >= 0 && current < length && IsBreak(text[current]) ? TRUE : FALSE;
+        case WB_LEFT: {
+            if (current <= 0) {
+                return 0;
+            }
+            int index = current - 1;
+            while (index > 0 && IsBreak(text[index])) {
+                --index;
+            }
+            while (index > 0 && !IsBreak(text[index])) {
+                --index;
+            }
+            return IsBreak(text[index]) ? index + 1 : index;
+        }
+        case WB_RIGHT: {
+            int index = current < 0 ? 0 : current;
+            while (index < length && !IsBreak(text[index])) {
+                ++index;
+            }
+            while (index < length && IsBreak(text[index])) {
+                ++index;
+            }
+            return index;
+        }
+        default:
+            return 0;
+    }
+}
+
+int CALLBACK NoteFontFound(const LOGFONTW*, const TEXTMETRICW*, DWORD, LPARAM found) {
+    *reinterpret_cast<bool*>(found) = true;
+    return 0;
+}
+
+// Whether the font `face` is installed with the Japanese (Shift-JIS) character set.
+bool DrawsJapanese(const std::u16string& face) {
+    LOGFONTW query{};
+    query.lfCharSet = SHIFTJIS_CHARSET;
+    std::copy_n(face.begin(), std::min<std::size_t>(face.size(), LF_FACESIZE - 1),
+                query.lfFaceName);
+    bool found = false;
+    const HDC screen = ::GetDC(nullptr);
+    ::EnumFontFamiliesExW(screen, &query, &NoteFontFound, reinterpret_cast<LPARAM>(&found), 0);
+    ::ReleaseDC(nullptr, screen);
+    return found;
+}
+
+// The desktop's dialog font: the message font of the non-client metrics, in points at the
+// screen's resolution, as the system's own message boxes draw their text. A Japanese user
+// interface needs Japanese glyphs: where the message font has none (wine's is Tahoma, and for
+// the logical dialog font it falls back to a bitmap font), the first Japanese user-interface
+// font installed takes its place.
+DialogFont SystemDialogFont() {
+    NONCLIENTMETRICSW metrics{};
+    metrics.cbSize = sizeof metrics;
+    if (!::SystemParametersInfoW(SPI_GETNONCLIENTMETRICS, sizeof metrics, &metrics, 0)) {
+        return {};
+    }
+    const HDC screen = ::GetDC(nullptr);
+    const int dpi = screen != nullptr ? ::GetDeviceCaps(screen, LOGPIXELSY) : 96;
+    if (screen != nullptr) {
+        ::ReleaseDC(nullptr, screen);
+    }
+    const LONG height = metrics.lfMessageFont.lfHeight;
+    DialogFont font;
+    const wchar_t* face = metrics.lfMessageFont.lfFaceName;
+    font.face.assign(face, face + ::wcsnlen(face, LF_FACESIZE));
+    font.points = ::MulDiv(height < 0 ? -height : height, 72, dpi > 0 ? dpi : 96);
+    constexpr std::uint16_t kJapanese = 0x0411;
+    if (platform::UserInterfaceLanguage() == kJapanese && !DrawsJapanese(font.face)) {
+        for (const char16_t* japanese :
+             {u"Yu Gothic UI", u"Meiryo UI", u"MS UI Gothic", u"IPAPGothic", u"IPAGothic"}) {
+            if (DrawsJapanese(japanese)) {
+                font.face = japanese;
+                break;
+            }
+        }
+    }
+    return font;
 }
 
 std::wstring WindowText(HWND window) {
@@ -133,6 +227,11 @@ class WindowPeer final : public ControlPeer {
             Changed(c, ControlChange::Position);
         }
         if (IsEditKind(c.Kind())) {
+            SetInnerMargins();
+            if (WrapsAtWords(c)) {
+                ::SendMessageW(window_, EM_SETWORDBREAKPROC, 0,
+                               reinterpret_cast<LPARAM>(&WrapAtSpaces));
+            }
             if (c.GetLimitText() > 0) {
                 Changed(c, ControlChange::TextLimit);
             }
@@ -143,19 +242,37 @@ class WindowPeer final : public ControlPeer {
         }
     }
 
+    // The control's text as its window shows it: where lines wrap, short words are bound to
+    // the word before them (ui/line_wrap.h).
+    static std::string Shown(const Control& c, std::string_view text) {
+        return WrapsAtWords(c) ? BindShortWords(text) : std::string(text);
+    }
+
   private:
+    // Room between an edit's text (or a password's dots) and its border: two dialog units
+    // each side, as the dialog's font measures them.
+    void SetInnerMargins() {
+        RECT margin{0, 0, 2, 0};
+        const HWND dialog = ::GetParent(window_);
+        if (dialog == nullptr || !::MapDialogRect(dialog, &margin)) {
+            return;
+        }
+        ::SendMessageW(window_, EM_SETMARGINS, EC_LEFTMARGIN | EC_RIGHTMARGIN,
+                       MAKELPARAM(margin.right, margin.right));
+    }
+
     void Apply(Control& c, ControlChange what) {
         switch (what) {
             case ControlChange::Text:
                 if (c.Kind() == ControlKind::RichEdit) {
                     StreamInto(window_, c.Document(), c.DocumentFormat());
                 } else {
-                    ::SetWindowTextW(window_, Wide(c.GetWindowText()).c_str());
+                    ::SetWindowTextW(window_, Wide(Shown(c, c.GetWindowText())).c_str());
                 }
                 break;
             case ControlChange::TextAppended: {
                 const std::wstring piece =
-                    Wide(std::string_view(c.GetWindowText()).substr(c.AppendedFrom()));
+                    Wide(Shown(c, std::string_view(c.GetWindowText()).substr(c.AppendedFrom())));
                 const int end = ::GetWindowTextLengthW(window_);
                 ::SendMessageW(window_, EM_SETSEL, end, end);
                 ::SendMessageW(window_, EM_REPLACESEL, FALSE,
@@ -246,8 +363,10 @@ class Win32Backend final : public Backend {
                                RDW_INVALIDATE | RDW_ERASE | RDW_UPDATENOW | RDW_ALLCHILDREN);
             }
         });
+        static const DialogFont systemFont = SystemDialogFont();
         const std::vector<std::uint32_t> resource =
-            BuildDialogResource(dialog.Template(), dialog.GetWindowText());
+            BuildDialogResource(dialog.Template(), dialog.GetWindowText(),
+                                DialogFontFor(dialog.Template(), &systemFont));
         const INT_PTR result = ::DialogBoxIndirectParamW(
             ::GetModuleHandleW(nullptr), reinterpret_cast<LPCDLGTEMPLATEW>(resource.data()), owner,
             &DialogProc, reinterpret_cast<LPARAM>(&open));
@@ -481,7 +600,8 @@ INT_PTR CALLBACK DialogProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     }
     switch (code) {
         case EN_CHANGE:
-            control->StoreUserText(Narrow(WindowText(item)));
+            control->StoreUserText(WrapsAtWords(*control) ? UnbindWords(Narrow(WindowText(item)))
+                                                          : Narrow(WindowText(item)));
             return TRUE;
         case EN_SETFOCUS:
             // The dialog manager selects an edit's whole text when it gives it the focus (as
@@ -507,7 +627,9 @@ std::unique_ptr<Backend> MakeWin32Backend() {
     INITCOMMONCONTROLSEX controls{};
     controls.dwSize = sizeof controls;
     controls.dwICC = ICC_STANDARD_CLASSES | ICC_PROGRESS_CLASS | ICC_WIN95_CLASSES;
-    if (!::InitCommonControlsEx(&controls) || ::LoadLibraryW(L"Msftedit.dll") == nullptr) {
+    // From System32 only: by its bare name it would be looked for beside the program first.
+    if (!::InitCommonControlsEx(&controls) ||
+        ::LoadLibraryExW(L"Msftedit.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32) == nullptr) {
         return nullptr;
     }
     const HINSTANCE instance = ::GetModuleHandleW(nullptr);

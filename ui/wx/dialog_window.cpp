@@ -12,6 +12,7 @@
 #include <wx/textctrl.h>
 
 #include "platform/utf.h"
+#include "ui/line_wrap.h"
 #include "ui/rtf_text.h"
 #include "ui/wx/gtk_shim.h"
 #include "ui/wx/wx_internal.h"
@@ -282,7 +283,7 @@ void ControlWidget::ApplyText() {
         ShowRichText(*edit, control_.RichText(), owner_.GetFont());
         return;
     }
-    const wxString shown = ToWx(IsMultilineEdit() ? CrLfToLf(text) : text);
+    const wxString shown = ToWx(Shown(text));
     // Reports mostly add lines at the end of the status box: append what is new instead of
     // replacing thousands of lines.
     const wxString current = edit->GetValue();
@@ -314,8 +315,22 @@ void ControlWidget::ApplyAppended() {
     if (piece.empty()) {
         return;
     }
-    edit->AppendText(ToWx(IsMultilineEdit() ? CrLfToLf(piece) : std::string(piece)));
+    edit->AppendText(ToWx(Shown(piece)));
     shownBytes_ += piece.size();
+}
+
+std::string ControlWidget::Shown(std::string_view text) const {
+    if (!IsMultilineEdit()) {
+        return std::string(text);
+    }
+    return WrapsAtWords(control_) ? BindShortWords(CrLfToLf(text)) : CrLfToLf(text);
+}
+
+std::string ControlWidget::Taken(std::string_view shown) const {
+    if (!IsMultilineEdit()) {
+        return std::string(shown);
+    }
+    return WrapsAtWords(control_) ? UnbindWords(LfToCrLf(shown)) : LfToCrLf(shown);
 }
 
 void ControlWidget::NoteUserText() {
@@ -469,7 +484,11 @@ wxWindow* DialogWindow::CreateWidget(const Control& control, bool firstOfRadioGr
             if ((t.style & style::kReadOnly) != 0) {
                 s |= wxTE_READONLY;
             }
-            return new wxTextCtrl(this, id, wxString(), pos, size, s);
+            auto* edit = new wxTextCtrl(this, id, wxString(), pos, size, s);
+            if ((t.style & style::kMultiline) != 0) {
+                gtk::SetTextViewLayout(edit->GetHandle(), units_.X(2), units_.Y(1));
+            }
+            return edit;
         }
         case ControlKind::RichEdit: {
             // Lines wrap at the control's width while the control says so; then there is no
@@ -478,7 +497,9 @@ wxWindow* DialogWindow::CreateWidget(const Control& control, bool firstOfRadioGr
             if ((t.style & style::kReadOnly) != 0) {
                 s |= wxTE_READONLY;
             }
-            return new wxTextCtrl(this, id, wxString(), pos, size, s);
+            auto* edit = new wxTextCtrl(this, id, wxString(), pos, size, s);
+            gtk::SetTextViewLayout(edit->GetHandle(), units_.X(2), units_.Y(1));
+            return edit;
         }
         case ControlKind::Static:
             return new wxStaticText(this, id, wxString(), pos, size, wxST_NO_AUTORESIZE);
@@ -608,7 +629,7 @@ void DialogWindow::OnText(wxCommandEvent& e) {
         return;
     }
     const std::string text = FromWx(static_cast<wxTextCtrl*>(p->Widget())->GetValue());
-    p->GetControl().StoreUserText(p->IsMultilineEdit() ? LfToCrLf(text) : text);
+    p->GetControl().StoreUserText(p->Taken(text));
     p->NoteUserText();
 }
 
@@ -696,7 +717,7 @@ bool DialogWindow::TypeText(int id, const std::string& text) {
     if (!edit->IsEnabled() || !edit->IsShown() || !edit->IsEditable()) {
         return false;
     }
-    edit->SetValue(ToWx(p->IsMultilineEdit() ? CrLfToLf(text) : text));  // sends wxEVT_TEXT
+    edit->SetValue(ToWx(p->Shown(text)));  // sends wxEVT_TEXT
     return true;
 }
 

@@ -180,6 +180,37 @@ void LetLabelShrink(void* button) {
     }
 }
 
+void SetTextViewLayout(void* scrolledWindow, int horizontal, int vertical) {
+    static const auto getChild = Lookup<void* (*)(void*)>("gtk_bin_get_child");
+    static const auto typeName = Lookup<const char* (*)(void*)>("g_type_name_from_instance");
+    static const auto overlay =
+        Lookup<void (*)(void*, int)>("gtk_scrolled_window_set_overlay_scrolling");
+    static const auto left = Lookup<void (*)(void*, int)>("gtk_text_view_set_left_margin");
+    static const auto right = Lookup<void (*)(void*, int)>("gtk_text_view_set_right_margin");
+    static const auto top = Lookup<void (*)(void*, int)>("gtk_text_view_set_top_margin");
+    static const auto bottom = Lookup<void (*)(void*, int)>("gtk_text_view_set_bottom_margin");
+    if (scrolledWindow == nullptr || getChild == nullptr || typeName == nullptr) {
+        return;
+    }
+    const char* name = typeName(scrolledWindow);
+    if (name == nullptr || std::string_view(name) != "GtkScrolledWindow") {
+        return;
+    }
+    if (overlay != nullptr) {
+        overlay(scrolledWindow, 0);
+    }
+    void* view = getChild(scrolledWindow);
+    const char* viewName = view != nullptr ? typeName(view) : nullptr;
+    if (viewName == nullptr || std::string_view(viewName) != "GtkTextView" || left == nullptr ||
+        right == nullptr || top == nullptr || bottom == nullptr) {
+        return;
+    }
+    left(view, horizontal);
+    right(view, horizontal);
+    top(view, vertical);
+    bottom(view, vertical);
+}
+
 void InstallCompactStyle() {
     static bool installed = false;
     if (installed) {
@@ -198,7 +229,9 @@ void InstallCompactStyle() {
     }
     void* provider = newProvider();
     // The indicator has the original platform's size and keeps only a gap to its label.
+    // An entry keeps a little room between its text (or a password's dots) and its border.
     static const char kCss[] =
+        "entry { padding-left: 6px; padding-right: 6px; }"
         "checkbutton, radiobutton { padding: 0; }"
         "checkbutton check, radiobutton radio { margin: 0 3px 0 0; min-width: 13px; min-height: "
         "13px; }";

@@ -42,6 +42,12 @@ void MarkAsMainWindow(void* window);
 // than its text, instead of asking for more room than the template gives it.
 void LetLabelShrink(void* button);
 
+// Gives the text view of a multi-line text control (its scrolled window, as wxWidgets'
+// handle is) inner margins of `horizontal` and `vertical` pixels, and a scroll bar that shows
+// whenever the text does not fit (not GTK's overlay indicator, which is hidden until the
+// pointer moves over it).
+void SetTextViewLayout(void* scrolledWindow, int horizontal, int vertical);
+
 // Makes check boxes and radio buttons fit the sizes that dialog templates give them (10
 // dialog units high, the label's width plus the indicator) by dropping their padding and the
 // indicator's outer margin. Once per process.

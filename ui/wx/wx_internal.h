@@ -72,6 +72,10 @@ class ControlWidget : public ControlPeer {
     Control& GetControl() { return control_; }
     wxWindow* Widget() { return widget_; }
     bool IsMultilineEdit() const;
+    // The control's text as the widget shows it (line ends, words bound where lines wrap),
+    // and the widget's text as the control keeps it.
+    std::string Shown(std::string_view text) const;
+    std::string Taken(std::string_view shown) const;
 
     // The user changed the widget's text, and the control holds it now.
     void NoteUserText();

@@ -254,6 +254,17 @@ void SaveScreenshot(HWND window, const std::string& name) {
     ::ReleaseDC(nullptr, screen);
 }
 
+// Opens the WiFi settings from the main window, keeps a picture of it as `name` and closes
+// it with Cancel.
+void ShowWifiSettings(const Velqa& velqa, HWND main, const std::string& name) {
+    Click(main, res::IDC_WIFI_SETTINGS);
+    const HWND wifi = velqa.WaitForDialog(main);
+    ASSERT_NE(nullptr, wifi) << "no WiFi settings dialog";
+    SaveScreenshot(wifi, name);
+    Click(wifi, IDCANCEL);
+    ASSERT_TRUE(velqa.WaitGone(wifi));
+}
+
 // The main window of `velqa`, found by its title.
 HWND MainWindow(const Velqa& velqa) {
     HWND main = nullptr;
@@ -286,6 +297,7 @@ TEST(VelqaWindow, RunsAnUpdateFromAPostedClickOnStart) {
     Click(box, IDOK);
     ASSERT_TRUE(velqa.WaitGone(box));
     SaveScreenshot(main, "velqa_win_en");
+    ShowWifiSettings(velqa, main, "velqa_win_wifi_en");
 
     Click(main, IDOK);  // Exit
     EXPECT_EQ(0, velqa.WaitForExit());
@@ -337,6 +349,7 @@ TEST(VelqaWindow, SpeaksJapaneseOnAJapaneseDesktop) {
         return static_cast<unsigned char>(c) >= 0xE0;
     })) << start;
     SaveScreenshot(main, "velqa_win_ja");
+    ShowWifiSettings(velqa, main, "velqa_win_wifi_ja");
     Click(main, IDOK);
     EXPECT_EQ(0, velqa.WaitForExit());
 }
