@@ -1023,4 +1023,47 @@ TEST_F(UpdateRunTest, LogsAreTakenOnlyFromTheRootOfTheCardThatHoldsTheProgram) {
     }
 }
 
+// The records are compared as the list arrives, before the run sweeps leftovers and uploads
+// the logs: a listed file that either removes is still downloaded, as when every comparison
+// came after them.
+TEST_F(UpdateRunTest, AListedFileThatTheSweepOrTheLogUploadRemovesIsDownloaded) {
+    const std::string leftover = ".velqa-tmp-abcdefghij12";
+    const struct {
+        const char* what;
+        std::string onCard;  // also the record's path, with "/" for "\\"
+    } cases[] = {
+        {"a log that the upload sends and removes", "logs/day.log"},
+        {"a leftover temporary file that the sweep removes", leftover},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempCard cardFs("1m");
+        if (!cardFs.mounted()) {
+            GTEST_SKIP() << "needs tmpfs mounts";
+        }
+        testsupport::WriteFile(cardFs / "velqa", "program");
+        testsupport::WriteFile(cardFs / c.onCard, "same");
+        std::string listed = c.onCard;
+        std::replace(listed.begin(), listed.end(), '/', '\\');
+        testsupport::ScriptedServer service;
+        service.On("/script/update.php", Reply::Text(ListAnswer({Record(listed, "same")})));
+        service.On("/script/get.php", Reply::Text("BFsame"));
+        service.On("/script/logsetdir.php", Reply::Text("OK"));
+        service.On("/script/logupload.php", Reply::Text("OK"));
+        driver = update_test::PrepareHeadless(service.BaseUrl());
+        UpdateJob job = Job(1);
+        job.modulePath = (cardFs / "velqa").string();
+        const auto out = update_test::RunOnCard(*driver, job, cardFs.path().string());
+
+        EXPECT_TRUE(out.boxes.empty()) << c.what;
+        std::vector<std::string> gets;
+        for (const auto& r : service.Requests()) {
+            if (r.path == "/script/get.php") {
+                gets.push_back(r.body);
+            }
+        }
+        EXPECT_EQ((std::vector<std::string>{"f=0", "f=-1"}), gets) << c.what;
+        EXPECT_EQ("same", testsupport::ReadFile(cardFs / c.onCard)) << c.what;
+    }
+}
+
 }  // namespace
