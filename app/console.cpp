@@ -424,9 +424,9 @@ void InstallConsoleFrontEnd() {
         }
     });
     // The console program ends once the run has finished (a restart request may close the
-    // window earlier).
+    // window earlier). Both are the window's handlers' doing, so the loop only wakes for tasks.
     backend->When(res::IDD_MAIN)
-        .WaitUntil([](ui::CDialog& d) {
+        .WaitUntilHandled([](ui::CDialog& d) {
             auto& main = static_cast<CTarvexDlg&>(d);
             return main.FinishedWorkers() > 0 && !main.Busy();
         })

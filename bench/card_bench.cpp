@@ -175,11 +175,18 @@ Scratch::Scratch(const std::string& tag, const std::string& size) {
         std::string_view(card).starts_with("vfat")) {
         options_ = std::string_view(card).starts_with("vfat:") ? card + 5 : "utf8";
         image_ = path_.string() + ".img";
+        const char* model = std::getenv("VELQA_BENCH_DEVICE");
+        const char* server = std::getenv("VELQA_SLOW_CARD");
         mounted_ = RunProcess({"truncate", "-s", size, image_}).ok &&
-                   RunProcess({"mkfs.vfat", "-F", "32", "-n", "VELQA", image_}).ok &&
-                   RunProcess({"mount", "-t", "vfat", "-o", "loop,nosuid,nodev," + options_, image_,
-                               path_.string()})
-                       .ok;
+                   RunProcess({"mkfs.vfat", "-F", "32", "-n", "VELQA", image_}).ok;
+        if (mounted_ && model != nullptr && *model != '\0' && server != nullptr) {
+            model_ = model;
+            mounted_ = StartSlowCard(server);
+        } else if (mounted_) {
+            mounted_ = RunProcess({"mount", "-t", "vfat", "-o", "loop,nosuid,nodev," + options_,
+                                   image_, path_.string()})
+                           .ok;
+        }
         if (!mounted_) {
             std::fprintf(stderr, "no FAT card could be mounted at %s\n", path_.c_str());
             std::exit(1);
@@ -195,6 +202,9 @@ Scratch::~Scratch() {
     if (mounted_) {
         ::umount2(path_.c_str(), image_.empty() ? MNT_DETACH : 0);
     }
+    if (cardPid_ > 0) {
+        StopServiceProcess(&cardPid_);
+    }
     std::error_code ignored;
     fs::remove_all(path_, ignored);
     if (!image_.empty()) {
@@ -203,6 +213,9 @@ Scratch::~Scratch() {
 }
 
 std::string Scratch::Kind() const {
+    if (!model_.empty()) {
+        return "FAT32 (-o " + options_ + ") on slow card model " + model_;
+    }
     if (!image_.empty()) {
         return "FAT32 (-o " + options_ + ")";
     }
@@ -211,6 +224,67 @@ std::string Scratch::Kind() const {
 
 Outcome Scratch::Sync() const {
     return RunProcess({"sync", "-f", path_.string()});
+}
+
+// Serves the image as /dev/nbdN (N: the next free one) and mounts it.
+bool Scratch::StartSlowCard(const std::string& server) {
+    static int next = 0;
+    for (; next < 16; ++next) {
+        const std::string block = "/sys/block/nbd" + std::to_string(next);
+        if (!fs::exists(block + "/pid")) {
+            break;
+        }
+    }
+    const std::string device = "/dev/nbd" + std::to_string(next);
+    const std::string block = "/sys/block/nbd" + std::to_string(next++);
+    stats_ = path_.string() + ".stats";
+    const char* argv[] = {server.c_str(), device.c_str(), image_.c_str(), "--model",
+                          model_.c_str(), "--stats",      stats_.c_str(), nullptr};
+    if (::posix_spawn(&cardPid_, server.c_str(), nullptr, nullptr, const_cast<char**>(argv),
+                      environ) != 0) {
+        cardPid_ = 0;
+        return false;
+    }
+    for (int i = 0; i < 500 && !fs::exists(block + "/pid"); ++i) {
+        ::usleep(10 * 1000);
+    }
+    // A USB reader takes at most 120 KiB a request.
+    std::ofstream(block + "/queue/max_sectors_kb") << "120\n";
+    return fs::exists(block + "/pid") &&
+           RunProcess(
+               {"mount", "-t", "vfat", "-o", "nosuid,nodev," + options_, device, path_.string()})
+               .ok;
+}
+
+Scratch::DeviceCounts Scratch::Counts() const {
+    DeviceCounts counts;
+    if (stats_.empty()) {
+        return counts;
+    }
+    std::ifstream in(stats_);
+    std::string field;
+    while (in >> field) {
+        const auto eq = field.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        const std::string key = field.substr(0, eq);
+        const std::string value = field.substr(eq + 1);
+        if (key == "writes") {
+            counts.writes = std::atol(value.c_str());
+        } else if (key == "flushes") {
+            counts.flushes = std::atol(value.c_str());
+        } else if (key == "busy_s") {
+            counts.busySeconds = std::atof(value.c_str());
+        }
+    }
+    return counts;
+}
+
+Scratch::DeviceCounts operator-(const Scratch::DeviceCounts& after,
+                                const Scratch::DeviceCounts& before) {
+    return {after.writes - before.writes, after.flushes - before.flushes,
+            after.busySeconds - before.busySeconds};
 }
 
 Service::Service(const std::string& tmpfsSize) : scratch_("service", tmpfsSize) {
@@ -327,6 +401,17 @@ Outcome Card::RunIdleProgram() const {
                       {"VELQA_UI=console", "XDG_DATA_HOME=" + home_.Path().string()});
 }
 
+std::vector<std::pair<std::string, std::string>> ListOrder(const std::vector<std::string>& paths) {
+    std::vector<std::pair<std::string, std::string>> listed;
+    for (const auto& p : paths) {
+        std::string listPath = p;
+        std::replace(listPath.begin(), listPath.end(), '/', '\\');
+        listed.emplace_back(listPath, p);
+    }
+    std::sort(listed.begin(), listed.end());
+    return listed;
+}
+
 std::uintmax_t TotalSize(const fs::path& root, const std::vector<std::string>& paths) {
     std::uintmax_t bytes = 0;
     for (const auto& p : paths) {
@@ -359,7 +444,8 @@ std::vector<std::string> WriteCardFiles(const fs::path& root, long count, std::m
     return paths;
 }
 
-void ProgramRuns::Add(const Outcome& outcome) {
+void ProgramRuns::Add(const Outcome& outcome, const Scratch::DeviceCounts& counts) {
+    device.push_back(counts);
     seconds.push_back(outcome.seconds);
     cpuSeconds.push_back(outcome.cpuSeconds);
     peakRssKiB = std::max(peakRssKiB, outcome.peakRssKiB);
@@ -388,6 +474,23 @@ void ProgramRuns::Print(const char* ratioName, double peerSeconds) const {
     figure("peak_rss_mib", static_cast<double>(peakRssKiB) / 1024.0, "MiB");
     figure("idle_rss_mib", static_cast<double>(idleRssKiB) / 1024.0, "MiB");
     figure("working_memory_mib", WorkingMemoryMiB(), "MiB");
+    PrintDeviceCounts(prefix + "velqa", seconds, device);
+}
+
+void PrintDeviceCounts(const std::string& name, const std::vector<double>& seconds,
+                       const std::vector<Scratch::DeviceCounts>& device) {
+    if (seconds.empty() || device.size() != seconds.size()) {
+        return;
+    }
+    const auto best = static_cast<std::size_t>(std::min_element(seconds.begin(), seconds.end()) -
+                                               seconds.begin());
+    const Scratch::DeviceCounts& d = device[best];
+    if (d.writes == 0 && d.flushes == 0) {
+        return;
+    }
+    PrintFigure((name + "_card_writes").c_str(), static_cast<double>(d.writes));
+    PrintFigure((name + "_card_flushes").c_str(), static_cast<double>(d.flushes));
+    PrintFigure((name + "_card_busy_s").c_str(), d.busySeconds, "s");
 }
 
 double Best(const std::vector<double>& values) {

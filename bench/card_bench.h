@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace bench {
@@ -54,7 +55,9 @@ Outcome RunProcess(const std::vector<std::string>& argv, const std::string& fold
 // With VELQA_BENCH_CARD=vfat (or "vfat:OPTIONS") the cards ("card" and "peer" scratches) are
 // FAT32 images of that size instead, mounted through a loop device with those options (default
 // "utf8"), as a card in a reader is: scripts/powercut --bench runs the benchmark that way in its
-// user-mode kernel.
+// user-mode kernel. With VELQA_BENCH_DEVICE=W, C or P as well, each is a slow card of that model
+// instead of a loop device (the program VELQA_SLOW_CARD, bench/slow_card, serving the image as
+// /dev/nbdN), whose counts DeviceCounts() reads.
 class Scratch {
   public:
     Scratch(const std::string& tag, const std::string& size);
@@ -71,13 +74,29 @@ class Scratch {
     bool NeedsSync() const { return !image_.empty(); }
     // `sync -f` of this scratch's file system.
     Outcome Sync() const;
+    // What the slow card behind it has done so far (all zero without one).
+    struct DeviceCounts {
+        long writes = 0;
+        long flushes = 0;
+        double busySeconds = 0;
+    };
+    DeviceCounts Counts() const;
 
   private:
+    bool StartSlowCard(const std::string& server);
+
     std::filesystem::path path_;
     std::string image_;    // the FAT image behind it, when it is one
     std::string options_;  // its mount options
+    std::string model_;    // the slow card's model, or empty
+    std::string stats_;    // its counts file
+    pid_t cardPid_ = 0;    // the slow card's server
     bool mounted_ = false;
 };
+
+// The counts of `after` less those of `before`.
+Scratch::DeviceCounts operator-(const Scratch::DeviceCounts& after,
+                                const Scratch::DeviceCounts& before);
 
 // Starts the reference service `exe` serving `dataDir` as a process of its own; on success
 // `pid` and `url` (from its "listening on URL" line) are set.
@@ -121,6 +140,7 @@ class Card {
     std::string Kind() const { return scratch_.Kind(); }
     bool NeedsSync() const { return scratch_.NeedsSync(); }
     Outcome Sync() const { return scratch_.Sync(); }
+    Scratch::DeviceCounts Counts() const { return scratch_.Counts(); }
     // `velqa b` on the card, its status text going to `outputPath`.
     Outcome RunProgram(const std::string& outputPath = "/dev/null") const;
     // `velqa` without arguments: starts, prints its hint and ends (exit status 2).
@@ -135,6 +155,10 @@ class Card {
 // written at `root`; returns their paths relative to `root`, "/"-separated.
 std::vector<std::string> WriteCardFiles(const std::filesystem::path& root, long count,
                                         std::mt19937_64& random);
+// `paths` in the order of the service's list (by list path, "\\"-separated): pairs of the list
+// path and the path, so that a file's place is its index in "/script/get.php".
+std::vector<std::pair<std::string, std::string>> ListOrder(const std::vector<std::string>& paths);
+
 // The sum of the sizes of `paths` below `root`.
 std::uintmax_t TotalSize(const std::filesystem::path& root, const std::vector<std::string>& paths);
 void WriteRandomFile(const std::filesystem::path& path, std::size_t size, std::mt19937_64& random);
@@ -144,15 +168,21 @@ struct ProgramRuns {
     std::string name;  // "velqa", "before"
     std::vector<double> seconds;
     std::vector<double> cpuSeconds;
-    long peakRssKiB = 0;  // the largest of all runs
-    long idleRssKiB = 0;  // the idle program's smallest
+    std::vector<Scratch::DeviceCounts> device;  // what the slow card did in each run
+    long peakRssKiB = 0;                        // the largest of all runs
+    long idleRssKiB = 0;                        // the idle program's smallest
 
-    void Add(const Outcome& outcome);
+    void Add(const Outcome& outcome, const Scratch::DeviceCounts& counts = {});
     void MeasureIdle(const Card& card);
     double WorkingMemoryMiB() const;
     // Prints its figures and its ratio to `peerSeconds` (best of the peer's runs).
     void Print(const char* ratioName, double peerSeconds) const;
 };
+
+// Prints the slow card's counts of the fastest of `seconds` ("NAME_card_writes" and so on),
+// when there was a slow card.
+void PrintDeviceCounts(const std::string& name, const std::vector<double>& seconds,
+                       const std::vector<Scratch::DeviceCounts>& device);
 
 // Best (smallest) of `values`.
 double Best(const std::vector<double>& values);

@@ -139,8 +139,7 @@ int main(int argc, char** argv) {
                     md5sum.seconds, md5sum.cpuSeconds, request.seconds, compare.back());
     }
     std::printf("current_card: %ld files, %.1f MB, card on %s, best of %ld\n", options.files,
-                static_cast<double>(bytes) / 1e6,
-                cards.front()->Mounted() ? "tmpfs" : "a plain folder", options.runs);
+                static_cast<double>(bytes) / 1e6, cards.front()->Kind().c_str(), options.runs);
     bench::PrintFigure("md5sum_s", bench::Best(theirs), "s");
     bench::PrintFigure("md5sum_cpu_s", bench::Best(theirsCpu), "s");
     for (const auto& program : programs) {

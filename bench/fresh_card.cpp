@@ -6,7 +6,8 @@
 //
 // On a FAT card (VELQA_BENCH_CARD=vfat, see card_bench.h; scripts/powercut --bench) each
 // writer's time includes a `sync` of its card afterwards: curl leaves its files in memory,
-// velqa makes each one durable as it goes.
+// velqa makes them durable as it goes. On a slow card (VELQA_BENCH_DEVICE) the card's own
+// counts of the fastest run of each are printed too (its writes, flushes and busy time).
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -55,14 +56,7 @@ int main(int argc, char** argv) {
     bench::Scratch output("output", "256m");
     const fs::path status = output.Path() / "status.txt";
 
-    // The list is in the order of the list paths ("\\"-separated), as the service sorts it.
-    std::vector<std::pair<std::string, std::string>> listed;
-    for (const auto& p : paths) {
-        std::string listPath = p;
-        std::replace(listPath.begin(), listPath.end(), '/', '\\');
-        listed.emplace_back(listPath, p);
-    }
-    std::sort(listed.begin(), listed.end());
+    const auto listed = bench::ListOrder(paths);
     const fs::path config = output.Path() / "curl.conf";
     {
         std::ofstream out(config);
@@ -92,16 +86,19 @@ int main(int argc, char** argv) {
     }
     std::vector<double> theirs;
     std::vector<double> theirsCpu;
+    std::vector<bench::Scratch::DeviceCounts> theirsDevice;
     for (long run = 0; run < options.runs; ++run) {
         std::printf("run %ld:", run + 1);
         for (std::size_t p = 0; p < cards.size(); ++p) {
             const bench::Card& card = *cards[p];
             fs::remove_all(card.Path() / "sw");
             fs::remove(card.Path() / "ver.dat");
+            const bench::Scratch::DeviceCounts before = card.Counts();
             bench::Outcome velqa = card.RunProgram(status.string());
             if (card.NeedsSync()) {
                 velqa.seconds += card.Sync().seconds;
             }
+            const bench::Scratch::DeviceCounts used = card.Counts() - before;
             const std::size_t written = CountFiles(card.Path() / "sw");
             const std::size_t reported = CountLines(status, "Downloading file: ");
             if (!velqa.ok || written != paths.size() || reported != paths.size() ||
@@ -111,7 +108,7 @@ int main(int argc, char** argv) {
                              velqa.errorText.c_str());
                 return 1;
             }
-            programs[p].Add(velqa);
+            programs[p].Add(velqa, used);
             // Room on the machine for the next one. On a FAT card the removal's own write-back
             // is done here, untimed: left to the kernel, it would land in whichever run comes
             // some 30 s later and be counted there.
@@ -126,10 +123,12 @@ int main(int argc, char** argv) {
         if (peer.NeedsSync()) {
             (void)peer.Sync();
         }
+        const bench::Scratch::DeviceCounts before = peer.Counts();
         bench::Outcome curl = bench::RunProcess({"curl", "-K", config.string()});
         if (peer.NeedsSync()) {
             curl.seconds += peer.Sync().seconds;
         }
+        theirsDevice.push_back(peer.Counts() - before);
         if (!curl.ok || CountFiles(peer.Path() / "sw") != paths.size()) {
             std::fprintf(stderr, "curl -K failed (exit %d): %s\n", curl.status,
                          curl.errorText.c_str());
@@ -143,6 +142,7 @@ int main(int argc, char** argv) {
                 static_cast<double>(bytes) / 1e6, cards.front()->Kind().c_str(), options.runs);
     bench::PrintFigure("curl_K_s", bench::Best(theirs), "s");
     bench::PrintFigure("curl_K_cpu_s", bench::Best(theirsCpu), "s");
+    bench::PrintDeviceCounts("curl_K", theirs, theirsDevice);
     for (const auto& program : programs) {
         program.Print("ratio_vs_curl", bench::Best(theirs));
     }

@@ -107,7 +107,8 @@ StoredCredentials ParseCredentials(std::string_view fileBytes) {
 
 StoredCredentials LoadCredentials(const std::string& folder) {
     // A FIFO under the name does not block the start of the program; it is no regular file.
-    const auto bytes = platform::ReadRegularFile(folder + "/" + kCredentialsFileName, kMaxFileBytes);
+    const auto bytes =
+        platform::ReadRegularFile(folder + "/" + kCredentialsFileName, kMaxFileBytes);
     if (!bytes) {
         return {};
     }
@@ -115,7 +116,7 @@ StoredCredentials LoadCredentials(const std::string& folder) {
 }
 
 int StoreCredentials(const std::string& serial, const std::string& password,
-                     const std::string& folder) {
+                     const std::string& folder, platform::CommitBatch* batch) {
     // A line end inside the serial number would split the file's lines.
     if (serial.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         return EINVAL;
@@ -131,7 +132,7 @@ int StoreCredentials(const std::string& serial, const std::string& password,
     content += kSealedPasswordKey;
     content += *sealed;
     content += "\r\n";
-    return platform::SafeWriteFile(folder + "/" + kCredentialsFileName, content);
+    return platform::SafeWriteFile(folder + "/" + kCredentialsFileName, content, batch);
 }
 
 }  // namespace card

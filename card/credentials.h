@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace platform {
+class CommitBatch;
+}
+
 namespace card {
 
 inline constexpr char kCredentialsFileName[] = "pass.ini";
@@ -39,8 +43,9 @@ StoredCredentials ParseCredentials(std::string_view fileBytes);
 // replacing the file atomically. Returns 0, or an errno value with the old file left
 // untouched: EOVERFLOW when the serial line with its line end and a terminating zero would
 // not fit 100 bytes, EINVAL when the serial holds a line-end or NUL byte, EACCES when the
-// password cannot be sealed, or the error of the write. Any thread.
+// password cannot be sealed, or the error of the write. Any thread. With a `batch`, the file
+// is committed in it (platform::SafeWriteFile).
 int StoreCredentials(const std::string& serial, const std::string& password,
-                     const std::string& folder = ".");
+                     const std::string& folder = ".", platform::CommitBatch* batch = nullptr);
 
 }  // namespace card

@@ -159,7 +159,8 @@ const FileRecord* StoredListIndex::Find(const FileRecord& record) const {
     return best < records_.size() ? &records_[best] : nullptr;
 }
 
-int WriteStoredList(const std::string& path, std::span<const FileRecord> records) {
+int WriteStoredList(const std::string& path, std::span<const FileRecord> records,
+                    platform::CommitBatch* batch) {
     const std::string name = platform::FileNameOf(path);
     if (name.empty() || name == "." || name == "..") {
         return EINVAL;
@@ -187,7 +188,7 @@ int WriteStoredList(const std::string& path, std::span<const FileRecord> records
             block.clear();
         }
     }
-    return file.Commit(dir.Get(), name);
+    return file.Commit(dir.Get(), name, batch);
 }
 
 }  // namespace card

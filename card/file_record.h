@@ -17,6 +17,10 @@
 
 #include "platform/unique_fd.h"
 
+namespace platform {
+class CommitBatch;
+}
+
 namespace card {
 
 inline constexpr std::size_t kRecordSize = 284;
@@ -117,7 +121,8 @@ class StoredListIndex {
 
 // Writes `records` in order as the whole of the file at `path` (284 bytes each, size
 // little-endian), replacing it atomically. Returns 0 or an errno value, the old file left
-// as it was.
-int WriteStoredList(const std::string& path, std::span<const FileRecord> records);
+// as it was. With a `batch`, the file is committed in it (platform::StagedFile::Commit).
+int WriteStoredList(const std::string& path, std::span<const FileRecord> records,
+                    platform::CommitBatch* batch = nullptr);
 
 }  // namespace card

@@ -177,7 +177,7 @@ int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file, std::u
     return 0;
 }
 
-int CreateCardFolders(int rootFd, std::string_view recordPath) {
+int CreateCardFolders(int rootFd, std::string_view recordPath, CommitBatch* batch) {
     RecordComponents c;
     if (const int e = SplitRecordPath(recordPath, &c)) {
         return e;
@@ -225,11 +225,21 @@ int CreateCardFolders(int rootFd, std::string_view recordPath) {
         levels.push_back(std::move(next));
     }
     for (const std::size_t i : created) {
-        if (!IoFault(IoCall::Flush)) {
+        if (batch != nullptr) {
+            batch->NoteNewFolder(levels[i].Get());
+        } else if (!IoFault(IoCall::Flush)) {
             (void)::fsync(levels[i].Get());  // make the new entry durable, best effort
         }
     }
     return 0;
+}
+
+std::optional<std::uint64_t> CardFreeBytes(int rootFd) {
+    struct statvfs card {};
+    if (IoFault(IoCall::Stat) || ::fstatvfs(rootFd, &card) != 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(card.f_bavail) * card.f_frsize;
 }
 
 bool IsReadOnlyFile(int folderFd, const std::string& name) {

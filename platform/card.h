@@ -17,6 +17,8 @@
 
 namespace platform {
 
+class CommitBatch;
+
 // True when `recordPath` stays beneath the folder it is taken relative to: it does not begin
 // with a backslash or a slash, contains no colon, and has no ".." component (backslash and
 // slash both separate components).
@@ -39,8 +41,12 @@ int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file,
 
 // Creates the folders along `recordPath`: every component but the last, in order; folders
 // that exist already are fine. On failure the folders this call created are removed again.
-// A path with a single component creates nothing and succeeds.
-int CreateCardFolders(int rootFd, std::string_view recordPath);
+// A path with a single component creates nothing and succeeds. Each new folder is made durable
+// at once, or, with a `batch`, before any file of the batch takes its name.
+int CreateCardFolders(int rootFd, std::string_view recordPath, CommitBatch* batch = nullptr);
+
+// The bytes free for this process on the card of `rootFd`, or nothing when it cannot be told.
+std::optional<std::uint64_t> CardFreeBytes(int rootFd);
 
 // The place of a record's file: the folder that holds it and its name in that folder.
 struct CardPlace {

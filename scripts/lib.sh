@@ -106,6 +106,11 @@ VELQA_POWERCUT_PACKAGES=(
     user-mode-linux dmsetup dosfstools exfatprogs exfat-fuse fuse3 kmod iproute2 util-linux psmisc
 )
 
+# Debian packages the network benchmark (bench/network_bench, docs/PERFORMANCE.md) needs: a VDE
+# hub and its wirefilter delay the link between its two namespaces, since this kernel has no
+# netem. Not needed by the build or the tests.
+VELQA_NETBENCH_PACKAGES=(vde-switch vde-wirefilter iproute2 curl)
+
 as_root() {
     if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
 }

@@ -24,6 +24,8 @@ constexpr const char* kUsage =
     "  velqa-service add-unit DIR SERIAL           add a unit; the password is read from stdin\n"
     "  velqa-service serve DIR [--listen HOST:PORT] [--public-url http://HOST:PORT]\n"
     "                                              serve DIR (default 127.0.0.1:0, a free port)\n"
+    "      [--session-lock MS]                     a model for benchmarks: each script takes MS\n"
+    "                                              ms, one session's scripts one at a time\n"
     "  velqa-service publish-client DIR VERSION FILE [--platform windows|linux]\n"
     "                                              offer FILE as client VERSION (e.g. 311) to\n"
     "                                              the clients of one system (default windows)\n"
@@ -127,6 +129,13 @@ int Serve(const std::vector<std::string>& args) {
             }
         } else if (args[i] == "--public-url" && i + 1 < args.size()) {
             options.publicUrl = args[++i];
+        } else if (args[i] == "--session-lock" && i + 1 < args.size()) {
+            const std::string& ms = args[++i];
+            if (ms.empty() || ms.size() > 5 ||
+                ms.find_first_not_of("0123456789") != std::string::npos) {
+                return Failed("--session-lock wants a script time in milliseconds, e.g. 20");
+            }
+            options.sessionScriptTime = std::chrono::milliseconds(std::stoi(ms));
         } else {
             return Usage();
         }

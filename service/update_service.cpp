@@ -277,6 +277,13 @@ struct UpdateService::Impl {
         std::shared_ptr<const std::vector<CatalogEntry>> list;
         std::string logDir;
         std::chrono::steady_clock::time_point lastUse;
+        // Held by the script that runs for the session (ServiceOptions::sessionScriptTime).
+        std::shared_ptr<std::mutex> turn = std::make_shared<std::mutex>();
+    };
+    // A script's hold on its session's turn; empty when the model is off or there is no session.
+    struct ScriptTurn {
+        std::shared_ptr<std::mutex> turn;
+        std::unique_lock<std::mutex> held;
     };
 
     Impl(fs::path dir, ServiceOptions opts)
@@ -319,6 +326,9 @@ struct UpdateService::Impl {
     // Runs `use` on the request's live session under the sessions lock; false without one.
     template <typename F>
     bool WithSession(const httplib::Request& req, F&& use);
+    // With the session-lock model on: waits for the turn of the request's session (when it
+    // names a live one), then spends the script's time, holding the turn.
+    ScriptTurn BeginScript(const httplib::Request& req);
 
     void OnUpdate(const httplib::Request& req, httplib::Response& res);
     void OnGet(const httplib::Request& req, httplib::Response& res);
@@ -470,6 +480,7 @@ void UpdateService::Impl::Route() {
 
     const auto bind = [this](void (Impl::*handler)(const httplib::Request&, httplib::Response&)) {
         return [this, handler](const httplib::Request& req, httplib::Response& res) {
+            const ScriptTurn turn = BeginScript(req);
             (this->*handler)(req, res);
             LogOnce(req, res);
         };
@@ -482,6 +493,7 @@ void UpdateService::Impl::Route() {
     server.Post(std::string(contract::kLogUploadScript),
                 [this](const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader& reader) {
+                    const ScriptTurn turn = BeginScript(req);
                     OnLogUpload(req, res, reader);
                     LogOnce(req, res);
                 });
@@ -592,11 +604,12 @@ std::shared_ptr<const std::vector<CatalogEntry>> UpdateService::Impl::CurrentLis
     return lastList;
 }
 
-template <typename F>
-bool UpdateService::Impl::WithSession(const httplib::Request& req, F&& use) {
-    std::string_view cookies;
+namespace {
+
+// The session token that the request's cookie names, or "".
+std::string SessionToken(const httplib::Request& req) {
     const std::string header = req.get_header_value("Cookie");
-    cookies = header;
+    std::string_view cookies = header;
     std::string token;
     while (!cookies.empty()) {
         const auto semi = cookies.find(';');
@@ -609,6 +622,32 @@ bool UpdateService::Impl::WithSession(const httplib::Request& req, F&& use) {
             token = std::string(pair.substr(kSessionCookie.size() + 1));
         }
     }
+    return token;
+}
+
+}  // namespace
+
+UpdateService::Impl::ScriptTurn UpdateService::Impl::BeginScript(const httplib::Request& req) {
+    ScriptTurn script;
+    if (!options.sessionScriptTime) {
+        return script;
+    }
+    if (const std::string token = SessionToken(req); !token.empty()) {
+        std::lock_guard lock(sessionsMutex);
+        if (const auto it = sessions.find(token); it != sessions.end()) {
+            script.turn = it->second.turn;
+        }
+    }
+    if (script.turn) {
+        script.held = std::unique_lock(*script.turn);
+    }
+    std::this_thread::sleep_for(*options.sessionScriptTime);
+    return script;
+}
+
+template <typename F>
+bool UpdateService::Impl::WithSession(const httplib::Request& req, F&& use) {
+    const std::string token = SessionToken(req);
     if (token.empty()) {
         return false;
     }

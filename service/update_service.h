@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace service {
@@ -41,6 +42,11 @@ struct ServiceOptions {
     std::size_t maxUploadBytes = 256u * 1024 * 1024;
     // An idle keep-alive connection is closed after this long. Stop() may wait for it.
     std::chrono::seconds keepAlive{5};
+    // A model of a service whose scripts lock their session (as PHP's default session handler
+    // does), for benchmarks: when set, every script request takes this long, and the requests
+    // of one session run one at a time, in the order they take the lock. Unset: requests run
+    // side by side as they come.
+    std::optional<std::chrono::milliseconds> sessionScriptTime;
 };
 
 class UpdateService {

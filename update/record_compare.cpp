@@ -63,18 +63,19 @@ std::string FileKey(std::string_view recordPath) {
     return key;
 }
 
-RecordComparer::RecordComparer(int cardRootFd, const std::vector<card::FileRecord>& records,
-                               const card::StoredListIndex* stored, std::size_t lookahead)
-    : root_(cardRootFd),
-      records_(records),
-      stored_(stored),
-      lookahead_(std::max<std::size_t>(lookahead, 1)),
-      slots_(lookahead_) {
+RecordComparer::RecordComparer(int cardRootFd, std::size_t count, StoredListLoader loadStored)
+    : root_(cardRootFd), loadStored_(std::move(loadStored)), slots_(count) {
     const unsigned processors = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t threads = std::min<std::size_t>({processors, 2, records_.size()});
+    const std::size_t threads = std::min<std::size_t>({processors, 2, count});
     for (std::size_t i = 0; i < threads; ++i) {
         threads_.emplace_back([this] { CompareAhead(); });
     }
+}
+
+RecordComparer::RecordComparer(int cardRootFd, const std::vector<card::FileRecord>& records,
+                               const card::StoredListIndex* stored)
+    : RecordComparer(cardRootFd, records.size(), [stored] { return stored; }) {
+    Available(records.data(), records.size());
 }
 
 RecordComparer::~RecordComparer() {
@@ -82,20 +83,24 @@ RecordComparer::~RecordComparer() {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    roomMade_.notify_all();
+    arrived_.notify_all();
     for (auto& thread : threads_) {
         thread.join();
     }
 }
 
-bool RecordComparer::MayCompareNext(bool resuming) const {
-    if (stopping_ || next_ >= records_.size()) {
-        return true;
+void RecordComparer::Available(const card::FileRecord* records, std::size_t available) {
+    {
+        std::lock_guard lock(mutex_);
+        records_ = records;
+        available_ = std::min(available, slots_.size());
     }
-    // A thread that found the window full waits until half of it is free again, so that the
-    // run's taking a record does not wake it for every single record.
-    const std::size_t window = resuming ? lookahead_ - lookahead_ / 2 : lookahead_;
-    return next_ < taken_ + window;
+    arrived_.notify_all();
+}
+
+const card::StoredListIndex* RecordComparer::Stored() {
+    std::call_once(storedOnce_, [this] { stored_ = loadStored_ ? loadStored_() : nullptr; });
+    return stored_;
 }
 
 void RecordComparer::CompareAhead() {
@@ -104,27 +109,24 @@ void RecordComparer::CompareAhead() {
         card::FileRecord record;
         {
             std::unique_lock lock(mutex_);
-            if (!MayCompareNext(false)) {
-                ++idleThreads_;
-                roomMade_.wait(lock, [&] { return MayCompareNext(true); });
-                --idleThreads_;
-            }
-            if (stopping_ || next_ >= records_.size()) {
+            arrived_.wait(
+                lock, [this] { return stopping_ || next_ >= slots_.size() || next_ < available_; });
+            if (stopping_ || next_ >= slots_.size()) {
                 return;
             }
             j = next_++;
             record = records_[j];  // the run changes a record only after taking it
-            SlotOf(j) = Slot{FileKey(CardPathOf(record))};
+            slots_[j].began = changes_;
         }
-        const Comparison outcome = CompareRecord(root_, record, stored_);
+        const Comparison outcome =
+            CompareRecord(root_, record, record.stampChecked != 0 ? Stored() : nullptr);
         bool wake = false;
         {
             std::lock_guard lock(mutex_);
-            Slot& slot = SlotOf(j);
+            Slot& slot = slots_[j];
             slot.outcome = outcome;
-            slot.digest = record.digest;
             slot.ready = true;
-            while (compared_ < next_ && SlotOf(compared_).ready) {
+            while (compared_ < next_ && slots_[compared_].ready) {
                 ++compared_;
             }
             wake = resultWaiters_ > 0;
@@ -135,54 +137,47 @@ void RecordComparer::CompareAhead() {
     }
 }
 
-Comparison RecordComparer::Take(std::size_t index, card::FileRecord& record) {
+bool RecordComparer::Stale(const Slot& slot, const card::FileRecord& record) const {
+    if (slot.began == changes_) {
+        return false;  // nothing has changed since its comparison began
+    }
+    for (const auto& [change, touched] : touched_) {
+        if (change > slot.began && touched(record)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+Comparison RecordComparer::Take(std::size_t index, card::FileRecord& record, bool afresh) {
     Slot taken;
-    bool wake = false;
     {
         std::unique_lock lock(mutex_);
-        taken_ = index;
         if (compared_ <= index) {
-            // Let the threads run ahead of this record while the run waits for it.
-            if (idleThreads_ > 0) {
-                roomMade_.notify_all();
-            }
             ++resultWaiters_;
             resultReady_.wait(lock, [&] { return compared_ > index; });
             --resultWaiters_;
         }
-        taken = std::move(SlotOf(index));
-        SlotOf(index) = Slot{};
-        taken_ = index + 1;
-        wake = idleThreads_ > 0 && MayCompareNext(true);
+        taken = slots_[index];
     }
-    if (wake) {
-        roomMade_.notify_all();
+    if (afresh || Stale(taken, record)) {
+        return CompareRecord(root_, record, record.stampChecked != 0 ? Stored() : nullptr);
     }
-    if (taken.stale) {
-        return CompareRecord(root_, record, stored_);  // its file changed after it was compared
-    }
-    if (taken.outcome == Comparison::Current) {
-        record.digest = taken.digest;
+    if (taken.outcome == Comparison::Current && record.stampChecked != 0) {
+        record.digest = Stored()->Find(record)->digest;  // as CompareRecord leaves it
     }
     return taken.outcome;
 }
 
-void RecordComparer::FileWritten(std::string_view recordPath) {
-    const std::string key = FileKey(recordPath);
+void RecordComparer::Changed(Touched touched) {
     std::lock_guard lock(mutex_);
-    // Records not taken up yet will read the new file; those under way may have read the old.
-    for (std::size_t j = taken_; j < next_; ++j) {
-        Slot& slot = SlotOf(j);
-        if (slot.key == key) {
-            slot.stale = true;
-        }
-    }
+    touched_.emplace_back(++changes_, std::move(touched));
 }
 
 void RecordComparer::WaitUntilCompared(std::size_t count) {
     std::unique_lock lock(mutex_);
     ++resultWaiters_;
-    resultReady_.wait(lock, [&] { return compared_ >= std::min(count, records_.size()); });
+    resultReady_.wait(lock, [&] { return compared_ >= std::min(count, slots_.size()); });
     --resultWaiters_;
 }
 

@@ -7,20 +7,22 @@
 // stored `stamp` equals the record's. A file whose size differs is never read. Shows and
 // posts nothing. Update worker thread.
 
-#include <array>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "card/file_record.h"
 
 namespace update {
 
-enum class Comparison { Current, Differs };
+enum class Comparison : std::uint8_t { Current, Differs };
 
 // Decides for `record`, whose file lies at its path beneath the card root `cardRootFd`.
 // `stored` is the index of "ver.dat" built once per run, or null when there is none. When a
@@ -34,64 +36,82 @@ Comparison CompareRecord(int cardRootFd, card::FileRecord& record,
 // sequence that is not valid UTF-8 replaced by U+FFFD.
 std::string CardPathOf(const card::FileRecord& record);
 
-// Compares the records of a list on threads of their own (one per processor, at most two), a
-// little ahead of the run, so that digesting the next files overlaps with reporting and
-// downloading the current one, and a card of current files is digested on both processors.
-// Gives exactly what CompareRecord would give at the moment the run takes the record: a
-// record whose file the run has replaced since (FileWritten) is compared afresh. Memory does
-// not grow with the files' sizes nor with the list: only the records under way are held. The
-// run takes records in order from one thread.
+// Compares the records of a list on threads of their own (one per processor, at most two)
+// ahead of the run, from the moment records become available: while the list is still
+// arriving, while the run uploads the logs, and while it reports and downloads earlier
+// records. Gives what CompareRecord would give at the moment the run takes the record, once
+// told what may have changed the card since (Changed, and Take's `afresh`). Holds 8 bytes of
+// result per listed record, never a copy of the records nor of any file's content. The run
+// feeds and takes records from one thread; the comparing threads read a record only while the
+// run may not move it.
 class RecordComparer {
   public:
-    // `records` and `stored` must outlive the comparer and are only read by it; the caller may
-    // change a record once it has taken it.
+    // Gives the stored list ("ver.dat"), or null without one. Called at most once, on a
+    // comparing thread, when the first stamp-checked record is compared; what it gives must
+    // outlive the comparer.
+    using StoredListLoader = std::function<const card::StoredListIndex*()>;
+    // Whether a record's file may be one that a change of the card (Changed) has touched.
+    using Touched = std::function<bool(const card::FileRecord&)>;
+
+    // A list of `count` records, which become available through Available().
+    RecordComparer(int cardRootFd, std::size_t count, StoredListLoader loadStored);
+    // All of `records` (which must outlive the comparer), judged with `stored` (or none).
     RecordComparer(int cardRootFd, const std::vector<card::FileRecord>& records,
-                   const card::StoredListIndex* stored, std::size_t lookahead = 64);
+                   const card::StoredListIndex* stored);
     // Stops the comparisons still under way and waits for them.
     ~RecordComparer();
     RecordComparer(const RecordComparer&) = delete;
     RecordComparer& operator=(const RecordComparer&) = delete;
 
-    // The comparison of records[index] (indexes in increasing order), with CompareRecord's
-    // effect on `record`, which is the caller's records[index].
-    Comparison Take(std::size_t index, card::FileRecord& record);
+    // records[0, available) may be compared: they stay where they are, unchanged until taken,
+    // until the next call. A later call names the same records (perhaps moved) and maybe more;
+    // Available(nullptr, 0) lets the caller move or free them, comparisons under way going on
+    // with what they read.
+    void Available(const card::FileRecord* records, std::size_t available);
 
-    // The file at `recordPath` has been replaced: records naming it that were compared before
-    // are compared again when taken.
-    void FileWritten(std::string_view recordPath);
+    // The comparison of records[index] (indexes in increasing order, each available), with
+    // CompareRecord's effect on `record`, which is the caller's records[index]. With `afresh`
+    // (its file was replaced since the comparison may have begun) it is compared now.
+    Comparison Take(std::size_t index, card::FileRecord& record, bool afresh = false);
 
-    // Blocks until the first `count` records have been compared ahead (tests; `count` at most
-    // the lookahead beyond the records taken).
+    // The card has changed where `touched` says: records it holds for, whose comparison began
+    // before, are compared again when taken.
+    void Changed(Touched touched);
+
+    // Blocks until the first `count` records have been compared (tests; `count` records must
+    // become available).
     void WaitUntilCompared(std::size_t count);
 
   private:
-    // One record under way, in the ring slot index % lookahead.
+    // The result of one record. A stamp-checked record found current takes the digest of its
+    // stored record (which its file's equals) when it is taken, so none is kept here.
     struct Slot {
-        std::string key;  // FileKey of its path
+        std::uint32_t began = 0;  // changes_ made before its comparison began
         Comparison outcome = Comparison::Differs;
-        std::array<std::uint8_t, card::kDigestSize> digest{};
-        bool ready = false;  // compared
-        bool stale = false;  // its file was replaced after its comparison began
+        bool ready = false;
     };
     void CompareAhead();
-    // Whether a comparing thread may take up records[next_] (or has to end); under mutex_.
-    bool MayCompareNext(bool resuming) const;
-    Slot& SlotOf(std::size_t index) { return slots_[index % slots_.size()]; }
+    const card::StoredListIndex* Stored();
+    bool Stale(const Slot& slot, const card::FileRecord& record) const;
 
     int root_;
-    const std::vector<card::FileRecord>& records_;
-    const card::StoredListIndex* stored_;
-    std::size_t lookahead_;
-    std::vector<Slot> slots_;  // records[taken_, next_) under way
+    StoredListLoader loadStored_;
+    std::once_flag storedOnce_;
+    const card::StoredListIndex* stored_ = nullptr;
+    std::vector<Slot> slots_;  // one per record of the list
     std::mutex mutex_;
-    std::condition_variable roomMade_;     // comparing threads wait here for room ahead
+    std::condition_variable arrived_;      // comparing threads wait here for records
     std::condition_variable resultReady_;  // the run (or a test) waits here for a result
-    std::size_t next_ = 0;                 // the next record a thread takes up
-    std::size_t compared_ = 0;             // records[0, compared_) have a result
-    std::size_t taken_ = 0;                // the run has taken records[0, taken_)
-    std::size_t idleThreads_ = 0;          // comparing threads waiting for room
-    std::size_t resultWaiters_ = 0;        // threads waiting for a result
+    const card::FileRecord* records_ = nullptr;
+    std::size_t available_ = 0;
+    std::size_t next_ = 0;      // the next record a thread takes up
+    std::size_t compared_ = 0;  // records[0, compared_) have a result
+    std::size_t resultWaiters_ = 0;
     bool stopping_ = false;
+    // Changes of the card, counted; written and read by the run's thread, the count also by
+    // the comparing threads under mutex_.
+    std::uint32_t changes_ = 0;
+    std::vector<std::pair<std::uint32_t, Touched>> touched_;
     std::vector<std::thread> threads_;
 };
 

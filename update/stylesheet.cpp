@@ -47,12 +47,13 @@ int CopyInto(int sourceFd, int folderFd, const std::string& name) {
 }
 
 // Sweeps `folderFd` when it holds a "table.css" (as a folder that receives copies) and walks
-// its subfolders the way ReplaceStylesheets does.
-void SweepReportFolders(int folderFd, std::size_t pathBytes) {
+// its subfolders the way ReplaceStylesheets does. Returns the number of files removed.
+int SweepReportFolders(int folderFd, std::size_t pathBytes) {
     std::vector<platform::FolderEntry> entries;
     if (platform::ListFolder(folderFd, &entries) != 0) {
-        return;
+        return 0;
     }
+    int removed = 0;
     bool holdsStylesheet = false;
     for (const platform::FolderEntry& entry : entries) {
         const std::string& name = entry.name;
@@ -62,26 +63,29 @@ void SweepReportFolders(int folderFd, std::size_t pathBytes) {
                    pathBytes + 1 + name.size() <= kMaxPathBytes) {
             platform::UniqueFd sub;
             if (platform::OpenSubfolder(folderFd, name, &sub) == 0) {
-                SweepReportFolders(sub.Get(), pathBytes + 1 + name.size());
+                removed += SweepReportFolders(sub.Get(), pathBytes + 1 + name.size());
             }
         }
     }
     if (holdsStylesheet) {
-        (void)platform::RemoveLeftoverTempFiles(folderFd);
+        removed += platform::RemoveLeftoverTempFiles(folderFd);
     }
+    return removed;
 }
 
 }  // namespace
 
-void RemoveLeftoverStylesheetCopies(int cardRootFd) {
+int RemoveLeftoverStylesheetCopies(int cardRootFd) {
+    int removed = 0;
     platform::UniqueFd reports;
     if (platform::OpenSubfolder(cardRootFd, kReportsFolder, &reports) == 0) {
-        SweepReportFolders(reports.Get(), std::string_view(kReportsFolder).size());
+        removed += SweepReportFolders(reports.Get(), std::string_view(kReportsFolder).size());
     }
     platform::CardPlace place;
     if (platform::LocateCardFile(cardRootFd, kAppDataStylesheet, &place) == 0) {
-        (void)platform::RemoveLeftoverTempFiles(place.folder.Get());
+        removed += platform::RemoveLeftoverTempFiles(place.folder.Get());
     }
+    return removed;
 }
 
 void ReplaceStylesheets(int stylesheetFd, int folderFd, const std::string& folderPath,

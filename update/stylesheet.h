@@ -26,8 +26,8 @@ void DistributeStylesheet(int cardRootFd);
 // Removes the temporary files a killed distribution left behind (see
 // platform::RemoveLeftoverTempFiles) from the folders it writes into: every folder below
 // "Reports" that holds a "table.css", and "AppData/Orlo/Reports". Follows no link and creates
-// nothing. Update worker thread, at the start of a run.
-void RemoveLeftoverStylesheetCopies(int cardRootFd);
+// nothing. Returns the number of files removed. Update worker thread, at the start of a run.
+int RemoveLeftoverStylesheetCopies(int cardRootFd);
 
 // The walk: lists the folder `folderFd` (opened for reading; not closed) in the order the file
 // system gives. Each subfolder is walked at once, before the next entry. Each regular file

@@ -97,6 +97,7 @@ bool UpdateAnswer::Consume(const char* data, std::size_t size) {
         text_.append(data, size);
         return true;
     }
+    const std::size_t before = records_.size();
     while (size > 0) {
         const std::size_t want = counted_ ? card::kRecordSize : contract::kListHeaderSize;
         const std::size_t n = std::min(size, want - text_.size());
@@ -121,6 +122,9 @@ bool UpdateAnswer::Consume(const char* data, std::size_t size) {
         }
         text_.clear();
     }
+    if (arrived_ && records_.size() > before) {
+        arrived_(records_.data(), records_.size(), count_);
+    }
     return true;
 }
 
@@ -133,6 +137,7 @@ void UpdateAnswer::TakeRecord(std::string_view bytes) {
     if (!platform::IsConfinedRecordPath(field.substr(0, field.find('\0')))) {
         escapes_ = true;
     }
+    // Within the capacity reserved for the count, so the records never move.
     if (!noRoom_ && !escapes_) {
         records_.push_back(*card::FileRecordFromWire(bytes));
     }

@@ -8,6 +8,7 @@
 // state).
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,8 +82,16 @@ class UpdateAnswer {
     char Kind() const { return kind_; }
     // The whole answer, when it is no list.
     std::string_view Text() const { return text_; }
-    // The list, when the answer is one. Once only.
+    // The list, when the answer is one. Once only. Accepted records keep their addresses.
     FileListResult TakeList();
+
+    // Called as a list's records arrive, with the records so far (`arrived` of the list's
+    // `listed`), on the thread that feeds the answer. They are checked as they come and stay in
+    // place as more arrive; a list that turns out invalid is never accepted, and TakeList()
+    // then releases them.
+    using RecordsArrived = std::function<void(const card::FileRecord* records, std::size_t arrived,
+                                              std::size_t listed)>;
+    void OnRecordsArrived(RecordsArrived arrived) { arrived_ = std::move(arrived); }
 
   private:
     void TakeRecord(std::string_view bytes);
@@ -97,6 +106,7 @@ class UpdateAnswer {
     bool escapes_ = false;  // a path leaves the card
     std::size_t seen_ = 0;  // records complete so far
     std::vector<card::FileRecord> records_;
+    RecordsArrived arrived_;
 };
 
 // Sends the update request as above, its answer going to `answer`.

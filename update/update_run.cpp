@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -42,6 +43,7 @@ namespace {
 namespace contract = net::contract;
 using namespace texts::ids;
 
+constexpr char kLogFolder[] = "logs";
 constexpr char kLogPattern[] = "*.*";
 
 // How much longer than its record's size a file's content may grow before the answer counts as
@@ -50,6 +52,38 @@ constexpr char kLogPattern[] = "*.*";
 constexpr std::uint64_t kMaxExcessContentBytes = std::uint64_t{64} * 1024 * 1024;
 // The closing request's answer is not read; a longer one than this is not even taken.
 constexpr std::uint64_t kMaxClosingAnswerBytes = 64 * 1024;
+// Room a download leaves free beside its own content while others wait for their names (the
+// folders it may need, the card's own bookkeeping).
+constexpr std::uint64_t kBatchSpareBytes = 1024 * 1024;
+
+// The FileKey of `recordPath` as a card that ignores case compares it: each component as
+// platform::ComparableName gives it, each followed by "/" ("Docs\\README.txt" and
+// "docs/readme.txt" have one key).
+std::string ComparableFileKey(std::string_view recordPath) {
+    const std::string key = FileKey(recordPath);
+    std::string folded;
+    for (std::size_t start = 0; start <= key.size();) {
+        const std::size_t end = std::min(key.find('/', start), key.size());
+        folded += platform::ComparableName(std::string_view(key).substr(start, end - start));
+        folded += '/';
+        start = end + 1;
+    }
+    return folded;
+}
+
+// The first component of a record path that names a folder or file (not "" nor "."), as
+// FileKey takes it: "logs" for "logs\\a.log", ".\\logs\\a.log" and "\\logs/a.log".
+std::string_view FirstComponent(std::string_view path) {
+    for (std::size_t start = 0; start < path.size();) {
+        const std::size_t end = std::min(path.find_first_of("\\/", start), path.size());
+        const std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") {
+            return part;
+        }
+        start = end + 1;
+    }
+    return {};
+}
 
 // `format` with its first "%d" replaced by `value` (any size, so a long answer is reported
 // whole).
@@ -112,9 +146,11 @@ class ContentWriter {
         return error_.load();
     }
 
-    // After Finish(): gives the content its final name `name` in `folderFd`.
-    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch) {
-        return staged_.Commit(folderFd, name, batch);
+    // After Finish(): gives the content its final name `name` in `folderFd` (or has it wait
+    // in `batch` under `tag`).
+    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch,
+               std::uint64_t tag) {
+        return staged_.Commit(folderFd, name, batch, tag);
     }
 
     // After Finish(): the MD5 of the content, when it could be computed.
@@ -262,8 +298,9 @@ class FileDownload {
 
     // Finishes writing. 0 or an errno value.
     int Finish() { return writer_ ? writer_->Finish() : EIO; }
-    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch) {
-        return writer_ ? writer_->Commit(folderFd, name, batch) : EIO;
+    int Commit(int folderFd, const std::string& name, platform::CommitBatch* batch,
+               std::uint64_t tag) {
+        return writer_ ? writer_->Commit(folderFd, name, batch, tag) : EIO;
     }
     bool Digest(unsigned char out[card::kDigestSize]) { return writer_ && writer_->Digest(out); }
 
@@ -282,6 +319,12 @@ class FileDownload {
     std::unique_ptr<ContentWriter> writer_;
 };
 
+// Ends the comparisons of a run (joins their threads) when it goes out of scope.
+struct ComparerStop {
+    std::optional<RecordComparer>& comparer;
+    ~ComparerStop() { comparer.reset(); }
+};
+
 // Everything one run holds. Local to the worker thread.
 class Run {
   public:
@@ -298,14 +341,15 @@ class Run {
     bool HandleRecord(std::size_t index);
     bool Download(std::size_t index, card::FileRecord& record);
     bool RefuseOwnFile(std::size_t index, const card::FileRecord& record);
-    std::optional<std::size_t> EarlierFoldedName(std::size_t index, const std::string& path);
     bool IsSameCardFile(const std::string& a, const std::string& b);
     void ReportCaseTwin(const std::string& path);
     void ReportCurrent();
-    void RemoveLeftoverTempFiles();
-    void UploadLogs();
+    bool RemoveLeftoverTempFiles();
+    bool UploadLogs();
     void SendClosingRequest();
+    const card::StoredListIndex* LoadStoredList();
     void PrepareRequest(long long fileIndex);
+    bool CommitWaitingFiles(bool report = true);
     void FinishRun(bool store);
 
     UpdateJob& job_;
@@ -322,10 +366,18 @@ class Run {
     std::optional<OwnFiles> ownFiles_;
     std::size_t downloads_ = 0;
     bool stylesheetFlag_ = false;
-    // The downloads' commits, made durable as a whole before "ver.dat" names them.
+    // The downloads' commits, made durable as a whole before "ver.dat" names them. On FAT the
+    // downloads wait there for their names (tagged with their index); waitingKeys_ holds the
+    // FileKey of each waiting one.
     platform::CommitBatch commits_;
-    // The first record of each path as a card that ignores case sees it.
-    std::unordered_map<std::string, std::size_t> foldedPaths_;
+    std::unordered_set<std::string> waitingKeys_;
+    // Each path as a card that ignores case sees it: its first record, and whether the run has
+    // written its file.
+    struct FoldedPath {
+        std::size_t first = 0;
+        bool written = false;
+    };
+    std::unordered_map<std::string, FoldedPath> foldedPaths_;
     FileProgress progress_{&job_};
 };
 
@@ -339,8 +391,21 @@ int Run::Execute() {
 
     // Asked once per run, before the first request; both clients get what it finds.
     net::ApplyCommandProxy(baseUrl_, proxySetting_, {&mainClient_, &secondClient_});
-    // A list is converted as it arrives, so it is never held as text and as records at once.
+    // A card folder that cannot be opened makes every card operation fail below: each record
+    // differs and its download ends in "Cannot create file".
+    platform::OpenCardRoot(cardFolder_, &root_);
+    // A list is converted as it arrives, so it is never held as text and as records at once,
+    // and its records are compared with the card as they come (the comparison reads the card
+    // and changes nothing; a list that turns out invalid has its comparisons dropped).
     UpdateAnswer answer;
+    const ComparerStop stopComparer{comparer_};  // before the answer's records go
+    answer.OnRecordsArrived(
+        [this](const card::FileRecord* records, std::size_t arrived, std::size_t listed) {
+            if (!comparer_) {
+                comparer_.emplace(root_.Get(), listed, [this] { return LoadStoredList(); });
+            }
+            comparer_->Available(records, arrived);
+        });
     if (SendUpdateRequest(job_, mainClient_, baseUrl_, answer) != 0) {
         ShowBox(texts::GetText(kTextCannotConnect), ui::MB_OK);
         return 0;
@@ -362,7 +427,13 @@ int Run::Execute() {
             return 0;
     }
 
+    if (comparer_) {
+        comparer_->Available(nullptr, 0);  // the records move, or go with an invalid list
+    }
     FileListResult list = answer.TakeList();
+    if (list.status != FileListResult::Status::Accepted) {
+        comparer_.reset();
+    }
     if (list.status == FileListResult::Status::Invalid) {
         ShowBox(list.message, list.boxFlags);
         return 0;
@@ -373,41 +444,54 @@ int Run::Execute() {
         return 1;
     }
     records_ = std::move(list.records);
+    if (!comparer_) {
+        comparer_.emplace(root_.Get(), records_.size(), [this] { return LoadStoredList(); });
+    }
+    comparer_->Available(records_.data(), records_.size());
     // The service took the credentials: those typed at the console's prompt are kept now.
     if (job_.storeWhenListed != 0) {
         card::StoreCredentials(job_.serial, job_.password, cardFolder_);
     }
-
-    // A card folder that cannot be opened makes every card operation fail below: each record
-    // differs and its download ends in "Cannot create file".
-    platform::OpenCardRoot(cardFolder_, &root_);
     ownFiles_.emplace(root_.Get(), job_.modulePath, CurrentSettings().trustedPublisher);
 
-    RemoveLeftoverTempFiles();
-    UploadLogs();
-    // Only stamp-checked records are judged by the stored list: without one, "ver.dat" is not
-    // read at all, and its records take no memory.
-    if (std::any_of(records_.begin(), records_.end(),
-                    [](const card::FileRecord& r) { return r.stampChecked != 0; })) {
-        stored_ = card::StoredListIndex::Load(cardFolder_ + "/" + card::kStoredListFileName);
+    // What the sweep and the log upload remove was there when the comparisons began: the files
+    // they may have reached are compared again.
+    if (RemoveLeftoverTempFiles()) {
+        comparer_->Changed([](const card::FileRecord&) { return true; });
+    }
+    if (UploadLogs()) {
+        comparer_->Changed(
+            [logs = platform::ComparableName(kLogFolder)](const card::FileRecord& r) {
+                const std::string path = CardPathOf(r);
+                return platform::ComparableName(FirstComponent(path)) == logs;
+            });
     }
     mainClient_.SetProgressHandler(&FileProgressHandler, &progress_);
     ShowRunControls(job_.hwnd);
 
     bool failed = true;
     std::size_t index = 0;
-    comparer_.emplace(root_.Get(), records_, stored_ ? &*stored_ : nullptr);
     while (index < records_.size() && HandleRecord(index)) {
         ++index;
     }
+    // The downloads still waiting take their names (reported only when nothing failed before).
+    const bool committed = CommitWaitingFiles(index == records_.size());
     comparer_.reset();
-    if (index == records_.size()) {
+    if (index == records_.size() && committed) {
         failed = false;
     }
     stored_.reset();
     mainClient_.SetProgressHandler(nullptr);
 
-    SendClosingRequest();
+    // Nothing below waits for the closing request's answer, which is not read: it goes out on a
+    // thread of its own (the main client is left to it until then), and the run waits for it
+    // only at its very end, so that it is answered before the run is over.
+    std::optional<std::jthread> closing;
+    try {
+        closing.emplace([this] { SendClosingRequest(); });
+    } catch (const std::system_error&) {
+        SendClosingRequest();  // no thread to be had: in turn
+    }
     if (stylesheetFlag_) {
         DistributeStylesheet(root_.Get());
     }
@@ -428,18 +512,18 @@ int Run::Execute() {
     } else if (job_.batch == 0) {
         ShowBox(texts::GetText(kTextUpToDate), ui::MB_ICONINFORMATION);
     }
-    return 0;
+    return 0;  // `closing` joined
 }
 
-void Run::RemoveLeftoverTempFiles() {
+bool Run::RemoveLeftoverTempFiles() {
     // A run killed while it wrote (on a card whose file system cannot make unnamed temporary
     // files) leaves hidden temporary files where it stages them: the card root (downloads,
     // "pass.ini", "ver.dat"), the folders of the listed files (where a finished download takes
     // its name) and the folders the stylesheet is copied to. Nothing else is swept.
     if (!root_) {
-        return;
+        return false;
     }
-    (void)platform::RemoveLeftoverTempFiles(root_.Get());
+    int removed = platform::RemoveLeftoverTempFiles(root_.Get());
     std::unordered_set<std::string_view> folders;
     for (const card::FileRecord& record : records_) {
         const std::string_view path = card::PathText(record);
@@ -449,28 +533,38 @@ void Run::RemoveLeftoverTempFiles() {
         }
         platform::CardPlace place;
         if (platform::LocateCardFile(root_.Get(), path, &place) == 0) {
-            (void)platform::RemoveLeftoverTempFiles(place.folder.Get());
+            removed += platform::RemoveLeftoverTempFiles(place.folder.Get());
         }
     }
-    RemoveLeftoverStylesheetCopies(root_.Get());
+    removed += RemoveLeftoverStylesheetCopies(root_.Get());
+    return removed > 0;
 }
 
-void Run::UploadLogs() {
+// True when the card's logs were uploaded (and so perhaps removed).
+bool Run::UploadLogs() {
     net::CurrentHttpClient = &mainClient_;
     logs::LogUploadFailed = false;
     // The log root is the "logs" folder at the root of the card that holds the program. Without
     // the program's path there is no card to take it from, so nothing is uploaded.
     if (job_.modulePath.empty()) {
-        return;
+        return false;
     }
     // Only a program that lies at the root of its card takes the logs, and only for that card:
     // a program in a folder (a home partition's /home/bob/tools) or on another file system
     // than the card would take someone else's "logs". The system's drive is never the card.
     const std::string root = platform::CardRootOfProgram(job_.modulePath);
     if (root.empty() || root != platform::DriveRootOf(cardFolder_)) {
-        return;
+        return false;
     }
-    logs::UploadLogFolder(root + "/logs", kLogPattern);
+    logs::UploadLogFolder(root + "/" + kLogFolder, kLogPattern);
+    return true;
+}
+
+// Only stamp-checked records are judged by the stored list: without one, "ver.dat" is not read
+// at all, and its records take no memory. Called by the comparer, on one of its threads.
+const card::StoredListIndex* Run::LoadStoredList() {
+    stored_ = card::StoredListIndex::Load(cardFolder_ + "/" + card::kStoredListFileName);
+    return stored_ ? &*stored_ : nullptr;
 }
 
 void Run::PrepareRequest(long long fileIndex) {
@@ -499,38 +593,38 @@ bool Run::HandleRecord(std::size_t index) {
         return RefuseOwnFile(index, record);
     }
     const std::string path = CardPathOf(record);
-    const std::optional<std::size_t> earlier = EarlierFoldedName(index, path);
-    const Comparison outcome = comparer_->Take(index, record);
+    const auto [entry, firstOfPath] =
+        foldedPaths_.emplace(ComparableFileKey(path), FoldedPath{index});
+    FoldedPath& folded = entry->second;
+    // An earlier record whose path is spelt differently, which a card that ignores case may
+    // take for this one.
+    const std::string earlier = firstOfPath ? std::string() : CardPathOf(records_[folded.first]);
+    const bool earlierTwin = !firstOfPath && FileKey(earlier) != FileKey(path);
+    // A download still waiting for its name is on the card only once it has it: a record of
+    // the same file, or one that may be its case twin, is judged after that.
+    if ((earlierTwin || waitingKeys_.count(FileKey(path)) != 0) && !CommitWaitingFiles()) {
+        return false;
+    }
+    // A file the run has written for an earlier record of the path may have been compared
+    // before that: it is compared now.
+    const Comparison outcome = comparer_->Take(index, record, !firstOfPath && folded.written);
     if (outcome == Comparison::Current) {
         ReportCurrent();
         return true;
     }
-    if (earlier && IsSameCardFile(path, CardPathOf(records_[*earlier]))) {
+    // On a card that ignores case (FAT, exFAT) the earlier spelling ("Case\\readme.txt" for
+    // "Case\\README.txt") reaches the same file: the earlier record is the one the card holds,
+    // and the later one is not downloaded (it would only replace the earlier file, run after
+    // run).
+    if (earlierTwin && IsSameCardFile(path, earlier)) {
         ReportCaseTwin(path);
         return true;
     }
-    return Download(index, record);
-}
-
-// The first record whose path a card that ignores case (FAT, exFAT) takes for `path`, when
-// that is an earlier record with a path spelt differently ("Case\\readme.txt" for
-// "Case\\README.txt"). On such a card both reach one file: the earlier record is the one the
-// card holds, and the later one is not downloaded (it would only replace the earlier file, run
-// after run).
-std::optional<std::size_t> Run::EarlierFoldedName(std::size_t index, const std::string& path) {
-    const std::string key = FileKey(path);
-    std::string folded;
-    for (std::size_t start = 0; start <= key.size();) {
-        const std::size_t end = std::min(key.find('/', start), key.size());
-        folded += platform::ComparableName(std::string_view(key).substr(start, end - start));
-        folded += '/';
-        start = end + 1;
+    if (!Download(index, record)) {
+        return false;
     }
-    const auto [first, inserted] = foldedPaths_.emplace(folded, index);
-    if (inserted || FileKey(CardPathOf(records_[first->second])) == key) {
-        return std::nullopt;  // the first of its name, or the very same path again
-    }
-    return first->second;
+    folded.written = true;
+    return true;
 }
 
 // Whether the two record paths reach one file on the card (as they do where the card ignores
@@ -602,14 +696,24 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     progress_.statusUnposted = true;
 
     // The new content is staged beside the old file; on a nearly full card the old file goes
-    // first when only that makes room, as writing over it would.
+    // first when only that makes room, as writing over it would. Files waiting in the batch
+    // hold the space of their old content until they have their names.
+    if (commits_.Pending() > 0) {
+        const auto free = platform::CardFreeBytes(root_.Get());
+        if (free && *free < std::uint64_t{record.size} + kBatchSpareBytes &&
+            !CommitWaitingFiles()) {
+            return false;
+        }
+    }
     (void)platform::MakeRoomForReplacement(root_.Get(), path, record.size);
 
     // Staged in the target's own folder when it exists, so that the rename changes that folder
-    // alone; a file whose folders are still to be made is staged in the card root.
+    // alone; a file whose folders are still to be made is staged in the card root. Where
+    // downloads wait in a batch for their names (FAT), all are staged in the card root.
     platform::CardPlace stage;
-    const int stageFolder =
-        platform::LocateCardFile(root_.Get(), path, &stage) == 0 ? stage.folder.Get() : root_.Get();
+    const int stageFolder = platform::CommitBatch::StagingFolderFor(
+        root_.Get(), platform::LocateCardFile(root_.Get(), path, &stage) == 0 ? stage.folder.Get()
+                                                                              : root_.Get());
     FileDownload download(stageFolder, std::uint64_t{record.size} + kMaxExcessContentBytes);
     const int result = mainClient_.Perform(
         [&download](const char* data, std::size_t size) { return download.Consume(data, size); });
@@ -631,18 +735,23 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     }
     // A card that refused the content shows it where the file is created, after its folders.
     const int written = download.Finish();
-    if (!stage.folder && CreateFolders(root_.Get(), path) != 0) {
+    if (!stage.folder && CreateFolders(root_.Get(), path, &commits_) != 0) {
         return cannotCreate(1001 + number);
     }
     // The target's folder was found before the download when it existed then.
     platform::CardPlace place = std::move(stage);
     if (written != 0 ||
         (!place.folder && platform::LocateCardFile(root_.Get(), path, &place) != 0) ||
-        platform::IsReadOnlyFile(place.folder.Get(), place.name) ||
-        download.Commit(place.folder.Get(), place.name, &commits_) != 0) {
+        platform::IsReadOnlyFile(place.folder.Get(), place.name)) {
         return cannotCreate(number + 1);
     }
-    comparer_->FileWritten(path);
+    const std::size_t waiting = commits_.Pending();
+    if (download.Commit(place.folder.Get(), place.name, &commits_, index) != 0) {
+        return cannotCreate(number + 1);
+    }
+    if (commits_.Pending() > waiting) {
+        waitingKeys_.insert(FileKey(path));
+    }
     unsigned char digest[card::kDigestSize];
     if (download.Digest(digest)) {
         std::copy(std::begin(digest), std::end(digest), record.digest.begin());
@@ -654,16 +763,43 @@ bool Run::Download(std::size_t index, card::FileRecord& record) {
     state_.currentFileSize = 0;
     state_.currentFilePercent = 0;
     PostStatusAndFileProgress(job_.hwnd);
-    return true;
+    return !commits_.Due() || CommitWaitingFiles();
+}
+
+// Gives the downloads waiting in the batch their names. When one cannot take it, the run
+// fails as at that file ("Cannot create file" with its number, unless `report` is false):
+// it and the ones after it keep what the card had.
+bool Run::CommitWaitingFiles(bool report) {
+    if (commits_.Pending() == 0) {
+        return true;
+    }
+    const int result = commits_.Commit();
+    // A later record of a file named here takes it afresh (HandleRecord).
+    (void)commits_.TakeNamed();
+    waitingKeys_.clear();
+    if (result == 0) {
+        return true;
+    }
+    if (report) {
+        PostStatus(job_.hwnd);
+        ShowBox(FillNumber(texts::GetText(kTextCannotCreateFile),
+                           static_cast<long long>(commits_.FailedTag()) + 1),
+                ui::MB_OK);
+    }
+    return false;
 }
 
 void Run::FinishRun(bool store) {
     // Both files are replaced atomically: a card that refuses them keeps the previous ones
     // whole. There is no message for that; the downloaded files are in place either way, and
     // the next run compares them afresh.
+    // On FAT both wait in one batch, made after the downloads' own, and take their names
+    // together.
     if (store) {
-        card::StoreCredentials(job_.serial, job_.password, cardFolder_);
-        card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_);
+        platform::CommitBatch stored;
+        card::StoreCredentials(job_.serial, job_.password, cardFolder_, &stored);
+        card::WriteStoredList(cardFolder_ + "/" + card::kStoredListFileName, records_, &stored);
+        (void)stored.Finish();
     }
     if (job_.batch == 0) {
         ShowBox(texts::GetText(kTextUpdateComplete), ui::MB_ICONINFORMATION);
@@ -672,11 +808,11 @@ void Run::FinishRun(bool store) {
 
 }  // namespace
 
-int CreateFolders(int cardRootFd, std::string_view recordPath) {
+int CreateFolders(int cardRootFd, std::string_view recordPath, platform::CommitBatch* batch) {
     if (recordPath.find_first_of("\\/") == std::string_view::npos) {
         return 0;
     }
-    return platform::CreateCardFolders(cardRootFd, recordPath);
+    return platform::CreateCardFolders(cardRootFd, recordPath, batch);
 }
 
 int FileProgressHandler(void* context, double /*dlTotal*/, double dlNow, double /*ulTotal*/,

@@ -41,13 +41,19 @@ int RunUpdate(UpdateJob& job);
 // relative to it. The process's current directory is neither used nor changed.
 int RunUpdateOnCard(UpdateJob& job, const std::string& cardFolder);
 
+namespace platform {
+class CommitBatch;
+}
+
 namespace update {
 
 // Creates the folders along the record path `recordPath` beneath the card root: every
 // component before the last backslash (or slash); folders that exist already are fine. A path
 // without a separator creates nothing. Returns 0, or an errno value with the folders that this
-// call created removed again (a file or link where a folder belongs is a failure).
-int CreateFolders(int cardRootFd, std::string_view recordPath);
+// call created removed again (a file or link where a folder belongs is a failure). With a
+// `batch`, new folders are made durable with its files (platform::CreateCardFolders).
+int CreateFolders(int cardRootFd, std::string_view recordPath,
+                  platform::CommitBatch* batch = nullptr);
 
 // What the progress handler of a run's downloads works with: the run's job, when the current
 // file's reports were last posted (the file's start counts as a post), and whether its

@@ -146,7 +146,8 @@ int OpenCardFile(int rootFd, std::string_view recordPath, UniqueFd* file, std::u
     return 0;
 }
 
-int CreateCardFolders(int rootFd, std::string_view recordPath) {
+// Windows writes a new folder through to the volume; a batch has nothing to add.
+int CreateCardFolders(int rootFd, std::string_view recordPath, CommitBatch* /*batch*/) {
     RecordComponents c;
     if (const int e = SplitRecordPath(recordPath, &c)) {
         return e;
@@ -215,6 +216,16 @@ bool IsReadOnlyFile(int folderFd, const std::string& name) {
     }
     ::CloseHandle(handle);
     return false;
+}
+
+std::optional<std::uint64_t> CardFreeBytes(int rootFd) {
+    const std::wstring rootPath = win::PathOf(rootFd);
+    ULARGE_INTEGER available{};
+    if (rootPath.empty() ||
+        !::GetDiskFreeSpaceExW(rootPath.c_str(), &available, nullptr, nullptr)) {
+        return std::nullopt;
+    }
+    return available.QuadPart;
 }
 
 bool MakeRoomForReplacement(int rootFd, std::string_view recordPath, std::uint64_t newSize) {

@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "platform/io_fault.h"
+#include "platform/safe_write_names.h"
 #include "platform/win/win_util.h"
 
 // Windows has no unnamed files: the temporary file always has a name (".velqa-tmp-…") until it
@@ -29,9 +30,9 @@ int Injected(IoCall call, const SourceLocation& where = SourceLocation::current(
     return IoFault(call, where) ? errno : 0;
 }
 
-constexpr std::string_view kTempPrefix = ".velqa-tmp-";
-constexpr char kTempChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-constexpr std::size_t kTempRandomChars = 12;
+using safe_write_names::kLowerChars;
+using safe_write_names::kTempPrefix;
+using safe_write_names::kTempRandomChars;
 
 // A fresh name for a temporary file, recognisably ours.
 std::string RandomTempName() {
@@ -45,7 +46,7 @@ std::string RandomTempName() {
     }
     std::string name(kTempPrefix);
     for (const unsigned char b : raw) {
-        name += kTempChars[b % (sizeof kTempChars - 1)];
+        name += kLowerChars[b % (sizeof kLowerChars - 1)];
     }
     return name;
 }
@@ -69,6 +70,10 @@ int DuplicateFolder(int dirFd, UniqueFd* copy) {
 
 void ForceNamedTempFilesForTesting(bool) {
     // Temporary files always have a name here.
+}
+
+std::size_t FatSlotsForTesting(std::string_view, bool) {
+    return 0;  // no batch here
 }
 
 StagedFile::~StagedFile() {
@@ -155,9 +160,41 @@ int StagedFile::Write(std::string_view bytes) {
     return 0;
 }
 
-// Windows writes the move through to the volume (MOVEFILE_WRITE_THROUGH); a batch has nothing
-// left to flush.
+// Windows writes the move through to the volume (MOVEFILE_WRITE_THROUGH): every commit is
+// durable by itself, no file waits in a batch, and a batch has nothing left to flush.
+struct CommitBatch::Waiting {};
+
+CommitBatch::CommitBatch() = default;
+CommitBatch::~CommitBatch() = default;
+
+int CommitBatch::StagingFolderFor(int /*rootFd*/, int targetFolderFd) {
+    return targetFolderFd;
+}
+
 void CommitBatch::Add(int /*folderFd*/) {}
+
+void CommitBatch::NoteNewFolder(int /*parentFd*/) {}
+
+std::size_t CommitBatch::Pending() const {
+    return 0;
+}
+
+bool CommitBatch::Due() const {
+    return false;
+}
+
+int CommitBatch::Commit() {
+    return 0;
+}
+
+std::vector<std::uint64_t> CommitBatch::TakeNamed() {
+    return {};
+}
+
+int CommitBatch::Take(StagedFile&& /*file*/, int /*dirFd*/, const std::string& /*name*/,
+                      std::uint64_t /*tag*/) {
+    return ENOTSUP;  // never called: commits are made at once
+}
 
 void CommitBatch::Fail(int error) {
     if (error_ == 0) {
@@ -172,7 +209,8 @@ int CommitBatch::Finish() {
     return result;
 }
 
-int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* /*batch*/) {
+int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* /*batch*/,
+                       std::uint64_t /*tag*/) {
     if (!file_) {
         return error_ != 0 ? error_ : EBADF;
     }
@@ -206,13 +244,6 @@ int StagedFile::Commit(int dirFd, const std::string& name, CommitBatch* /*batch*
     return 0;
 }
 
-bool IsTempFileName(std::string_view name) {
-    if (name.size() != kTempPrefix.size() + kTempRandomChars || !name.starts_with(kTempPrefix)) {
-        return false;
-    }
-    return name.substr(kTempPrefix.size()).find_first_not_of(kTempChars) == std::string_view::npos;
-}
-
 int RemoveLeftoverTempFiles(int dirFd) {
     std::vector<FolderEntry> entries;
     if (ListFolder(dirFd, &entries) != 0) {
@@ -228,7 +259,8 @@ int RemoveLeftoverTempFiles(int dirFd) {
     return removed;
 }
 
-int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes) {
+int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes,
+                    CommitBatch* batch) {
     if (!win::IsPlainName(name)) {
         return EINVAL;
     }
@@ -239,10 +271,10 @@ int SafeWriteFileAt(int dirFd, const std::string& name, std::string_view bytes) 
     if (const int e = file.Write(bytes)) {
         return e;
     }
-    return file.Commit(dirFd, name);
+    return file.Commit(dirFd, name, batch);
 }
 
-int SafeWriteFile(const std::string& path, std::string_view bytes) {
+int SafeWriteFile(const std::string& path, std::string_view bytes, CommitBatch* batch) {
     const auto separator = path.find_last_of("\\/");
     std::string folder;
     std::string name;
@@ -260,7 +292,7 @@ int SafeWriteFile(const std::string& path, std::string_view bytes) {
     if (const int e = win::OpenFolderPath(Widen(folder), false, &dir)) {
         return e;
     }
-    return SafeWriteFileAt(dir.Get(), name, bytes);
+    return SafeWriteFileAt(dir.Get(), name, bytes, batch);
 }
 
 }  // namespace platform

@@ -206,26 +206,30 @@ TEST_P(SafeWriteTest, WriterKilledMidWayLeavesOnlyWhatTheSweepRemoves) {
     EXPECT_EQ((std::vector<std::string>{".velqa-tmp-notours", "keep.txt"}), dir_.List());
 }
 
-// On FAT the content is only written before the rename and made durable by the folder's flush
-// after it, so every flush after the rename decides whether the file survives a power cut: a
-// failed one keeps the new content under the name but fails the batch, which then keeps the
-// list of current files from naming it.
+// On FAT files wait in a batch and take their names together. A flush that fails before the
+// first rename keeps every old file (Commit reports the file); one that fails after it keeps
+// the new content under the name but fails the batch, which then keeps the list of current
+// files from naming it. The flushes of one replacement, in order: its content started and then
+// waited for (sync_file_range), the staging folder (first barrier), the staging folder again
+// (the temporary entries' removal), syncfs and a folder's flush (the entries), and Finish()'s
+// syncfs and flush.
 class SafeWriteFatOrderTest : public ::testing::Test {
   protected:
     void SetUp() override { platform::ForceNamedTempFilesForTesting(true); }
     void TearDown() override { platform::ForceNamedTempFilesForTesting(false); }
 };
 
-TEST_F(SafeWriteFatOrderTest, FailedFlushAfterTheRenameFailsTheBatch) {
+TEST_F(SafeWriteFatOrderTest, AFailedFlushBeforeTheRenameKeepsTheOldFileOneAfterFailsTheBatch) {
     struct Case {
         const char* what;
-        const char* site;
-        int nth;  // which flush at that site fails
+        int nth;  // which flush of the commit fails
+        bool renamed;
     };
     const Case cases[] = {
-        {"the folder's flush", "FlushFolder", 1},
-        {"the file's flush after the rename", "StagedFile::Commit", 2},
-        {"the batch's own flush", "CommitBatch::Finish", 1},
+        {"content started", 1, false},    {"content waited for", 2, false},
+        {"first barrier", 3, false},      {"temporary entries' removal", 4, true},
+        {"the entries' syncfs", 5, true}, {"the entries' flush", 6, true},
+        {"Finish()'s syncfs", 7, true},   {"Finish()'s flush", 8, true},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -235,13 +239,110 @@ TEST_F(SafeWriteFatOrderTest, FailedFlushAfterTheRenameFailsTheBatch) {
         StagedFile staged;
         ASSERT_EQ(0, staged.Open(folder.Get())) << c.what;
         ASSERT_EQ(0, staged.Write("new")) << c.what;
-        FailingCalls hook(IoCall::Flush, EIO, c.site, c.nth, 1);
+        FailingCalls hook(IoCall::Flush, EIO, "", c.nth, 1);
         ScopedIoFaults scope(&hook);
-        EXPECT_EQ(0, staged.Commit(folder.Get(), "target", &batch)) << c.what;
-        EXPECT_EQ(EIO, batch.Finish()) << c.what;
-        EXPECT_EQ(1, hook.Failed()) << c.what << ": no such flush at " << c.site;
-        EXPECT_EQ("new", dir.Read("target")) << c.what;
+        const int taken = staged.Commit(folder.Get(), "target", &batch, 7);
+        const int committed = taken == 0 ? batch.Commit() : taken;
+        const int finished = batch.Finish();
+        EXPECT_EQ(1, hook.Failed()) << c.what;
+        if (c.renamed) {
+            EXPECT_EQ(0, committed) << c.what;
+            EXPECT_EQ(EIO, finished) << c.what;
+            EXPECT_EQ("new", dir.Read("target")) << c.what;
+        } else {
+            EXPECT_EQ(EIO, committed) << c.what;
+            EXPECT_EQ(c.nth == 1 ? 0u : 7u, batch.FailedTag()) << c.what;
+            EXPECT_EQ("old", dir.Read("target")) << c.what;
+        }
         EXPECT_EQ(std::vector<std::string>{"target"}, dir.List()) << c.what;
+    }
+}
+
+// Files wait until Commit(): their names keep what they had, new names hold a place, and the
+// batch names them all (a new name in the folder it was staged in last); a rename that fails
+// keeps that file and the later ones old.
+TEST_F(SafeWriteFatOrderTest, WaitingFilesTakeTheirNamesTogetherInOrder) {
+    TempDir dir;
+    dir.Write("a", "old a");
+    dir.Write("c", "old c");
+    const auto folder = OpenDir(dir.path());
+    platform::CommitBatch batch;
+    const auto stage = [&](const char* name, const char* content, std::uint64_t tag) {
+        StagedFile staged;
+        ASSERT_EQ(0, staged.Open(folder.Get()));
+        ASSERT_EQ(0, staged.Write(content));
+        ASSERT_EQ(0, staged.Commit(folder.Get(), name, &batch, tag));
+    };
+    stage("a", "new a", 1);
+    stage("b", "new b", 2);
+    stage("c", "new c", 3);
+    EXPECT_EQ(3u, batch.Pending());
+    EXPECT_EQ("old a", dir.Read("a"));
+    std::size_t placeholders = 0;
+    for (const auto& name : dir.List()) {
+        placeholders += name.starts_with(".velqa-pad-") ? 1 : 0;
+    }
+    EXPECT_EQ(1u, placeholders) << "the new name's place is held";
+
+    FailingCalls hook(IoCall::Rename, EIO, "RenameWaiting", 2, 1);  // "a", then "c"
+    ScopedIoFaults scope(&hook);
+    EXPECT_EQ(EIO, batch.Commit());
+    EXPECT_EQ(3u, batch.FailedTag());
+    EXPECT_EQ((std::vector<std::uint64_t>{1, 2}), batch.TakeNamed());
+    EXPECT_EQ(0, batch.Finish());
+    EXPECT_EQ("new a", dir.Read("a"));
+    EXPECT_EQ("new b", dir.Read("b"));
+    EXPECT_EQ("old c", dir.Read("c"));
+    EXPECT_EQ((std::vector<std::string>{"a", "b", "c"}), dir.List());
+}
+
+// A batch dropped before it commits leaves the card as it was.
+TEST_F(SafeWriteFatOrderTest, ADroppedBatchLeavesNothing) {
+    TempDir dir;
+    dir.Write("a", "old a");
+    const auto folder = OpenDir(dir.path());
+    {
+        platform::CommitBatch batch;
+        for (const char* name : {"a", "new"}) {
+            StagedFile staged;
+            ASSERT_EQ(0, staged.Open(folder.Get()));
+            ASSERT_EQ(0, staged.Write("x"));
+            ASSERT_EQ(0, staged.Commit(folder.Get(), name, &batch));
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>{"a"}, dir.List());
+    EXPECT_EQ("old a", dir.Read("a"));
+}
+
+// A placeholder must take exactly the slots of the name it holds a place for, or the real name
+// may land elsewhere and make the folder grow after all.
+TEST(FatSlotsTest, AsTheFatDriverStoresNames) {
+    struct Case {
+        const char* name;
+        bool winnt;  // shortname=winnt
+        std::size_t slots;
+    };
+    const Case cases[] = {
+        {"FILE1.BIN", false, 1},
+        {"README", false, 1},
+        {"A-B_C~1.$$$", false, 1},
+        {"file1.bin", false, 2},  // lower case needs a long name, but with winnt
+        {"file1.bin", true, 1},
+        {"FILE1.bin", true, 1},  // base and extension apart
+        {"File1.bin", true, 2},  // mixed case
+        {"file1.binx", false, 2},
+        {"longername.txt", false, 3},  // 14 units: two long slots
+        {"a b.txt", false, 2},         // a space
+        {".hidden", false, 2},
+        {"a.b.c", false, 2},
+        {"abcdefghijklm", false, 2},  // 13 units: one long slot
+        {"\xc3\x9c"
+         "bersicht.txt",
+         false, 2},                          // non-ASCII: 13 UTF-16 units, one long slot
+        {"\xf0\x9f\x98\x80.txt", false, 2},  // beyond the basic plane: two units
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.slots, platform::FatSlotsForTesting(c.name, c.winnt)) << c.name;
     }
 }
 
@@ -251,12 +352,23 @@ TEST(TempFileNameTest, OnlyExactlyThePatternOfTemporaryFiles) {
         bool temp;
     };
     const Case cases[] = {
-        {".velqa-tmp-abcdefghij12", true},   {".velqa-tmp-000000000000", true},
+        {".velqa-tmp-abcdefghij12", true},
+        {".velqa-tmp-000000000000", true},
         {".velqa-tmp-abcdefghij1", false},    // one too short
         {".velqa-tmp-abcdefghij123", false},  // one too long
         {".velqa-tmp-ABCDEFGHIJ12", false},   // upper case is never made
-        {".velqa-tmp-abcdef-hij12", false},  {"velqa-tmp-abcdefghij12x", false},
-        {"x.velqa-tmp-abcdefghij1", false},  {"", false},
+        {".velqa-tmp-abcdef-hij12", false},
+        {"velqa-tmp-abcdefghij12x", false},
+        {"x.velqa-tmp-abcdefghij1", false},
+        {"", false},
+        // places held for names waiting in a batch
+        {".velqa-pad-ab", true},
+        {".velqa-pad-a", false},
+        {".velqa-pad-Ab", false},
+        {"~VQAB12C.TMP", true},
+        {"~vqab12c.tmp", true},
+        {"~VQab12C.TMP", false},  // one case
+        {"~VQAB12.TMP", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.temp, platform::IsTempFileName(c.name)) << c.name;

@@ -2,6 +2,7 @@
 // every script answers as the client relies on, and refuses what it must.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <openssl/evp.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -671,6 +672,49 @@ TEST_F(ServiceTest, ManyClientsAtOnceAreAllServed) {
         thread.join();
     }
     EXPECT_EQ(8, lists.load());
+}
+
+// ---- the session-lock model of the network benchmark
+// -------------------------------------------------------------
+
+// Four requests of one session sent at once on four connections take their turns: together
+// at least four script times. Without the model they would take about one.
+TEST_F(ServiceTest, WithTheSessionLockModelOneSessionsScriptsTakeTurns) {
+    constexpr auto kScript = 150ms;
+    service::ServiceOptions options;
+    options.sessionScriptTime = kScript;
+    service::UpdateService locked(data, options);
+    const int port = locked.Start("127.0.0.1", 0);
+    ASSERT_GT(port, 0) << locked.Error();
+
+    httplib::Client login("127.0.0.1", port);
+    const auto listed = login.Post(std::string(contract::kUpdateScript), LoginBody(sample.password),
+                                   "application/x-www-form-urlencoded");
+    ASSERT_TRUE(listed);
+    const std::string setCookie = listed->get_header_value("Set-Cookie");
+    const std::string cookie = setCookie.substr(0, setCookie.find(';'));
+    ASSERT_EQ(0u, cookie.rfind("VELQASESSID=", 0)) << setCookie;
+
+    std::atomic<int> served{0};
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            httplib::Client client("127.0.0.1", port);
+            const auto answer =
+                client.Post(std::string(contract::kGetScript), {{"Cookie", cookie}},
+                            "f=" + std::to_string(t), "application/x-www-form-urlencoded");
+            if (answer && answer->status == 200 && answer->body.rfind("BF", 0) == 0) {
+                ++served;
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(4, served.load());
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 4 * kScript);
+    locked.Stop();
 }
 
 }  // namespace

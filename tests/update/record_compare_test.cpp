@@ -172,16 +172,28 @@ TEST_F(RecordCompareTest, ComparerAheadGivesWhatCompareRecordGives) {
     };
     card.Write("ver.dat", update_test::StoredList({Record("checked.txt", "local", 0, "S")}));
     const auto index = card::StoredListIndex::Load(card.Path("ver.dat"));
-    for (std::size_t lookahead : {1u, 2u, 64u}) {
+    // The records become available as a list arrives: one at a time, two at a time, all at
+    // once; held back (the answer's records moving) half way.
+    for (std::size_t piece : {1u, 2u, 4u}) {
         std::vector<FileRecord> direct = records;
         std::vector<FileRecord> ahead = records;
-        update::RecordComparer comparer(root.Get(), ahead, &*index, lookahead);
+        int loads = 0;
+        update::RecordComparer comparer(root.Get(), records.size(), [&] {
+            ++loads;
+            return &*index;
+        });
+        for (std::size_t n = piece; n < records.size(); n += piece) {
+            comparer.Available(ahead.data(), n);
+        }
+        comparer.Available(nullptr, 0);
+        comparer.Available(ahead.data(), ahead.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(update::CompareRecord(root.Get(), direct[i], &*index),
                       comparer.Take(i, ahead[i]))
-                << i << " lookahead " << lookahead;
-            EXPECT_EQ(direct[i], ahead[i]) << i << " lookahead " << lookahead;
+                << i << " in pieces of " << piece;
+            EXPECT_EQ(direct[i], ahead[i]) << i << " in pieces of " << piece;
         }
+        EXPECT_EQ(1, loads) << "the stored list is loaded once, for the stamp-checked record";
     }
 }
 
@@ -194,7 +206,22 @@ TEST_F(RecordCompareTest, ComparerJudgesAReplacedFileAfresh) {
     comparer.WaitUntilCompared(2);
     EXPECT_EQ(Comparison::Differs, comparer.Take(0, records[0]));
     card.Write("dir/a.txt", "new");
-    comparer.FileWritten("dir\\a.txt");
+    EXPECT_EQ(Comparison::Current, comparer.Take(1, records[1], /*afresh=*/true));
+}
+
+TEST_F(RecordCompareTest, ComparerJudgesAfreshWhatAChangeOfTheCardTouched) {
+    // Compared while the list arrived; then the run's sweep and log upload removed files.
+    card.Write("logs/today.log", "log");
+    card.Write("keep.txt", "keep");
+    std::vector<FileRecord> records = {Record("logs\\today.log", "log"),
+                                       Record("keep.txt", "keep")};
+    update::RecordComparer comparer(root.Get(), records, nullptr);
+    comparer.WaitUntilCompared(2);
+    std::filesystem::remove(card.Path("logs/today.log"));
+    std::filesystem::remove(card.Path("keep.txt"));
+    comparer.Changed([](const FileRecord& r) { return card::PathText(r).starts_with("logs"); });
+    EXPECT_EQ(Comparison::Differs, comparer.Take(0, records[0]));
+    // Untouched by the change: the comparison made before it stands.
     EXPECT_EQ(Comparison::Current, comparer.Take(1, records[1]));
 }
 
@@ -203,7 +230,7 @@ TEST_F(RecordCompareTest, ComparerStopsWhenTheRunEndsEarly) {
     for (int i = 0; i < 500; ++i) {
         records.push_back(Record("f" + std::to_string(i), "x"));
     }
-    update::RecordComparer comparer(root.Get(), records, nullptr, 8);
+    update::RecordComparer comparer(root.Get(), records, nullptr);
     EXPECT_EQ(Comparison::Differs, comparer.Take(0, records[0]));
     // Destroyed here with 499 records untaken: it must not wait for them.
 }

@@ -161,7 +161,9 @@ TEST(ParseFileListTest, ConvertsSizeAndCarriesEveryOtherByte) {
 }  // namespace
 
 // The run takes the list as it arrives (UpdateAnswer): every answer above, cut into pieces of
-// any size, gives what ParseFileList gives for it whole; other answers are kept whole.
+// any size, gives what ParseFileList gives for it whole; other answers are kept whole. The
+// records are handed on as they arrive, in place: an accepted list's records are those handed
+// on, and nothing past an escaping path is.
 TEST(UpdateAnswerTest, TakesEveryAnswerAsParseFileListDoesWhateverThePieces) {
     texts::SetUiLanguage(texts::kLanguageEnglish);
     std::vector<std::string> answers;
@@ -188,6 +190,20 @@ TEST(UpdateAnswerTest, TakesEveryAnswerAsParseFileListDoesWhateverThePieces) {
         for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{283},
                                         std::size_t{285}, std::size_t{16384}}) {
             update::UpdateAnswer answer;
+            const card::FileRecord* handed = nullptr;
+            std::size_t arrived = 0;
+            std::size_t listedAtFirst = 0;
+            bool inPlace = true;
+            answer.OnRecordsArrived(
+                [&](const card::FileRecord* records, std::size_t n, std::size_t listed) {
+                    if (handed == nullptr) {
+                        listedAtFirst = listed;
+                    }
+                    inPlace = inPlace && (handed == nullptr || handed == records) && n > arrived &&
+                              n <= listed && listed == listedAtFirst;
+                    handed = records;
+                    arrived = n;
+                });
             for (std::size_t at = 0; at < whole.size(); at += piece) {
                 ASSERT_TRUE(answer.Consume(whole.data() + at, std::min(piece, whole.size() - at)));
             }
@@ -202,6 +218,14 @@ TEST(UpdateAnswerTest, TakesEveryAnswerAsParseFileListDoesWhateverThePieces) {
             EXPECT_EQ(want.message, got.message) << input;
             EXPECT_EQ(want.boxFlags, got.boxFlags) << input;
             EXPECT_TRUE(want.records == got.records) << input;
+            EXPECT_TRUE(inPlace) << input;
+            if (got.status == FileListResult::Status::Accepted) {
+                EXPECT_EQ(got.records.size(), arrived) << input;
+                EXPECT_TRUE(got.records.empty() || got.records.data() == handed) << input;
+            }
+            if (whole == answers[answers.size() - 4]) {
+                EXPECT_EQ(1u, arrived) << input << ": the record before the escaping path";
+            }
         }
     }
     // Not a list: kept as it came, up to the limit, past which the request fails.

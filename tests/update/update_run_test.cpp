@@ -290,6 +290,22 @@ TEST_F(UpdateRunTest, FileListedTwiceIsJudgedAgainWhenItsTurnComes) {
         << "the second listing finds the file downloaded for the first";
 }
 
+// Where downloads wait for their names in a batch (FAT), a record of a file still waiting is
+// judged once the batch has given it its name, as if it had been written at once.
+TEST_F(UpdateRunTest, FileListedTwiceIsJudgedAfterItsFirstDownloadTookItsName) {
+    platform::ForceNamedTempFilesForTesting(true);
+    card.Write("a/x.bin", "old");
+    Serve({Record("a\\x.bin", "new"), Record("b.txt", "b"), Record("a/x.bin", "new")},
+          {{0, Reply::Text("BFnew")}, {1, Reply::Text("BFb")}, {2, Reply::Text("BFnew")}});
+    const auto out = Run(Job());
+    platform::ForceNamedTempFilesForTesting(false);
+    EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
+              update_test::BoxLines(out.boxes));
+    EXPECT_EQ((std::vector<std::string>{"f=0", "f=1", "f=-1"}), GetBodies());
+    EXPECT_EQ("new", card.Read("a/x.bin"));
+    EXPECT_EQ("b", card.Read("b.txt"));
+}
+
 // On a card that ignores case, "Case\\readme.txt" and "Case\\README.txt" reach one file (here a
 // hard link stands for the folding, as FAT and exFAT do it). The earlier record keeps the file;
 // the later one is reported once and not downloaded, run after run.
@@ -871,13 +887,14 @@ TEST_F(UpdateRunTest, StoredFilesThatCannotBeWrittenKeepTheirOldContent) {
         platform::IoCall call;
         const char* site;
     };
-    const Step steps[] = {
-        {platform::IoCall::Open, "StagedFile::Open"},
-        {platform::IoCall::Write, "StagedFile::Write"},
-        {platform::IoCall::Flush, "StagedFile::Commit"},
-        {platform::IoCall::Rename, "StagedFile::Commit"},
-    };
     for (const bool named : {false, true}) {
+        // With named temporary files (as on FAT) a file's flush and rename are the batch's.
+        const Step steps[] = {
+            {platform::IoCall::Open, "StagedFile::Open"},
+            {platform::IoCall::Write, "StagedFile::Write"},
+            {platform::IoCall::Flush, named ? "CommitBatch::Take" : "StagedFile::Commit"},
+            {platform::IoCall::Rename, named ? "RenameWaiting" : "StagedFile::Commit"},
+        };
         for (const auto step : steps) {
             const std::string what = std::string(platform::IoCallName(step.call)) +
                                      (named ? ", named temporary files" : "");
@@ -1021,6 +1038,49 @@ TEST_F(UpdateRunTest, LogsAreTakenOnlyFromTheRootOfTheCardThatHoldsTheProgram) {
         EXPECT_EQ(c.uploaded ? 1u : 0u, uploads) << c.what;
         EXPECT_EQ(!c.uploaded, fs::exists(cardFs / "logs/card.log")) << c.what;
         EXPECT_EQ("not the card's", testsupport::ReadFile(otherFs / "logs/other.log")) << c.what;
+    }
+}
+
+// The records are compared as the list arrives, before the run sweeps leftovers and uploads
+// the logs: a listed file that either removes is still downloaded, as when every comparison
+// came after them.
+TEST_F(UpdateRunTest, AListedFileThatTheSweepOrTheLogUploadRemovesIsDownloaded) {
+    const std::string leftover = ".velqa-tmp-abcdefghij12";
+    const struct {
+        const char* what;
+        std::string onCard;  // also the record's path, with "/" for "\\"
+    } cases[] = {
+        {"a log that the upload sends and removes", "logs/day.log"},
+        {"a leftover temporary file that the sweep removes", leftover},
+    };
+    for (const auto& c : cases) {
+        testsupport::TempCard cardFs("1m");
+        if (!cardFs.mounted()) {
+            GTEST_SKIP() << "needs tmpfs mounts";
+        }
+        testsupport::WriteFile(cardFs / "velqa", "program");
+        testsupport::WriteFile(cardFs / c.onCard, "same");
+        std::string listed = c.onCard;
+        std::replace(listed.begin(), listed.end(), '/', '\\');
+        testsupport::ScriptedServer service;
+        service.On("/script/update.php", Reply::Text(ListAnswer({Record(listed, "same")})));
+        service.On("/script/get.php", Reply::Text("BFsame"));
+        service.On("/script/logsetdir.php", Reply::Text("OK"));
+        service.On("/script/logupload.php", Reply::Text("OK"));
+        driver = update_test::PrepareHeadless(service.BaseUrl());
+        UpdateJob job = Job(1);
+        job.modulePath = (cardFs / "velqa").string();
+        const auto out = update_test::RunOnCard(*driver, job, cardFs.path().string());
+
+        EXPECT_TRUE(out.boxes.empty()) << c.what;
+        std::vector<std::string> gets;
+        for (const auto& r : service.Requests()) {
+            if (r.path == "/script/get.php") {
+                gets.push_back(r.body);
+            }
+        }
+        EXPECT_EQ((std::vector<std::string>{"f=0", "f=-1"}), gets) << c.what;
+        EXPECT_EQ("same", testsupport::ReadFile(cardFs / c.onCard)) << c.what;
     }
 }
 

@@ -27,7 +27,12 @@ DialogScript& DialogScript::Escape() {
 }
 
 DialogScript& DialogScript::WaitUntil(std::function<bool(CDialog&)> condition) {
-    steps_.push_back({std::move(condition), nullptr});
+    steps_.push_back({std::move(condition), nullptr, true});
+    return *this;
+}
+
+DialogScript& DialogScript::WaitUntilHandled(std::function<bool(CDialog&)> condition) {
+    steps_.push_back({std::move(condition), nullptr, false});
     return *this;
 }
 
@@ -189,7 +194,7 @@ void HeadlessBackend::RunModal(CDialog& dialog) {
         {
             // A step waiting on a condition that no task announces (a worker's flag) is
             // re-tested every few milliseconds; otherwise the loop sleeps until a task comes.
-            const bool stepWaiting = next < steps.size();
+            const bool stepWaiting = next < steps.size() && steps[next].polled;
             std::unique_lock lock(mutex_);
             const auto hasTask = [this] { return !queue_.empty(); };
             bool got = false;

@@ -28,7 +28,9 @@ struct BoxRecord {
 };
 
 // What the driver does once a dialog has opened, step by step. A step that waits holds back
-// the rest until its condition holds; the condition is tested after every task the loop runs.
+// the rest until its condition holds; the condition is tested after every task the loop runs,
+// and a WaitUntil condition also every few milliseconds in between, since a worker's flag may
+// make it hold without a task.
 class DialogScript {
   public:
     DialogScript& Click(int id);                   // a button, check box or radio button
@@ -36,6 +38,9 @@ class DialogScript {
     DialogScript& Enter();                         // the default push button
     DialogScript& Escape();                        // the Cancel command
     DialogScript& WaitUntil(std::function<bool(CDialog&)> condition);
+    // For a condition that only tasks change (the dialog's handlers of posted messages): the
+    // loop sleeps until the next task, and never wakes to test it otherwise.
+    DialogScript& WaitUntilHandled(std::function<bool(CDialog&)> condition);
     DialogScript& Do(std::function<void(CDialog&)> action);
 
   private:
@@ -43,6 +48,7 @@ class DialogScript {
     struct Step {
         std::function<bool(CDialog&)> ready;  // null: always ready
         std::function<void(CDialog&)> action;
+        bool polled = false;  // `ready` is also tested between tasks
     };
     std::vector<Step> steps_;
 };
