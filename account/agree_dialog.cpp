@@ -5,6 +5,7 @@
 
 #include "res/dialogs.h"
 #include "res/policy_documents.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 
 int PolicyPieceIndex = 0;
@@ -37,7 +38,7 @@ bool CAgreeDialog::OnInitDialog() {
     const char* const* pieces = texts::UiLanguage == texts::kLanguageJapanese
                                     ? res::JapanesePolicyPieces
                                     : res::EnglishPolicyPieces;
-    SetWindowText(texts::GetText(texts::kPrivacyPolicyTitleText));
+    SetWindowText(texts::GetText(texts::ids::kTextPrivacyPolicyTitle));
     if (ui::Control* text = GetDlgItem(res::IDC_POLICY_TEXT)) {
         text->SetWordWrap(true);
         ui::EditStream stream;
@@ -46,10 +47,10 @@ bool CAgreeDialog::OnInitDialog() {
         text->StreamIn(ui::SF_RTF, stream);
     }
     if (ui::Control* accept = GetDlgItem(ui::IDOK)) {
-        accept->SetWindowText(texts::GetText(texts::kPrivacyPolicyAcceptText));
+        accept->SetWindowText(texts::GetText(texts::ids::kTextPrivacyPolicyAccept));
     }
     if (ui::Control* deny = GetDlgItem(ui::IDCANCEL)) {
-        deny->SetWindowText(texts::GetText(texts::kPrivacyPolicyDenyText));
+        deny->SetWindowText(texts::GetText(texts::ids::kTextPrivacyPolicyDeny));
     }
     return true;
 }

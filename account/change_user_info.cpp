@@ -4,12 +4,13 @@
 #include <string_view>
 
 #include "account/agree_dialog.h"
-#include "account/command_proxy.h"
 #include "account/reg_dialog.h"
 #include "card/settings.h"
 #include "channel/status_channel.h"
 #include "net/http_client.h"
+#include "net/proxy_discovery.h"
 #include "net/service_contract.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
 #include "update/update_request.h"
@@ -18,16 +19,7 @@ namespace account {
 namespace {
 
 namespace contract = net::contract;
-
-constexpr int kTextNeedCredentials = 39;
-constexpr int kTextConnecting = 40;
-constexpr int kTextCannotConnect = 41;
-constexpr int kTextInvalidResponse = 42;
-constexpr int kTextNotRegistered = 44;
-constexpr int kTextRegistrationRefused = 45;
-constexpr int kTextCheckEmail = 46;
-constexpr int kTextRefused = 49;
-constexpr int kTextClientUpdateNeeded = 69;
+using namespace texts::ids;
 
 void Warn(int text) {
     ui::MessageBox(texts::GetText(text), ui::MB_OK | ui::MB_ICONWARNING);
@@ -72,14 +64,15 @@ void ChangeUserInfo(const MainWindowFields& main) {
     main.status.Assign(texts::GetText(kTextConnecting));
     main.window.UpdateData(false);
 
-    ApplyCommandProxy({&client});
+    const Settings settings = CurrentSettings();
+    net::ApplyCommandProxy(settings.serverBaseUrl, settings.proxy, {&client});
     // The update request of a run, but never in batch mode.
     UpdateJob check;
     check.serial = main.serial;
     check.password = main.password;
     check.notify = main.notify != 0 ? 1 : 0;
     check.batch = 0;
-    if (update::SendUpdateRequest(check, client, CurrentSettings().serverBaseUrl) != 0) {
+    if (update::SendUpdateRequest(check, client, settings.serverBaseUrl) != 0) {
         Warn(kTextCannotConnect);
         return;
     }

@@ -5,10 +5,10 @@
 #include <optional>
 #include <vector>
 
-#include "account/command_proxy.h"
 #include "card/settings.h"
 #include "net/address_policy.h"
 #include "net/http_client.h"
+#include "net/proxy_discovery.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
 #include "platform/files.h"
@@ -16,6 +16,7 @@
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
 #include "platform/utf.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
 #include "update/kilobyte_progress.h"
@@ -26,14 +27,7 @@ namespace account {
 namespace {
 
 namespace contract = net::contract;
-
-constexpr int kTextNeedCredentials = 39;
-constexpr int kTextCannotConnect = 41;
-constexpr int kTextInvalidResponse = 42;
-constexpr int kTextDownloadError = 53;
-constexpr int kTextMemoryError = 54;
-constexpr int kTextDownloadingManual = 66;
-constexpr int kTextCannotSave = 67;
+using namespace texts::ids;
 
 constexpr std::size_t kCopyBlockBytes = std::size_t{64} * 1024;
 constexpr std::string_view kPdfExtension = ".pdf";
@@ -167,7 +161,7 @@ int DownloadManual(UpdateJob& job) {
     state.filesDone = 0;
     ReplaceStatusText(job.hwnd, update::ConnectingStatusText(settings.serverBaseUrl));
 
-    ApplyCommandProxy({&locator, &fetcher});
+    net::ApplyCommandProxy(settings.serverBaseUrl, settings.proxy, {&locator, &fetcher});
     std::string body(contract::kSerialParam);
     body += '=';
     body += job.serial;

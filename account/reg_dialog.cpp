@@ -6,14 +6,14 @@
 #include "net/http_client.h"
 #include "net/service_contract.h"
 #include "res/dialogs.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
 
 namespace {
 
 namespace contract = net::contract;
-
-constexpr int kTextFillAllFields = 68;
+using namespace texts::ids;
 
 }  // namespace
 
@@ -42,7 +42,7 @@ void CRegDialog::DoDataExchange(ui::DataExchange& dx) {
 
 bool CRegDialog::OnInitDialog() {
     CDialog::OnInitDialog();
-    SetWindowText(texts::GetText(texts::kUserDetailsTitleText));
+    SetWindowText(texts::GetText(kTextUserDetailsTitle));
     texts::ApplyTexts(texts::kUserDetailsLabels, *this);
     return true;
 }

@@ -113,5 +113,13 @@ int CTarvexApp::Run(int argc, char** argv, MainWindowServices services,
     if (console) {
         FinishConsoleOutput(flags.batch);
     }
+    return ExitStatusAfterRun();
+}
+
+int ExitStatusAfterRun() {
+    // 1 once this process showed a box with the warning icon, or with no icon (which shows
+    // it), whatever came after it; information boxes and questions do not count. A failed run
+    // or command shows such a box (the refused login, the file that cannot be written, "Update
+    // failed"); a run that succeeds shows an information box or, in batch mode, none.
     return ui::WarningBoxCount() == 0 ? 0 : 1;
 }

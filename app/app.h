@@ -44,6 +44,10 @@ class CTarvexApp {
             const std::function<std::unique_ptr<ui::Backend>()>& drawnBackend = nullptr);
 };
 
+// The exit status after the main dialog has ended: 1 once the process has shown a box with the
+// warning icon or with no icon (ui::WarningBoxCount), else 0.
+int ExitStatusAfterRun();
+
 // Whether the console front end is used: VELQA_UI=console; no desktop to draw on (on POSIX
 // systems neither DISPLAY nor WAYLAND_DISPLAY set); or, for an unattended run (`batch`), a
 // start from a console on Windows (platform::BatchRunUsesConsole).

@@ -17,21 +17,14 @@
 #include "net/service_contract.h"
 #include "platform/console.h"
 #include "res/dialogs.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/headless/headless_backend.h"
 #include "update/client_version.h"
 
 namespace {
 
-constexpr int kTextSerialNumber = 5;
-constexpr int kTextPassword = 6;
-constexpr int kTextNeedCredentials = 39;
-constexpr int kTextCannotConnect = 41;
-constexpr int kTextInvalidResponse = 42;
-constexpr int kTextUpToDate = 50;
-constexpr int kTextDownloadingClient = 52;
-constexpr int kTextDownloading = 64;
-constexpr int kTextNotEncrypted = 91;
+using namespace texts::ids;
 
 std::string WithoutCarriageReturns(std::string_view text) {
     std::string out;

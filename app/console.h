@@ -20,7 +20,7 @@ InfoRequest InfoAsked(const std::vector<std::string>& arguments);
 // Prints the usage to standard output: commands, velqa.ini's keys, the environment, the exit
 // status.
 void PrintUsage();
-// Prints "velqa " and the version the program carries (3.1.0) to standard output.
+// Prints "velqa " and the version the program carries ("x.y.z") to standard output.
 void PrintVersion();
 
 // The first argument that is no command of the console ("b", "e" and "wifi" with or without

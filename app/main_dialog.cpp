@@ -11,22 +11,21 @@
 #include "platform/program_path.h"
 #include "platform/utf.h"
 #include "res/dialogs.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
 
+#ifndef VELQA_VERSION_TEXT
+#error "VELQA_VERSION_TEXT (x.y.z) is set by app/CMakeLists.txt"
+#endif
+
 namespace {
 
+using namespace texts::ids;
 // Controls that are disabled while a worker runs, in the order they are switched.
 constexpr int kBusyControls[] = {
     res::IDC_START_UPDATE,     res::IDC_SERIAL, res::IDC_PASSWORD,       res::IDC_NOTIFY,
     res::IDC_CHANGE_USER_INFO, ui::IDOK,        res::IDC_DOWNLOAD_MANUAL};
-
-// "Error downloading data": the downloaded client could not be started.
-constexpr int kTextUpdateNotStarted = 53;
-
-// The progress controls the window hides when it opens; the update run shows them.
-constexpr int kProgressControls[] = {res::IDC_FILES_PROGRESS, res::IDC_FILE_COUNTER,
-                                     res::IDC_FILE_PROGRESS, res::IDC_FILE_PROGRESS_TEXT};
 
 std::string Format(const char* format, auto... args) {
     const int n = std::snprintf(nullptr, 0, format, args...);
@@ -85,7 +84,8 @@ bool CTarvexDlg::OnInitDialog() {
     m_bNotify = 1;
     UpdateData(false);
 
-    for (int id : kProgressControls) {
+    // The progress controls: the update run shows them.
+    for (int id : RunControlIds()) {
         if (ui::Control* c = GetDlgItem(id)) {
             c->ShowWindow(false);
         }
@@ -105,8 +105,7 @@ bool CTarvexDlg::OnInitDialog() {
 }
 
 void CTarvexDlg::SetTitleAndLabels() {
-    SetWindowText(
-        Format(texts::GetText(texts::kMainWindowTitleText), kProductName, kClientVersionText));
+    SetWindowText(Format(texts::GetText(kTextMainWindowTitle), kProductName, VELQA_VERSION_TEXT));
     texts::ApplyTexts(texts::kMainWindowLabels, *this);
 }
 
@@ -193,7 +192,7 @@ std::intptr_t CTarvexDlg::OnStatusChanged(std::uintptr_t, std::intptr_t) {
     }
     TextNews status = state.statusText.TakeNew(m_statusTaken);
 
-    m_strFileCounter = Format("%d/%d %s", done, total, texts::GetText(70));
+    m_strFileCounter = Format("%d/%d %s", done, total, texts::GetText(kTextFiles));
     if (status.replaced) {
         m_strStatus.Assign(std::move(status.text));
     } else {
@@ -255,7 +254,8 @@ std::intptr_t CTarvexDlg::OnClientRestart(std::uintptr_t wParam, std::intptr_t) 
     std::this_thread::sleep_for(std::chrono::milliseconds(m_services.restartDelayMs));
     if (wParam != 0 && m_services.startNewClient && !m_services.startNewClient()) {
         // The new client cannot run: this program stays, and says so.
-        ui::MessageBox(texts::GetText(kTextUpdateNotStarted), ui::MB_OK);
+        // The downloaded client could not be started.
+        ui::MessageBox(texts::GetText(kTextDownloadError), ui::MB_OK);
         return 0;
     }
     EndDialog(0);

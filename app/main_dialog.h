@@ -12,9 +12,8 @@
 #include "channel/status_channel.h"
 #include "ui/dialog.h"
 
-// The client's own version, as the window title shows it.
+// The product's name, as the window title shows it beside the version.
 inline constexpr const char* kProductName = "VELQA";
-inline constexpr const char* kClientVersionText = "3.1.0";
 
 class CTarvexDlg;
 

@@ -86,7 +86,7 @@ struct Environment {
         }
         base = service->BaseUrl();
         login = "serial=" + unit.serial + "&pwd=" + unit.password +
-                "&clientversion=" + std::string(contract::kClientVersion);
+                "&clientversion=" VELQA_CLIENT_VERSION;
         // The large file sorts last in the list.
         net::CHttpClient client;
         client.AddParam(login);

@@ -344,7 +344,7 @@ void BM_UpdateAllCurrent(benchmark::State& state) {
         // The service's part: the update request and its list answer alone.
         net::CHttpClient client;
         client.AddParam(std::string("serial=") + kSerial + "&pwd=" + kPassword +
-                        "&clientversion=310");
+                        "&clientversion=" VELQA_CLIENT_VERSION);
         client.SetUrl(service.Url() + "/script/update.php");
         const auto start = Clock::now();
         client.Perform();
@@ -392,8 +392,8 @@ void BM_Download(benchmark::State& state) {
         }
         {
             Scratch target("curl", std::to_string(mib + 64) + "m");
-            const std::string login =
-                std::string("serial=") + kSerial + "&pwd=" + kPassword + "&clientversion=310";
+            const std::string login = std::string("serial=") + kSerial + "&pwd=" + kPassword +
+                                      "&clientversion=" VELQA_CLIENT_VERSION;
             if (RunTool({"curl", "-sS", "-c", jar, "-d", login, "-o", "/dev/null",
                          service.Url() + "/script/update.php"}) < 0) {
                 return Fail(state, "curl could not log in");
@@ -418,7 +418,7 @@ void BM_Download(benchmark::State& state) {
     {
         net::CHttpClient client;
         client.AddParam(std::string("serial=") + kSerial + "&pwd=" + kPassword +
-                        "&clientversion=310");
+                        "&clientversion=" VELQA_CLIENT_VERSION);
         client.SetUrl(service.Url() + "/script/update.php");
         client.Perform();
         client.ClearParams();

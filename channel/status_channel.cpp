@@ -1,6 +1,7 @@
 #include "channel/status_channel.h"
 
 #include "platform/address_wait.h"
+#include "res/dialogs.h"
 
 namespace {
 
@@ -172,4 +173,24 @@ int DownloadThreadEntry(std::unique_ptr<UpdateJob> job, const WorkerRun& run) {
     ui::PostMessage(job->hwnd, UM_UPDATE_FINISHED, 0, 0);
     job.reset();
     return result;
+}
+
+namespace {
+constexpr int kRunControls[] = {res::IDC_FILES_PROGRESS, res::IDC_FILE_COUNTER,
+                                res::IDC_FILE_PROGRESS, res::IDC_FILE_PROGRESS_TEXT};
+}  // namespace
+
+std::span<const int> RunControlIds() {
+    return kRunControls;
+}
+
+void ShowRunControls(ui::WindowHandle hwnd) {
+    for (const int id : kRunControls) {
+        ui::ShowDlgItem(hwnd, id, true);
+    }
+}
+
+void HideCurrentFileControls(ui::WindowHandle hwnd) {
+    ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS, false);
+    ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS_TEXT, false);
 }

@@ -15,6 +15,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -121,6 +122,15 @@ void PostStatusHandshake(ui::WindowHandle hwnd);
 void PostFileProgressHandshake(ui::WindowHandle hwnd);
 // Restart request: UM_CLIENT_RESTART with `wParam` (1: start the new client; 0: only close).
 void PostClientRestart(ui::WindowHandle hwnd, std::uintptr_t wParam);
+
+// The main window's progress controls that a run shows, in this order: the bar of files, the
+// file counter, the current file's bar and its percentage (1008, 1009, 1045, 1046). The
+// window hides them when it opens.
+std::span<const int> RunControlIds();
+// Shows the four, each as one ShowDlgItem queued behind the posts before it. Any thread.
+void ShowRunControls(ui::WindowHandle hwnd);
+// Hides the current file's bar and its percentage (1045, 1046), the same way.
+void HideCurrentFileControls(ui::WindowHandle hwnd);
 
 // Window side, user-interface thread. The handler of UM_STATUS_CHANGED calls
 // BeginStatusReport() before it reads any field (so that a report written from then on is

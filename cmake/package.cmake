@@ -50,8 +50,8 @@ function(velqa_install_program target)
         include(\"${PROJECT_SOURCE_DIR}/cmake/finish_program.cmake\")")
 endfunction()
 
-# The client version as x.y.z (310 is 3.1.0): the packages' version.
-string(REGEX REPLACE "^(.)(.)(.)$" "\\1.\\2.\\3" VELQA_PACKAGE_VERSION ${VELQA_CLIENT_VERSION})
+# The packages' version: the client's, x.y.z.
+set(VELQA_PACKAGE_VERSION ${VELQA_VERSION_TEXT})
 set(CPACK_PACKAGE_NAME velqa)
 set(CPACK_PACKAGE_VENDOR "VELQA")
 set(CPACK_PACKAGE_VERSION ${VELQA_PACKAGE_VERSION})

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "net/address_policy.h"
+#include "net/http_client.h"
 
 namespace net {
 namespace {
@@ -207,6 +208,19 @@ std::optional<std::string> DiscoverProxy(std::string_view serverBaseUrl,
 std::optional<std::string> DiscoverProxy(std::string_view serverBaseUrl,
                                          std::string_view proxySetting) {
     return DiscoverProxy(serverBaseUrl, proxySetting, platform::SystemProxySources());
+}
+
+void ApplyCommandProxy(std::string_view serverBaseUrl, std::string_view proxySetting,
+                       std::initializer_list<CHttpClient*> clients) {
+    const auto proxy = DiscoverProxy(serverBaseUrl, proxySetting);
+    if (!proxy) {
+        return;
+    }
+    for (CHttpClient* client : clients) {
+        if (client != nullptr) {
+            client->SetProxy(*proxy);
+        }
+    }
 }
 
 }  // namespace net

@@ -3,14 +3,11 @@
 // that the tool works behind a company proxy without a setting of its own.
 //
 // Every command that talks to the service (the update run, the manual download, the change
-// of user details) calls DiscoverProxy once, right after constructing its clients and before
-// its first request, and hands a found proxy to every client it constructed:
+// of user details) asks once, right after constructing its clients and before its first
+// request, and hands a found proxy to every client it constructed (ApplyCommandProxy):
 //
 //     const Settings settings = CurrentSettings();
-//     if (const auto proxy = net::DiscoverProxy(settings.serverBaseUrl, settings.proxy)) {
-//         mainClient.SetProxy(*proxy);
-//         downloadClient.SetProxy(*proxy);
-//     }
+//     net::ApplyCommandProxy(settings.serverBaseUrl, settings.proxy, {&mainClient, &second});
 //
 // Without a proxy the clients go direct: a client never looks for a proxy itself (libcurl's
 // own reading of the proxy environment variables is off). Nothing is cached between calls
@@ -20,6 +17,7 @@
 // with the string and must never appear in the status text, a message box or a log; nothing
 // here shows or logs a proxy.
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,6 +66,15 @@ std::optional<std::string> DiscoverProxy(std::string_view serverBaseUrl,
 // The same with this computer's sources (platform::SystemProxySources()).
 std::optional<std::string> DiscoverProxy(std::string_view serverBaseUrl,
                                          std::string_view proxySetting = {});
+
+class CHttpClient;
+
+// DiscoverProxy(serverBaseUrl, proxySetting) with this computer's sources, and, when it finds
+// a proxy, CHttpClient::SetProxy with it on every client of `clients` (null entries are
+// skipped). Without one the clients go direct. It takes the settings' values, not the
+// settings, so that net/ knows nothing of card/. Any thread; it blocks as DiscoverProxy does.
+void ApplyCommandProxy(std::string_view serverBaseUrl, std::string_view proxySetting,
+                       std::initializer_list<CHttpClient*> clients);
 
 // Whether the no_proxy list `noProxy` names `host` (a host name or an IP address, IPv6
 // without brackets), by the rules of step 3 above.

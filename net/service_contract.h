@@ -22,14 +22,14 @@ inline constexpr std::string_view kLogUploadScript = "/script/logupload.php";
 inline constexpr std::string_view kRegisterScript = "/script/register.php";
 inline constexpr std::string_view kManualScript = "/script/manual.php";
 
-// ---- update.php: "serial=S&pwd=P[&notify=1][&batch=1]&clientversion=310[&platform=linux]" ----
+// ---- update.php: "serial=S&pwd=P[&notify=1][&batch=1]&clientversion=NNN[&platform=linux]" ----
 // Serial number and password are inserted as typed; the password may hold "&" and "=".
 inline constexpr std::string_view kSerialParam = "serial";
 inline constexpr std::string_view kPasswordParam = "pwd";
 inline constexpr std::string_view kNotifyParam = "notify";  // value "1"
 inline constexpr std::string_view kBatchParam = "batch";    // value "1"
+// The running client's version, three digits (update/client_version.h).
 inline constexpr std::string_view kClientVersionParam = "clientversion";
-inline constexpr std::string_view kClientVersion = "310";  // this client, 3.1.0
 // The system the client runs on, last in the body. The Linux client sends "linux"; the Windows
 // client sends no such field, and a request without it counts as Windows, so that the service
 // offers each client only a program of its own system.

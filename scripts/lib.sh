@@ -158,24 +158,26 @@ upgrade_packages() {
     fi
 }
 
-# configure_and_build DIR [cmake options...] [-- targets...]: configures DIR (Ninja,
-# RelWithDebInfo, ccache when present) and builds the targets, or everything. The output goes
-# to build/logs/build-<DIR's name>.log; the compiler's warnings are counted at the end.
-configure_and_build() {
-    local dir=$1
+# configure_preset PRESET DIR [cmake options...] [-- targets...]: configures DIR from the
+# configure preset PRESET of CMakePresets.json (ccache as the compiler launcher when present)
+# with the options given (the values of one call: -D settings, never a preset's), and builds
+# the targets, or everything. The output goes to build/logs/build-<DIR's name>.log; the
+# compiler's warnings are counted at the end.
+configure_preset() {
+    local preset=$1 dir=$2
     local log
     log=$VELQA_LOG_DIR/build-$(basename "$dir").log
     local what="building $dir"
     local args=("$@")
     local i
-    for ((i = 1; i < ${#args[@]}; i++)); do
+    for ((i = 2; i < ${#args[@]}; i++)); do
         if [ "${args[i]}" = -- ]; then
             what+=" (${args[*]:i+1})"
             break
         fi
     done
     local status=0
-    run_step --progress "build_progress $log" "$what" "$log" cmake_configure_build "$@" ||
+    run_step --progress "build_progress $log" "$what" "$log" cmake_preset_build "$@" ||
         status=$?
     local warnings
     warnings=$(grep -c ': warning: ' "$log" || true)
@@ -183,22 +185,32 @@ configure_and_build() {
     return "$status"
 }
 
-# cmake_configure_build DIR [cmake options...] [-- targets...]: the step above.
-cmake_configure_build() {
-    local dir=$1
-    shift
+# cmake_preset_build PRESET DIR [cmake options...] [-- targets...]: the step above.
+cmake_preset_build() {
+    local preset=$1 dir=$2
+    shift 2
     local options=() targets=()
     while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
     [ "${1:-}" = "--" ] && shift
     targets=("$@")
-    local launcher=()
-    command -v ccache >/dev/null && launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-    cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "${options[@]}"
+    cmake_preset "$preset" "$dir" "${options[@]}"
     if [ ${#targets[@]} -gt 0 ]; then
         cmake --build "$dir" -j "$(nproc)" --target "${targets[@]}"
     else
         cmake --build "$dir" -j "$(nproc)"
     fi
+}
+
+# cmake_preset PRESET DIR [cmake options...]: configures DIR from PRESET, and builds nothing.
+# ccache comes in through CMake's CMAKE_<LANG>_COMPILER_LAUNCHER variables of the environment,
+# which a build folder takes when it is configured the first time.
+cmake_preset() {
+    local preset=$1 dir=$2
+    shift 2
+    local launcher=()
+    command -v ccache >/dev/null &&
+        launcher=(CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache)
+    env "${launcher[@]}" cmake --preset "$preset" -B "$dir" "$@"
 }
 
 # build_progress LOG: the last step count Ninja wrote to LOG ("[123/456]"), or that CMake is

@@ -281,7 +281,7 @@ bool PublishClient(const fs::path& dir, int version, const fs::path& file, std::
         return false;
     }
     if (version < 1 || version > 999999) {
-        *error = "invalid version (1-999999; this client is 310)";
+        *error = "invalid version (1-999999; this client is " VELQA_CLIENT_VERSION ")";
         return false;
     }
     const std::string platformName(PlatformName(platform));

@@ -59,7 +59,7 @@ std::string_view PlatformName(ClientPlatform platform);
 // The platform that `name` names ("windows", "linux"), or nothing.
 std::optional<ClientPlatform> ParsePlatformName(std::string_view name);
 
-// Publishes `file` as the client of `version` (a number such as 311; the client sends 310) for
+// Publishes `file` as the client of `version` (three digits as the client sends them) for
 // clients of `platform`. Units on that system whose client is older are told to update; units
 // on the other system never see it. A version already published for that system is refused.
 bool PublishClient(const std::filesystem::path& dir, int version, const std::filesystem::path& file,

@@ -23,6 +23,9 @@ function(velqa_windows_test name)
     # half the time.
     target_compile_options(${name} PRIVATE -O0)
     target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+    # As in the Linux build (tests/CMakeLists.txt): the client's version.
+    target_compile_definitions(${name} PRIVATE VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}"
+        VELQA_VERSION_TEXT="${VELQA_VERSION_TEXT}")
     add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
     set_tests_properties(${name} PROPERTIES FIXTURES_REQUIRED wine TIMEOUT 300
         LABELS "${name};wine;unit" ENVIRONMENT "${VELQA_WINE_ENVIRONMENT}")
@@ -73,8 +76,6 @@ velqa_windows_test(update_program_system_test
     SOURCES ${T}/update/program_system_test.cpp LIBS velqa_update)
 velqa_windows_test(update_client_version_test
     SOURCES ${T}/update/client_version_test.cpp LIBS velqa_update)
-target_compile_definitions(update_client_version_test PRIVATE
-    EXPECTED_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
 velqa_windows_test(wifi_dialog_test
     SOURCES ${T}/wifi/wifi_settings_dialog_test.cpp LIBS velqa_wifi velqa_channel)
 
@@ -119,3 +120,4 @@ add_library(velqa_marker_dll SHARED ${T}/e2e/win32/marker_dll.c)
 set_target_properties(velqa_marker_dll PROPERTIES PREFIX "" OUTPUT_NAME velqa_marker)
 target_link_libraries(win_velqa_window_driver PRIVATE velqa_res velqa_ui
     GTest::gtest GTest::gtest_main Threads::Threads)
+target_compile_definitions(win_velqa_window_driver PRIVATE VELQA_VERSION_TEXT="${VELQA_VERSION_TEXT}")

@@ -1,7 +1,8 @@
 #pragma once
 // The program's two built-in text tables (English and Japanese) and the label lists through
 // which every dialog sets its labels when it opens. Every text the user sees comes from here,
-// by its integer id, except the privacy-policy documents and a few fixed formats.
+// by its integer id (named in texts/text_ids.h), except the privacy-policy documents and a few
+// fixed formats.
 //
 // The table is chosen once, during static initialisation, from the desktop's user-interface
 // language (platform::UserInterfaceLanguage), and stays for the whole run.
@@ -71,14 +72,5 @@ inline constexpr ControlTextEntry kWifiSettingsLabels[] = {
     {1012, 26}, {1013, 27}, {1014, 28}, {1042, 29}, {1032, 6},  {1043, 30},
     {1017, 31}, {1018, 32}, {1007, 33}, {1021, 34}, {1044, 35}, {0, 0},
 };
-
-// Title texts of the dialogs. The main window's title is a format: its first %s takes the
-// product name, its second the version.
-inline constexpr int kMainWindowTitleText = 1;
-inline constexpr int kUserDetailsTitleText = 11;
-inline constexpr int kWifiSettingsTitleText = 10;
-inline constexpr int kPrivacyPolicyTitleText = 71;
-inline constexpr int kPrivacyPolicyAcceptText = 72;
-inline constexpr int kPrivacyPolicyDenyText = 73;
 
 }  // namespace texts

@@ -61,8 +61,8 @@ void ShowDlgItem(WindowHandle window, int id, bool show);
 // user-interface thread keeps handling posted messages.
 int MessageBox(const std::string& text, unsigned flags = MB_OK);
 
-// How many boxes with the warning icon (which a box without an icon shows too) this process
-// has shown. The program's exit status is 1 once there was one.
+// How many boxes with the warning icon, or with no icon (which shows the warning icon), this
+// process has shown. Any thread.
 int WarningBoxCount();
 
 // The title every message box carries: the executable's base name without extension.

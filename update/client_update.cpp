@@ -11,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/safe_write.h"
 #include "platform/unique_fd.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
 #include "update/client_swap.h"
@@ -22,13 +23,7 @@ namespace update {
 namespace {
 
 namespace contract = net::contract;
-
-constexpr int kTextInvalidResponse = 42;
-constexpr int kTextDownloadingClient = 52;
-constexpr int kTextDownloadError = 53;
-constexpr int kTextMemoryError = 54;
-constexpr int kTextCannotCreateFile = 58;
-constexpr int kTextClientForAnotherSystem = 74;
+using namespace texts::ids;
 
 // A publisher certificate is a few KiB; a longer file is not one.
 constexpr std::size_t kMaxPublisherBytes = std::size_t{1024} * 1024;

@@ -1,6 +1,6 @@
 #pragma once
 // The client's version as the client carries it in its own bytes: the ASCII text
-// "velqa-client-version:" followed by three digits, e.g. "velqa-client-version:310" for 3.1.0.
+// "velqa-client-version:" followed by three digits, "xyz" for version x.y.z.
 // The update request reports the number read from that text, and a downloaded client must
 // carry a greater one. Because the number is read from the text at run time, the build
 // setting VELQA_CLIENT_VERSION, or a copy of the program with those three digits patched,
@@ -12,10 +12,10 @@
 
 namespace update {
 
-// The running client's version as its three digits ("310"); "000" when the text carries
+// The running client's version as its three digits ("xyz"); "000" when the text carries
 // something other than three digits.
 std::string RunningClientVersionText();
-// The same as a number (310).
+// The same as a number.
 int RunningClientVersion();
 
 // Looks for the version text in bytes that arrive piece by piece (a downloaded client). Only

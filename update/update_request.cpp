@@ -6,6 +6,7 @@
 #include "net/address_policy.h"
 #include "net/service_contract.h"
 #include "platform/card.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
 #include "update/client_version.h"
@@ -14,10 +15,8 @@ namespace update {
 namespace {
 
 namespace contract = net::contract;
+using namespace texts::ids;
 
-constexpr int kTextConnecting = 40;
-constexpr int kTextInvalidResponse = 42;
-constexpr int kTextNotEncrypted = 91;
 // The shortest list answer looked at any further; shorter ones are invalid outright.
 constexpr std::size_t kMinListAnswer = 30;
 

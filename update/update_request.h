@@ -25,7 +25,7 @@ namespace update {
 // password can be read on the way. The requests are the same either way.
 std::string ConnectingStatusText(std::string_view serverBaseUrl);
 
-// The request body: "serial=S&pwd=P[&notify=1][&batch=1]&clientversion=310", serial number
+// The request body: "serial=S&pwd=P[&notify=1][&batch=1]&clientversion=NNN", serial number
 // and password exactly as typed (nothing escaped or trimmed), the version as the program's
 // own version text says (see client_version.h); the Linux client adds "&platform=linux" at
 // the end, the Windows client nothing.

@@ -28,7 +28,7 @@
 #include "platform/md5.h"
 #include "platform/safe_write.h"
 #include "platform/utf.h"
-#include "res/dialogs.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
 #include "update/client_update.h"
@@ -41,23 +41,7 @@ namespace update {
 namespace {
 
 namespace contract = net::contract;
-
-// Texts of the run.
-constexpr int kTextNeedCredentials = 39;
-constexpr int kTextCannotConnect = 41;
-constexpr int kTextInvalidResponse = 42;
-constexpr int kTextRefused = 49;
-constexpr int kTextUpToDate = 50;
-constexpr int kTextDownloadFailed1 = 55;
-constexpr int kTextDownloadFailed2 = 56;
-constexpr int kTextDownloadFailed3 = 57;
-constexpr int kTextCannotCreateFile = 58;
-constexpr int kTextAnswerBytes = 59;
-constexpr int kTextFileOk = 60;
-constexpr int kTextUpdateFailed = 61;
-constexpr int kTextUpdateComplete = 63;
-constexpr int kTextDownloading = 64;
-constexpr int kTextSameCardFile = 90;
+using namespace texts::ids;
 
 constexpr char kLogFolder[] = "logs";
 constexpr char kLogPattern[] = "*.*";
@@ -113,18 +97,6 @@ std::string FillNumber(const char* format, long long value) {
 
 void ShowBox(const std::string& text, unsigned flags) {
     ui::MessageBox(text, flags);
-}
-
-void ShowProgressControls(ui::WindowHandle hwnd) {
-    for (const int id : {res::IDC_FILES_PROGRESS, res::IDC_FILE_COUNTER, res::IDC_FILE_PROGRESS,
-                         res::IDC_FILE_PROGRESS_TEXT}) {
-        ui::ShowDlgItem(hwnd, id, true);
-    }
-}
-
-void HideFileControls(ui::WindowHandle hwnd) {
-    ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS, false);
-    ui::ShowDlgItem(hwnd, res::IDC_FILE_PROGRESS_TEXT, false);
 }
 
 static_assert(card::kDigestSize == platform::kMd5Size);
@@ -418,10 +390,7 @@ int Run::Execute() {
     ReplaceStatusText(job_.hwnd, ConnectingStatusText(baseUrl_));
 
     // Asked once per run, before the first request; both clients get what it finds.
-    if (const auto proxy = net::DiscoverProxy(baseUrl_, proxySetting_)) {
-        mainClient_.SetProxy(*proxy);
-        secondClient_.SetProxy(*proxy);
-    }
+    net::ApplyCommandProxy(baseUrl_, proxySetting_, {&mainClient_, &secondClient_});
     // A card folder that cannot be opened makes every card operation fail below: each record
     // differs and its download ends in "Cannot create file".
     platform::OpenCardRoot(cardFolder_, &root_);
@@ -498,7 +467,7 @@ int Run::Execute() {
             });
     }
     mainClient_.SetProgressHandler(&FileProgressHandler, &progress_);
-    ShowProgressControls(job_.hwnd);
+    ShowRunControls(job_.hwnd);
 
     bool failed = true;
     std::size_t index = 0;
@@ -533,7 +502,7 @@ int Run::Execute() {
     if (!failed) {
         state_.currentFileName.Set("");
         PostFileProgress(job_.hwnd);
-        HideFileControls(job_.hwnd);
+        HideCurrentFileControls(job_.hwnd);
     }
 
     if (failed) {
@@ -887,7 +856,7 @@ int RunUpdateOnCard(UpdateJob& job, const std::string& cardFolder) {
         return run.Execute();
     } catch (const std::bad_alloc&) {
         // Nothing below throws by design; memory running out is the one exception.
-        ui::MessageBox(texts::GetText(54), ui::MB_OK);
+        ui::MessageBox(texts::GetText(texts::ids::kTextMemoryError), ui::MB_OK);
         return 0;
     }
 }

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "res/dialogs.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/window.h"
 
@@ -122,7 +123,7 @@ void CWiFiSettingsDlg::DoDataExchange(ui::DataExchange& dx) {
 bool CWiFiSettingsDlg::OnInitDialog() {
     CDialog::OnInitDialog();
 
-    SetWindowText(texts::GetText(texts::kWifiSettingsTitleText));
+    SetWindowText(texts::GetText(texts::ids::kTextWifiSettingsTitle));
     texts::ApplyTexts(texts::kWifiSettingsLabels, *this);
 
     record = wifi_file::LoadSettings(serialNumber, cardFolder_);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/account/account_fixture.h"
+#include "update/client_version.h"
 
 namespace {
 
@@ -268,10 +269,14 @@ TEST_F(ChangeUserInfoTest, ChecksTheCredentialsWithoutBatchAndPostsOnTheSameClie
         std::string body;
     };
     const Case cases[] = {
-        {true, false, "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=310&platform=linux"},
-        {false, false, "serial=VQ000001&pwd=p&w=1&clientversion=310&platform=linux"},
+        {true, false,
+         "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=" VELQA_CLIENT_VERSION
+         "&platform=linux"},
+        {false, false,
+         "serial=VQ000001&pwd=p&w=1&clientversion=" VELQA_CLIENT_VERSION "&platform=linux"},
         {true, true,
-         "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=310&platform=linux"},  // never batch
+         "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=" VELQA_CLIENT_VERSION
+         "&platform=linux"},  // never batch
     };
     server.On("/script/update.php", Reply::Text("L1").WithCookie("VELQASESSID=abc; Path=/"));
     server.On("/script/register.php", Reply::Text(" Done"));
@@ -293,6 +298,52 @@ TEST_F(ChangeUserInfoTest, ChecksTheCredentialsWithoutBatchAndPostsOnTheSameClie
     }
     // Consent was asked on every run.
     EXPECT_EQ(3, std::count(opened.begin(), opened.end(), res::IDD_PRIVACY_POLICY));
+}
+
+// What the command sends, byte for byte: the credential check, then the form on the same
+// client and connection, with the session cookie the check's answer set.
+TEST_F(ChangeUserInfoTest, TheRequestsOfTheCommandAreWhatTheyHaveAlwaysBeen) {
+    server.On("/script/update.php", Reply::Text("L1").WithCookie("VELQASESSID=abc; Path=/"));
+    server.On("/script/register.php", Reply::Text(" Done"));
+    Press(kPassword, Consent::Accept, Form::Send);
+    ASSERT_EQ(std::vector<std::string>{InformationBox(
+                  "Please check your email for confirmation message and try again")},
+              BoxLines());
+
+    const std::string check =
+        "serial=VQ000001&pwd=p&w=1&notify=1&clientversion=" + update::RunningClientVersionText() +
+        "&platform=linux";
+    const std::string form =
+        "name=41696B6F00&company=4F726C6F00&distributor=53686F7000&zip=00&address1=312D322D3300&"
+        "address2=546F6B796F00&phone=303300&fax=303400&email=61406578616D706C652E636F6D00&"
+        "lang=en";
+    EXPECT_EQ(
+        "POST /script/update.php HTTP/1.1\n"
+        "Host: 127.0.0.1:PORT\n"
+        "User-Agent: velqa-updater/1.0\n"
+        "Accept: */*\n"
+        "Content-Length: " +
+            std::to_string(check.size()) +
+            "\n"
+            "Content-Type: application/x-www-form-urlencoded\n"
+            "\n" +
+            check +
+            "\n"
+            "[connection 1]\n"
+            "POST /script/register.php HTTP/1.1\n"
+            "Host: 127.0.0.1:PORT\n"
+            "User-Agent: velqa-updater/1.0\n"
+            "Accept: */*\n"
+            "Cookie: VELQASESSID=abc\n"
+            "Content-Length: " +
+            std::to_string(form.size()) +
+            "\n"
+            "Content-Type: application/x-www-form-urlencoded\n"
+            "\n" +
+            form +
+            "\n"
+            "[connection 1]\n",
+        server.WireText());
 }
 
 }  // namespace

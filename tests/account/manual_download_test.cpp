@@ -125,6 +125,34 @@ TEST_F(ManualDownloadTest, SavesTheDocumentWhereTheUserChoseAndOpensIt) {
     EXPECT_EQ(std::set<std::string>{"My Manual.PDF"}, testsupport::FilesBelow(folder));
 }
 
+// What the command sends, byte for byte: the address request, then the document's GET on a
+// client of its own (no cookie of the first), from the URL exactly as the answer names it.
+TEST_F(ManualDownloadTest, TheRequestsOfTheDownloadAreWhatTheyHaveAlwaysBeen) {
+    server.On("/script/manual.php", Reply::Text("PDF AT: " + server.Url("/docs/manual_en.pdf"))
+                                        .WithCookie("VELQASESSID=abc; Path=/"));
+    driver->AnswerSaveDialog((folder / "manual.pdf").string());
+    Press();
+    ASSERT_TRUE(BoxLines().empty()) << BoxLines().at(0);
+    EXPECT_EQ(
+        "POST /script/manual.php HTTP/1.1\n"
+        "Host: 127.0.0.1:PORT\n"
+        "User-Agent: velqa-updater/1.0\n"
+        "Accept: */*\n"
+        "Content-Length: 23\n"
+        "Content-Type: application/x-www-form-urlencoded\n"
+        "\n"
+        "serial=VQ000001&pwd=p&w\n"
+        "[connection 1]\n"
+        "GET /docs/manual_en.pdf HTTP/1.1\n"
+        "Host: 127.0.0.1:PORT\n"
+        "User-Agent: velqa-updater/1.0\n"
+        "Accept: */*\n"
+        "\n"
+        "\n"
+        "[connection 2]\n",
+        server.WireText());
+}
+
 // A name the user types without ".pdf" is saved under exactly that name, but only a PDF is
 // handed to the desktop: by any other name it would run or open as something else.
 TEST_F(ManualDownloadTest, ANameWithoutPdfIsSavedButNotOpened) {

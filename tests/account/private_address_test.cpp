@@ -14,10 +14,10 @@
 
 #include "account/manual_download.h"
 #include "tests/account/account_fixture.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/support/files.h"
 #include "tests/support/forward_proxy.h"
 #include "tests/support/network_namespace.h"
+#include "tests/support/temp_dir.h"
 #include "tests/update/run_harness.h"
 
 namespace {
@@ -145,7 +145,7 @@ TEST_F(ServiceElsewhere, ThroughAProxyTheManualsHostIsJudgedAsWritten) {
 // asked there; one on the Internet is fetched (and then judged: this one is no program). The
 // status says, as the run starts, that the connection to the service is not encrypted.
 TEST_F(ServiceElsewhere, AClientAtAPrivateAddressIsNotFetched) {
-    velqa_test::TempDir card;
+    testsupport::TempDir card;
     card.Write("velqa", "installed client");
     for (const auto& [url, reached] :
          {std::pair{server.Url("/velqa"), false},

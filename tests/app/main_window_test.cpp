@@ -113,7 +113,7 @@ TEST_F(MainWindowTest, OpensWithoutPassIni) {
     CTarvexDlg dlg(Services());
     driver->When(102)
         .Do([](ui::CDialog& d) {
-            EXPECT_EQ("VELQA software update ( v 3.1.0 )", d.GetWindowText());
+            EXPECT_EQ("VELQA software update ( v " VELQA_VERSION_TEXT " )", d.GetWindowText());
             EXPECT_EQ("", d.GetDlgItem(1002)->GetWindowText());
             EXPECT_EQ("", d.GetDlgItem(1003)->GetWindowText());
             EXPECT_EQ(1, d.GetDlgItem(1006)->GetCheck());
@@ -149,7 +149,7 @@ TEST_F(MainWindowTest, OpensWithPassIniAndInJapanese) {
             EXPECT_EQ(texts::GetText(2), d.GetDlgItem(1)->GetWindowText());
             EXPECT_EQ(
                 "VELQA  \xEF\xBD\xB1\xEF\xBD\xAF\xEF\xBE\x8C\xEF\xBE\x9F\xEF\xBE\x83\xEF\xBE\x9E"
-                "\xEF\xBD\xB0\xEF\xBE\x84 ( v 3.1.0 )",
+                "\xEF\xBD\xB0\xEF\xBE\x84 ( v " VELQA_VERSION_TEXT " )",
                 d.GetWindowText());
         })
         .Escape();

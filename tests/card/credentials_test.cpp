@@ -10,12 +10,12 @@
 
 #include "platform/safe_write.h"
 #include "platform/seal.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/support/io_faults.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 // A card folder and a user data folder of the test's own.
 class CredentialsTest : public ::testing::Test {
@@ -215,6 +215,7 @@ TEST_F(CredentialsTest, WriteFailureLeavesTheOldFileUntouched) {
     const int result = card::StoreCredentials("123", "new", card_.path());
     faults.reset();
     EXPECT_EQ(EROFS, result);
+    EXPECT_EQ(1, hook.Failed());
     EXPECT_EQ(old, card_.Read("pass.ini"));
     EXPECT_EQ(std::vector<std::string>{"pass.ini"}, card_.List());
 

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "platform/safe_write.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/support/io_faults.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using card::FileRecord;
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 // A wire record with every byte set, so that a byte put in the wrong place shows.
 std::string WireRecord(std::string_view path, std::uint32_t size) {
@@ -251,6 +251,7 @@ TEST(StoredListTest, WritesTheWholeListSafely) {
     const int result = card::WriteStoredList(dir.Path("ver.dat"), {});
     faults.reset();
     EXPECT_EQ(EIO, result);
+    EXPECT_EQ(1, hook.Failed());
     EXPECT_EQ(StoredList(records), dir.Read("ver.dat"));
     EXPECT_EQ(std::vector<std::string>{"ver.dat"}, dir.List());
 }

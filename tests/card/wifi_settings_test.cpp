@@ -7,12 +7,12 @@
 #include <optional>
 #include <string>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using card::wifi::WifiSettingsRecord;
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 std::uint32_t U32At(std::string_view bytes, std::size_t offset) {
     std::uint32_t value = 0;

@@ -9,14 +9,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/temp_card.h"
 
 namespace {
@@ -26,53 +26,17 @@ using testsupport::FilesBelow;
 using testsupport::ReadFile;
 using testsupport::WriteFile;
 
-class CardEndToEnd : public ::testing::Test {
+class CardEndToEnd : public testsupport::ProgramOnCard {
   public:  // the helpers below reach the fixture
-    void SetUp() override {
-        char tmpl[] = "/tmp/velqa-card-e2e-XXXXXX";
-        root = mkdtemp(tmpl);
-        data = root / "service";
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
-        ASSERT_EQ(0, init.status) << init.err;
-        serial = Value(init.out, "serial=");
-        password = Value(init.out, "password=");
-        const std::string first =
-            service.Start({VELQA_SERVICE_BIN, "serve", data.string(), "--listen", "127.0.0.1:0"});
-        const std::string prefix = "listening on ";
-        ASSERT_EQ(0u, first.rfind(prefix, 0)) << first;
-        url = first.substr(prefix.size());
-    }
-
-    void TearDown() override {
-        service.Stop();
-        cards.clear();
-        std::error_code ignored;
-        fs::remove_all(root, ignored);
-    }
-
-    static std::string Value(const std::string& text, const std::string& key) {
-        const auto at = text.find(key);
-        if (at == std::string::npos) {
-            return {};
-        }
-        const auto end = text.find('\n', at);
-        return text.substr(at + key.size(), end - at - key.size());
-    }
+    using ProgramOnCard::data;
+    using ProgramOnCard::LayProgram;
 
     // A new tmpfs at root/`name` with room for the program and `spare` bytes more. Null (and
     // the test skipped) when mounting is not allowed.
     testsupport::TempCard* Mount(const std::string& name, std::uintmax_t spare = 16u << 20) {
         const auto kib = (fs::file_size(VELQA_BIN) + spare) / 1024 + 1;
-        cards.push_back(
-            std::make_unique<testsupport::TempCard>(root / name, std::to_string(kib) + "k"));
-        return cards.back()->mounted() ? cards.back().get() : nullptr;
-    }
-
-    // Puts the program, its settings and the stored credentials on `card`.
-    void Prepare(const fs::path& card) {
-        fs::copy_file(VELQA_BIN, card / "velqa");
-        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + url + "\n");
-        WriteFile(card / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
+        testsupport::TempCard& card = AddCard(name, std::to_string(kib) + "k");
+        return card.mounted() ? &card : nullptr;
     }
 
     // Every catalogue file onto `card`, so that only what a test changes differs.
@@ -96,18 +60,14 @@ class CardEndToEnd : public ::testing::Test {
     }
 
     // Runs `program` (default: the one on `card`) with "b" in `card`.
-    e2e::ProcessResult RunBatch(const fs::path& card, std::optional<fs::path> program = {}) {
-        return e2e::Run({(program ? *program : card / "velqa").string(), "b"}, card.string(),
-                        {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+    testsupport::ProcessResult RunBatch(const fs::path& card,
+                                        std::optional<fs::path> program = {}) {
+        return testsupport::Run({(program ? *program : card / "velqa").string(), "b"},
+                                card.string(), ConsoleEnvironment());
     }
 
     // The logs the service received for the unit.
     std::set<std::string> Received() const { return FilesBelow(data / "logs" / serial); }
-
-    fs::path root, data;
-    std::string serial, password, url;
-    e2e::Background service;
-    std::vector<std::unique_ptr<testsupport::TempCard>> cards;
 };
 
 // A read-only log cannot be deleted after it is sent, so it is not sent: the service would get
@@ -117,7 +77,7 @@ TEST_F(CardEndToEnd, ReadOnlyLogIsKeptUnsentAndTheOthersAreSentAndDeleted) {
     if (card == nullptr) {
         GTEST_SKIP() << "needs a tmpfs mount";
     }
-    Prepare(card->path());
+    LayProgram(card->path());
     FillCard(card->path());
     for (const char* name : {"a.log", "b.log", "readonly.log", "c.log", "d.log"}) {
         WriteFile(*card / "logs" / name, std::string("log ") + name);
@@ -140,7 +100,7 @@ TEST_F(CardEndToEnd, WriteProtectedCardShowsTheAnswerAndThenTheFolderThatFailed)
     if (card == nullptr) {
         GTEST_SKIP() << "needs a tmpfs mount";
     }
-    Prepare(card->path());
+    LayProgram(card->path());
     const auto filled = RunBatch(card->path());
     ASSERT_EQ(0, filled.status) << filled.err;
     // A new file in a new folder, and the card's lock switch on.
@@ -163,7 +123,7 @@ TEST_F(CardEndToEnd, NearlyFullCardReplacesALargeFile) {
     if (card == nullptr) {
         GTEST_SKIP() << "needs a tmpfs mount";
     }
-    Prepare(card->path());
+    LayProgram(card->path());
     FillCard(card->path());
     const std::string diag = "App/Modules/diag.bin";
     WriteFile(*card / diag, std::string(40 * 1024, 'o'));
@@ -191,7 +151,7 @@ TEST_F(CardEndToEnd, EmptyFileOfTheListIsWrittenOnceAndThenCurrent) {
     if (card == nullptr) {
         GTEST_SKIP() << "needs a tmpfs mount";
     }
-    Prepare(card->path());
+    LayProgram(card->path());
 
     const auto first = RunBatch(card->path());
     EXPECT_EQ(0, first.status) << first.err;
@@ -211,8 +171,8 @@ TEST_F(CardEndToEnd, ProgramOnAnotherFileSystemLeavesEveryLogAlone) {
     if (card == nullptr || elsewhere == nullptr) {
         GTEST_SKIP() << "needs tmpfs mounts";
     }
-    Prepare(card->path());
-    fs::copy_file(VELQA_BIN, *elsewhere / "velqa");
+    LayProgram(card->path());
+    testsupport::LayProgram(elsewhere->path(), {});
     WriteFile(*card / "logs/card.log", "the card's log");
     WriteFile(*elsewhere / "logs/private.log", "not the card's");
 
@@ -238,7 +198,7 @@ void ExpectEveryOneRefused(CardEndToEnd& test, const std::vector<std::string>& s
     if (card == nullptr) {
         GTEST_SKIP() << "needs a tmpfs mount";
     }
-    test.Prepare(card->path());
+    test.LayProgram(card->path());
     test.FillCard(card->path());
     fs::remove(*card / "~last.txt");
     WriteFile(*card / "ver.dat", "");

@@ -16,13 +16,13 @@
 #include <fstream>
 #include <iterator>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/temp_card.h"
 
 namespace {
@@ -140,54 +140,18 @@ class TerminalProgram {
     std::size_t taken_ = 0;
 };
 
-class ConsoleProgram : public ::testing::Test {
+class ConsoleProgram : public testsupport::ProgramOnCard {
   protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/velqa-e2e-XXXXXX";
-        root = mkdtemp(tmpl);
-        data = root / "service";
-        card = root / "card";
-        cardMount.emplace(card, "128m");
-        mounted = cardMount->mounted();
-
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
-        ASSERT_EQ(0, init.status) << init.err;
-        serial = Value(init.out, "serial=");
-        password = Value(init.out, "password=");
-        ASSERT_FALSE(serial.empty());
-        ASSERT_FALSE(password.empty());
-
-        const std::string first =
-            service.Start({VELQA_SERVICE_BIN, "serve", data.string(), "--listen", "127.0.0.1:0"});
-        const std::string prefix = "listening on ";
-        ASSERT_EQ(0u, first.rfind(prefix, 0)) << first;
-        url = first.substr(prefix.size());
-
-        fs::copy_file(VELQA_BIN, card / "velqa");
-        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + url + "\n");
-        WriteFile(card / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
+        ProgramOnCard::SetUp();
+        const testsupport::TempCard& mount = AddCard("card");
+        card = mount.path();
+        mounted = mount.mounted();
+        LayProgram(card);
     }
 
-    void TearDown() override {
-        service.Stop();
-        cardMount.reset();
-        fs::remove_all(root);
-    }
-
-    static std::string Value(const std::string& text, const std::string& key) {
-        const auto at = text.find(key);
-        if (at == std::string::npos) {
-            return {};
-        }
-        const auto end = text.find('\n', at);
-        return text.substr(at + key.size(), end - at - key.size());
-    }
-
-    e2e::ProcessResult RunVelqa(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{(card / "velqa").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::Run(argv, card.string(),
-                        {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+    testsupport::ProcessResult RunVelqa(const std::vector<std::string>& args) {
+        return RunOn(card, args);
     }
 
     // Runs "velqa b" in a terminal, types the serial number and the password it asks for,
@@ -204,11 +168,8 @@ class ConsoleProgram : public ::testing::Test {
         return velqa.Shown();
     }
 
-    fs::path root, data, card;
-    std::optional<testsupport::TempCard> cardMount;
+    fs::path card;
     bool mounted = false;
-    std::string serial, password, url;
-    e2e::Background service;
 };
 
 TEST_F(ConsoleProgram, BatchRunBringsTheCardUpToDateAndSealsThePassword) {
@@ -303,10 +264,7 @@ TEST_F(ConsoleProgram, UnknownCommandGetsTheUsageAndExitStatusTwo) {
 // shown as typed), runs with them and stores them sealed; the next run asks nothing.
 TEST_F(ConsoleProgram, FirstRunInATerminalAsksAndStoresTheCredentialsSealed) {
     fs::remove(card / "pass.ini");
-    const std::map<std::string, std::string> env{{"VELQA_UI", "console"},
-                                                 {"XDG_DATA_HOME", (root / "xdg").string()},
-                                                 {"LANG", "C.UTF-8"},
-                                                 {"LC_ALL", "C.UTF-8"}};
+    const auto env = ConsoleEnvironment({{"LANG", "C.UTF-8"}, {"LC_ALL", "C.UTF-8"}});
     int status = -1;
     const std::string shown = TypeCredentialsInATerminal(env, &status);
     EXPECT_EQ(0, status) << shown;
@@ -334,8 +292,7 @@ TEST_F(ConsoleProgram, FirstRunOnACurrentCardStoresTheTypedCredentials) {
     ASSERT_EQ(0, RunVelqa({"b"}).status);
     fs::remove(card / "pass.ini");
     const auto verBefore = fs::last_write_time(card / "ver.dat");
-    const std::map<std::string, std::string> env{
-        {"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}, {"LC_ALL", "C.UTF-8"}};
+    const auto env = ConsoleEnvironment({{"LC_ALL", "C.UTF-8"}});
     int status = -1;
     const std::string shown = TypeCredentialsInATerminal(env, &status);
     EXPECT_EQ(0, status) << shown;
@@ -358,8 +315,7 @@ TEST_F(ConsoleProgram, FirstRunOnACurrentCardStoresTheTypedCredentials) {
 // the credentials; nothing is stored.
 TEST_F(ConsoleProgram, EndOfInputAtThePromptEndsTheLineBeforeTheWarning) {
     fs::remove(card / "pass.ini");
-    const std::map<std::string, std::string> env{
-        {"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}, {"LC_ALL", "C.UTF-8"}};
+    const auto env = ConsoleEnvironment({{"LC_ALL", "C.UTF-8"}});
     for (const bool atPassword : {false, true}) {
         TerminalProgram velqa({(card / "velqa").string(), "b"}, card.string(), env);
         ASSERT_TRUE(velqa.Started());
@@ -388,9 +344,7 @@ TEST_F(ConsoleProgram, TerminalAsksOnlyForTheMissingPassword) {
     WriteFile(card / "pass.ini",
               "serial=" + serial + "\r\nsealed=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\r\n");
     TerminalProgram velqa({(card / "velqa").string(), "b"}, card.string(),
-                          {{"VELQA_UI", "console"},
-                           {"XDG_DATA_HOME", (root / "xdg").string()},
-                           {"LC_ALL", "C.UTF-8"}});
+                          ConsoleEnvironment({{"LC_ALL", "C.UTF-8"}}));
     ASSERT_TRUE(velqa.Started());
     ASSERT_TRUE(velqa.WaitFor("Serial number: " + serial)) << velqa.Shown();
     ASSERT_TRUE(velqa.WaitFor("Password: ")) << velqa.Shown();
@@ -424,7 +378,8 @@ TEST_F(ConsoleProgram, HelpAndVersionPrintAndSucceed) {
           {{"VELQA_UI", ""}, {"DISPLAY", ":4093"}}}) {
         const std::string where = env.at("DISPLAY").empty() ? "console" : "desktop";
         for (const char* asked : {"--help", "-h", "/?"}) {
-            const auto help = e2e::Run({(card / "velqa").string(), asked}, card.string(), env);
+            const auto help =
+                testsupport::Run({(card / "velqa").string(), asked}, card.string(), env);
             EXPECT_EQ(0, help.status) << where << " " << asked << help.err;
             EXPECT_EQ(0u, help.out.rfind("Usage: velqa [b] [e] [wifi]\n", 0)) << help.out;
             for (const char* part : {"ServerBaseUrl=", "TrustedPublisher=", "Proxy=", "VELQA_UI",
@@ -433,7 +388,8 @@ TEST_F(ConsoleProgram, HelpAndVersionPrintAndSucceed) {
             }
             EXPECT_EQ("", help.err) << where;
         }
-        const auto version = e2e::Run({(card / "velqa").string(), "--version"}, card.string(), env);
+        const auto version =
+            testsupport::Run({(card / "velqa").string(), "--version"}, card.string(), env);
         EXPECT_EQ(0, version.status) << where;
         const std::string digits = VELQA_CLIENT_VERSION;
         EXPECT_EQ(std::string("velqa ") + digits[0] + "." + digits[1] + "." + digits[2] + "\n",

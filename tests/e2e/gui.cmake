@@ -5,8 +5,8 @@
 pkg_check_modules(XCB IMPORTED_TARGET xcb)
 if(TARGET velqa_ui_wx AND TARGET velqa AND TARGET velqa-service AND XCB_FOUND)
     add_executable(e2e_program_gui_test
-        program_gui_test.cpp x_display.cpp)
-    target_link_libraries(e2e_program_gui_test PRIVATE velqa_e2e_process velqa_res PkgConfig::XCB
+        program_gui_test.cpp ${PROJECT_SOURCE_DIR}/tests/support/x_display.cpp)
+    target_link_libraries(e2e_program_gui_test PRIVATE velqa_test_program velqa_res PkgConfig::XCB
         GTest::gtest velqa_test_main Threads::Threads)
     target_compile_definitions(e2e_program_gui_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"
@@ -19,7 +19,7 @@ if(TARGET velqa_ui_wx AND TARGET velqa AND TARGET velqa-service AND XCB_FOUND)
 endif()
 if(TARGET velqa_ui_wx)
     add_executable(e2e_main_window_gui_test main_window_gui_test.cpp)
-    target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_e2e_process velqa_test_wx velqa_app velqa_account
+    target_link_libraries(e2e_main_window_gui_test PRIVATE velqa_test_process velqa_test_wx velqa_app velqa_account
         velqa_update velqa_service_lib velqa_net OpenSSL::Crypto
         GTest::gtest velqa_test_main Threads::Threads)
     target_compile_definitions(e2e_main_window_gui_test PRIVATE

@@ -32,8 +32,10 @@
 #include "account/manual_download.h"
 #include "card/file_record.h"
 #include "platform/seal.h"
-#include "tests/e2e/process_util.h"
+#include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 #include "tests/support/test_signing.h"
@@ -65,19 +67,10 @@ const std::string kNotAClient =
     "a client for this system.";
 const std::string kFailed = "[warning] Update failed";
 
-// Every entry below `root` but those below `skip`, with the content of each file.
-std::map<std::string, std::string> Outside(const fs::path& root, const fs::path& skip) {
-    std::map<std::string, std::string> entries;
-    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
-         ++it) {
-        if (it->path() == skip) {
-            it.disable_recursion_pending();
-            continue;
-        }
-        const std::string rel = fs::relative(it->path(), root).string();
-        entries[rel] = it->is_regular_file() ? ReadFile(it->path()) : "/";
-    }
-    return entries;
+// Every entry below `root` but the card folder `card` below it, with the content of each file.
+std::map<std::string, std::string> Outside(const fs::path& root, const fs::path& card) {
+    return testsupport::Tree(
+        testsupport::TakeSnapshot(root, {.skip = {fs::relative(card, root).generic_string()}}));
 }
 
 struct Measured {
@@ -92,10 +85,10 @@ struct Measured {
 // is an upper bound: the kernel carries this test's own peak across the exec into it.
 Measured RunMeasured(const std::vector<std::string>& argv, const fs::path& cwd,
                      const std::map<std::string, std::string>& env, const fs::path& logs) {
-    std::vector<std::string> environment = e2e::EnvironmentWith(env);
-    std::vector<char*> envp = e2e::ExecPointers(environment);
+    std::vector<std::string> environment = testsupport::EnvironmentWith(env);
+    std::vector<char*> envp = testsupport::ExecPointers(environment);
     std::vector<std::string> args = argv;
-    std::vector<char*> argp = e2e::ExecPointers(args);
+    std::vector<char*> argp = testsupport::ExecPointers(args);
     const fs::path out = logs / "out", err = logs / "err";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -230,8 +223,8 @@ class HostileServer : public ::testing::Test {
         }
         testsupport::ScriptedServer server(90s);
         Scene scene{card.path(), &server, server.BaseUrl()};
-        fs::copy_file(VELQA_BIN, card.path() / "velqa");
-        WriteFile(card.path() / "pass.ini", "serial=VQ1\r\npass=pw\r\n");
+        testsupport::LayProgram(card.path(),
+                                {.passIni = testsupport::PlainCredentials("VQ1", "pw")});
         server.On("/script/get.php", Reply::Text("OK"));
         server.On("/script/logsetdir.php", Reply::Text("OK"));
         server.On("/script/logupload.php", Reply::Text("OK"));

@@ -14,13 +14,15 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
-#include <set>
 #include <thread>
 
 #include "card/file_record.h"
-#include "tests/e2e/process_util.h"
+#include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 
@@ -31,14 +33,6 @@ using testsupport::ReadFile;
 using testsupport::WriteFile;
 using namespace std::chrono_literals;
 using testsupport::Reply;
-
-std::set<std::string> EntriesBelow(const fs::path& root) {
-    std::set<std::string> entries;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        entries.insert(fs::relative(e.path(), root).string());
-    }
-    return entries;
-}
 
 // The 'L' answer for one record.
 std::string ListAnswer(const std::string& path, std::uint32_t size) {
@@ -51,7 +45,8 @@ std::string ListAnswer(const std::string& path, std::uint32_t size) {
 
 // True once process `pid` holds a file open that lies on `card` and is not one of the card's
 // named files: the download's temporary file.
-bool HoldsTemporaryFile(pid_t pid, const fs::path& card, const std::set<std::string>& named) {
+bool HoldsTemporaryFile(pid_t pid, const fs::path& card,
+                        const std::map<std::string, std::string>& named) {
     std::error_code ec;
     for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
         const std::string target = fs::read_symlink(fd.path(), ec).string();
@@ -89,18 +84,17 @@ TEST(InterruptedRun, EndingTheProgramMidDownloadLeavesTheCardAsItWas) {
         server.On("/script/get.php",
                   Reply::Text("BF" + std::string(kSize, 'n')).Dripping(10ms, 64));
 
-        fs::copy_file(VELQA_BIN, card / "velqa");
-        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + server.BaseUrl() + "\n");
-        WriteFile(card / "pass.ini", "serial=VQ1\r\npass=pw\r\n");
+        testsupport::LayProgram(card, {.serverBaseUrl = server.BaseUrl(),
+                                       .passIni = testsupport::PlainCredentials("VQ1", "pw")});
         if (c.existsBefore) {
             WriteFile(card / c.cardPath, "the previous version");
         }
-        const auto before = EntriesBelow(card);
+        const auto before = testsupport::Tree(card);
 
         const std::string program = (card / "velqa").string();
-        std::vector<std::string> env = e2e::EnvironmentWith(
+        std::vector<std::string> env = testsupport::EnvironmentWith(
             {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
-        std::vector<char*> envp = e2e::ExecPointers(env);
+        std::vector<char*> envp = testsupport::ExecPointers(env);
         char arg0[] = "velqa";
         char arg1[] = "b";
         char* argv[] = {arg0, arg1, nullptr};
@@ -131,7 +125,7 @@ TEST(InterruptedRun, EndingTheProgramMidDownloadLeavesTheCardAsItWas) {
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFSIGNALED(status)) << "ended mid-run " << c.recordPath;
 
-        EXPECT_EQ(before, EntriesBelow(card))
+        EXPECT_EQ(before, testsupport::Tree(card))
             << "no temporary file, no new folder " << c.recordPath;
         if (c.existsBefore) {
             EXPECT_EQ("the previous version", ReadFile(card / c.cardPath));

@@ -32,21 +32,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <initializer_list>
 #include <map>
 #include <optional>
 #include <random>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "card/credentials.h"
 #include "card/file_record.h"
-#include "platform/safe_write.h"
 #include "platform/seal.h"
-#include "tests/e2e/process_util.h"
+#include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 #include "tests/update/list_builder.h"
@@ -57,6 +55,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testsupport::ReadFile;
 using testsupport::Reply;
+using testsupport::StateOf;
 using testsupport::WriteFile;
 using update_test::Record;
 
@@ -66,7 +65,7 @@ constexpr int kSeedKills = 50;
 // Any run that is not killed ends within this, or the test fails.
 constexpr auto kRunBudget = 60s;
 const std::string kOldCredentials = "serial=VQ1\r\npass=pw\r\n";
-constexpr const char* kNewCredentials = "<pass.ini holding VQ1 and pw, sealed>";
+const std::string kNewCredentials = testsupport::SealedCredentialsText("VQ1", "pw");
 
 struct ListedFile {
     const char* listPath;
@@ -110,65 +109,9 @@ const std::map<std::string, std::string>& Logs() {
     return logs;
 }
 
-// Everything on a card but the program: "path" => content for files, "path/" => "" for
-// folders. Temporary files are listed apart.
-struct Snapshot {
-    std::map<std::string, std::string> entries;
-    std::vector<std::string> temporaryFiles;
-};
-
-Snapshot Take(const fs::path& card) {
-    Snapshot s;
-    for (const auto& e : fs::recursive_directory_iterator(card)) {
-        const std::string rel = fs::relative(e.path(), card).string();
-        if (rel == "velqa") {
-            continue;
-        }
-        if (e.is_directory()) {
-            s.entries[rel + "/"] = "";
-        } else if (e.symlink_status().type() == fs::file_type::regular &&
-                   platform::IsTempFileName(e.path().filename().string())) {
-            s.temporaryFiles.push_back(rel);
-        } else {
-            std::string content = ReadFile(e.path());
-            if (rel == card::kCredentialsFileName && content != kOldCredentials) {
-                // The sealed password differs from run to run; what counts is what it holds.
-                const auto stored = card::ParseCredentials(content);
-                if (stored.serial == "VQ1" && stored.password == "pw") {
-                    content = kNewCredentials;
-                }
-            }
-            s.entries[rel] = content;
-        }
-    }
-    return s;
-}
-
-std::optional<std::string> State(const Snapshot& s, const std::string& path) {
-    const auto it = s.entries.find(path);
-    return it == s.entries.end() ? std::optional<std::string>() : it->second;
-}
-
-// Every path that one of `snapshots` holds.
-std::set<std::string> Paths(std::initializer_list<const Snapshot*> snapshots) {
-    std::set<std::string> paths;
-    for (const auto* s : snapshots) {
-        for (const auto& [path, content] : s->entries) {
-            paths.insert(path);
-        }
-    }
-    return paths;
-}
-
-// The paths whose entries differ between `a` and `b`, one a line.
-std::string Differences(const Snapshot& a, const Snapshot& b) {
-    std::string differ;
-    for (const auto& path : Paths({&a, &b})) {
-        if (State(a, path) != State(b, path)) {
-            differ += path + "\n";
-        }
-    }
-    return differ;
+// Everything on a card but the program, a sealed pass.ini as what it holds.
+testsupport::CardSnapshot Take(const fs::path& card) {
+    return testsupport::TakeSnapshot(card, {.skip = {"velqa"}, .readSealedCredentials = true});
 }
 
 // The program started on the card, its standard error going to a file.
@@ -177,8 +120,8 @@ class Program {
     Program(const fs::path& card, const std::map<std::string, std::string>& env,
             const fs::path& err)
         : err_(err) {
-        std::vector<std::string> environment = e2e::EnvironmentWith(env);
-        std::vector<char*> envp = e2e::ExecPointers(environment);
+        std::vector<std::string> environment = testsupport::EnvironmentWith(env);
+        std::vector<char*> envp = testsupport::ExecPointers(environment);
         const std::string program = (card / "velqa").string();
         std::string arg0 = "velqa", arg1 = "e";
         char* argv[] = {arg0.data(), arg1.data(), nullptr};
@@ -287,7 +230,7 @@ class KillTest : public ::testing::Test {
         });
         server_.On("/script/logsetdir.php", Reply::Text("OK"));
         server_.On("/script/logupload.php", Reply::Text("OK"));
-        fs::copy_file(VELQA_BIN, card_->path() / "velqa");
+        testsupport::LayProgram(card_->path(), {});  // Lay() writes the rest
     }
 
     void TearDown() override {
@@ -379,8 +322,8 @@ void KillTest::KillRuns(unsigned seed, int killsWanted) {
 
     // The reference run, three times from the same card: the quickest gives the span of the
     // kill moments (the first run of a test program pays for cold caches).
-    Snapshot before;
-    Snapshot after;
+    testsupport::CardSnapshot before;
+    testsupport::CardSnapshot after;
     auto runTime = std::chrono::microseconds::max();
     for (int i = 0; i < 3; ++i) {
         Lay();
@@ -395,10 +338,10 @@ void KillTest::KillRuns(unsigned seed, int killsWanted) {
     }
     ASSERT_TRUE(after.temporaryFiles.empty());
     for (const auto& f : files_) {
-        ASSERT_EQ(f.content, State(after, CardPath(f.listPath))) << f.listPath;
+        ASSERT_EQ(f.content, StateOf(after, CardPath(f.listPath))) << f.listPath;
     }
-    ASSERT_EQ(kNewCredentials, State(after, "pass.ini"));
-    ASSERT_FALSE(State(after, "logs/a.log")) << "the logs are sent and cleared";
+    ASSERT_EQ(kNewCredentials, StateOf(after, "pass.ini"));
+    ASSERT_FALSE(StateOf(after, "logs/a.log")) << "the logs are sent and cleared";
 
     // Kill moments are spread over the whole run, its start-up included. A run that ends
     // before its moment narrows the span, so a machine that runs faster than during the
@@ -424,15 +367,15 @@ void KillTest::KillRuns(unsigned seed, int killsWanted) {
         const std::string what = "kill " + std::to_string(kills) + " after " +
                                  std::to_string(delay.count()) + " us (seed " +
                                  std::to_string(seed) + ")";
-        const Snapshot now = Take(card_->path());
+        const testsupport::CardSnapshot now = Take(card_->path());
 
-        for (const auto& path : Paths({&before, &after, &now})) {
-            const auto got = State(now, path);
-            EXPECT_TRUE(got == State(before, path) || got == State(after, path))
+        for (const auto& path : testsupport::PathsOf({&before, &after, &now})) {
+            const auto got = StateOf(now, path);
+            EXPECT_TRUE(got == StateOf(before, path) || got == StateOf(after, path))
                 << what << ": " << path << " holds neither its old nor its new content";
         }
         for (const char* stored : {"pass.ini", "ver.dat"}) {
-            EXPECT_FALSE(State(now, stored).value_or("").empty()) << what << ": " << stored;
+            EXPECT_FALSE(StateOf(now, stored).value_or("").empty()) << what << ": " << stored;
         }
         // Temporary files may stay until the next run; Take() lists only regular files under
         // the exact name pattern as such, so any other leftover fails above.
@@ -463,11 +406,11 @@ void KillTest::KillRuns(unsigned seed, int killsWanted) {
                         "this time\n")
             << what << ": the next run\n"
             << boxes;
-        const Snapshot done = Take(card_->path());
+        const testsupport::CardSnapshot done = Take(card_->path());
         EXPECT_TRUE(done.temporaryFiles.empty())
-            << what << ": after the next run, " << done.temporaryFiles.front() << " is left";
+            << what << ": after the next run, " << done.temporaryFiles.begin()->first << " is left";
         for (const auto& f : files_) {
-            EXPECT_EQ(f.content, State(done, CardPath(f.listPath)))
+            EXPECT_EQ(f.content, StateOf(done, CardPath(f.listPath)))
                 << what << ": after the next run, " << f.listPath;
         }
         if (boxes == "[information] Update complete\n") {
@@ -477,12 +420,12 @@ void KillTest::KillRuns(unsigned seed, int killsWanted) {
             // and what it writes only after a download ("pass.ini", "ver.dat", the copies of
             // the stylesheet) may stay as it was before.
             ++foundCurrent;
-            for (const auto& path : Paths({&before, &after, &done})) {
-                const auto got = State(done, path);
-                EXPECT_TRUE(got == State(before, path) || got == State(after, path))
+            for (const auto& path : testsupport::PathsOf({&before, &after, &done})) {
+                const auto got = StateOf(done, path);
+                EXPECT_TRUE(got == StateOf(before, path) || got == StateOf(after, path))
                     << what << ": after the next run, " << path;
             }
-            EXPECT_FALSE(State(done, "logs/a.log")) << what << ": the logs are sent";
+            EXPECT_FALSE(StateOf(done, "logs/a.log")) << what << ": the logs are sent";
         }
     }
     std::printf(

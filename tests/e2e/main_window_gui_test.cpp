@@ -34,9 +34,9 @@
 #include "service/data_dir.h"
 #include "service/sample_manual.h"
 #include "service/update_service.h"
-#include "tests/e2e/watched_process.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_card.h"
+#include "tests/support/watched_process.h"
 #include "tests/support/wx_screen.h"
 #include "texts/texts.h"
 #include "ui/window.h"
@@ -213,7 +213,8 @@ TEST_F(MainWindowOnScreen, StartUpdateRunsTheWorkerAndTheWindowShowsItsEnd) {
         // The Escape key of a user ends the window, also after the focused button was
         // disabled for the run.
         Activate(script).Do([](CDialog&) {
-            const auto press = e2e::RunTool({"xdotool", "key", "--clearmodifiers", "Escape"});
+            const auto press =
+                testsupport::RunTool({"xdotool", "key", "--clearmodifiers", "Escape"});
             EXPECT_EQ(0, press.status) << press.out;
         });
         EXPECT_EQ(ui::IDCANCEL, dlg.DoModal());

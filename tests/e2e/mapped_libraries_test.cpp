@@ -19,8 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/scripted_server.h"
 
 namespace {
@@ -97,8 +98,7 @@ class MappedLibraries : public ::testing::Test {
         logs = root / "ld";
         fs::create_directories(card);
         fs::create_directories(logs);
-        fs::copy_file(VELQA_BIN, card / "velqa");
-        WriteFile(card / "pass.ini", "serial=S1\r\npass=pw\r\n");
+        testsupport::LayProgram(card, {.passIni = testsupport::PlainCredentials("S1", "pw")});
     }
     void TearDown() override { fs::remove_all(root); }
 
@@ -108,7 +108,7 @@ class MappedLibraries : public ::testing::Test {
         WriteFile(
             root / "config" / "glib-2.0" / "settings" / "keyfile",
             "[system/proxy]\nmode='auto'\nautoconfig-url='" + pacUrl + "'\nignore-hosts=@as []\n");
-        std::vector<std::string> env = e2e::EnvironmentWith({
+        std::vector<std::string> env = testsupport::EnvironmentWith({
             {"VELQA_UI", "console"},
             {"XDG_DATA_HOME", (root / "xdg").string()},
             {"DESKTOP_SESSION", "gnome"},
@@ -117,10 +117,10 @@ class MappedLibraries : public ::testing::Test {
             {"LD_DEBUG", "files"},
             {"LD_DEBUG_OUTPUT", (logs / "ld").string()},
         });
-        std::vector<char*> envp = e2e::ExecPointers(env);
+        std::vector<char*> envp = testsupport::ExecPointers(env);
         std::vector<std::string> argvText = {"./velqa"};
         argvText.insert(argvText.end(), args.begin(), args.end());
-        std::vector<char*> argv = e2e::ExecPointers(argvText);
+        std::vector<char*> argv = testsupport::ExecPointers(argvText);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

@@ -16,33 +16,25 @@
 #include <sstream>
 
 #include "res/dialogs.h"
-#include "tests/e2e/process_util.h"
-#include "tests/e2e/watched_process.h"
-#include "tests/e2e/x_display.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/temp_card.h"
+#include "tests/support/watched_process.h"
+#include "tests/support/x_display.h"
 #include "ui/window.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using e2e::RunTool;
 using testsupport::FilesBelow;
 using testsupport::ReadFile;
+using testsupport::RunTool;
 using testsupport::WriteFile;
 
 // Start-up under ASan on a busy machine, and a run over the sample catalogue.
 constexpr auto kBudget = 60s;
-
-std::string Value(const std::string& text, const std::string& key) {
-    const auto at = text.find(key);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const auto end = text.find('\n', at);
-    return text.substr(at + key.size(), end - at - key.size());
-}
 
 std::string Trimmed(std::string text) {
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) {
@@ -98,45 +90,20 @@ void Screenshot(const std::string& geometry, const std::string& name) {
     EXPECT_TRUE(fs::exists(path) && fs::file_size(path) > 0) << name;
 }
 
-class ProgramOnScreen : public ::testing::Test {
+class ProgramOnScreen : public testsupport::ProgramOnCard {
   protected:
     void SetUp() override {
         const char* display = std::getenv("DISPLAY");
         if (display == nullptr || *display == '\0') {
             GTEST_SKIP() << "no display";
         }
-        char tmpl[] = "/tmp/velqa-gui-XXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(tmpl));
-        root = tmpl;
-        data = root / "service";
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
-        ASSERT_EQ(0, init.status) << init.err;
-        serial = Value(init.out, "serial=");
-        password = Value(init.out, "password=");
-        ASSERT_FALSE(serial.empty());
-        const std::string first =
-            service.Start({VELQA_SERVICE_BIN, "serve", data.string(), "--listen", "127.0.0.1:0"});
-        const std::string prefix = "listening on ";
-        ASSERT_EQ(0u, first.rfind(prefix, 0)) << first;
-        url = first.substr(prefix.size());
+        ProgramOnCard::SetUp();
     }
-
-    void TearDown() override {
-        service.Stop();
-        if (!root.empty()) {
-            std::error_code ignored;
-            fs::remove_all(root, ignored);
-        }
-    }
-
-    fs::path root, data;
-    std::string serial, password, url;
-    e2e::Background service;
 };
 
 // Where the Exit button is on the screen: its template rectangle scaled to the window, less
 // a margin for rounding.
-e2e::ScreenRect ExitButtonArea(const e2e::ScreenRect& window) {
+testsupport::ScreenRect ExitButtonArea(const testsupport::ScreenRect& window) {
     const ui::DialogTemplate& tmpl = res::MainDialog();
     for (const auto& c : tmpl.controls) {
         if (c.id == ui::IDOK) {
@@ -161,28 +128,27 @@ struct LanguageCase {
 
 TEST_F(ProgramOnScreen, EnterUpdatesTheCardTheBoxClosesAndEscapeEndsTheProgram) {
     const LanguageCase cases[] = {
-        {"en", "C.UTF-8", "VELQA software update ( v 3.1.0 )",
-         "^VELQA software update \\( v 3\\.1\\.0 \\)$"},
+        {"en", "C.UTF-8", "VELQA software update ( v " VELQA_VERSION_TEXT " )",
+         "^VELQA software update \\( v " VELQA_VERSION_TEXT " \\)$"},
         {"ja", "ja_JP.UTF-8",
          "VELQA  \xEF\xBD\xB1\xEF\xBD\xAF\xEF\xBE\x8C\xEF\xBE\x9F\xEF\xBE\x83\xEF\xBE\x9E\xEF\xBD"
-         "\xB0\xEF\xBE\x84 ( v 3.1.0 )",  // VELQA, two spaces, half-width katakana "update"
+         "\xB0\xEF\xBE\x84 ( v " VELQA_VERSION_TEXT
+         " )",  // VELQA, two spaces, half-width katakana "update"
          nullptr},
     };
     const auto catalog = FilesBelow(data / "catalog");
     ASSERT_FALSE(catalog.empty());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.tag);
-        testsupport::TempCard card(root / (std::string("card-") + c.tag), "128m");
-        fs::copy_file(VELQA_BIN, card.path() / "velqa");
-        WriteFile(card.path() / "velqa.ini", "ServerBaseUrl=" + url + "\n");
-        WriteFile(card.path() / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
+        const testsupport::TempCard& card = AddCard(std::string("card-") + c.tag);
+        LayProgram(card.path());
         const fs::path home = root / (std::string("home-") + c.tag);
         fs::create_directories(home);
         const std::string log = (root / (std::string("velqa-") + c.tag + ".log")).string();
 
-        e2e::XDisplay x;
+        testsupport::XDisplay x;
         ASSERT_TRUE(x.Ok()) << "cannot watch the display";
-        e2e::WatchedProcess velqa;
+        testsupport::WatchedProcess velqa;
         ASSERT_TRUE(velqa.Start({(card.path() / "velqa").string()}, card.path().string(),
                                 {{"LANG", c.lang},
                                  {"LC_ALL", ""},

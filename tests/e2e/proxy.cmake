@@ -2,7 +2,7 @@
 if(TARGET velqa AND TARGET velqa-service)
     velqa_test(proxy_e2e_test
         SOURCES proxy_e2e_test.cpp
-        LIBS velqa_e2e_process velqa_test_support velqa_platform
+        LIBS velqa_test_program velqa_test_support velqa_platform
         LABELS e2e)
     target_compile_definitions(proxy_e2e_test PRIVATE
         VELQA_BIN="$<TARGET_FILE:velqa>"

@@ -13,16 +13,16 @@
 #include <filesystem>
 #include <future>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/process.h"
-#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
 #include "tests/support/forward_proxy.h"
+#include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
 
@@ -72,32 +72,21 @@ std::string Base64(const std::string& bytes) {
     return out;
 }
 
-class ProxiedRun : public ::testing::Test {
+class ProxiedRun : public testsupport::ProgramOnCard {
   protected:
     void SetUp() override {
         // Before any thread starts: the program inherits this environment.
         for (const char* name : kProxyVariables) {
             ::unsetenv(name);
         }
-        char tmpl[] = "/tmp/velqa-proxy-e2e-XXXXXX";
-        root = mkdtemp(tmpl);
-        data = root / "service";
-        card = root / "card";
+        ProgramOnCard::SetUp();
+        servicePort = url.substr(url.rfind(':') + 1);
         desktop = root / "desktop";
-        cardMount.emplace(card, "128m");
-
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
-        ASSERT_EQ(0, init.status) << init.err;
-        const std::string serial = Value(init.out, "serial=");
-        const std::string password = Value(init.out, "password=");
-        const std::string first =
-            service.Start({VELQA_SERVICE_BIN, "serve", data.string(), "--listen", "127.0.0.1:0"});
-        const std::string prefix = "listening on http://127.0.0.1:";
-        ASSERT_EQ(0u, first.rfind(prefix, 0)) << first;
-        servicePort = first.substr(prefix.size());
-
-        fs::copy_file(VELQA_BIN, card / "velqa");
-        WriteFile(card / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
+        const testsupport::TempCard& mount = AddCard("card");
+        card = mount.path();
+        mounted = mount.mounted();
+        // Each test writes velqa.ini itself (WriteSettings).
+        testsupport::LayProgram(card, {.passIni = testsupport::PlainCredentials(serial, password)});
         WriteFile(card / "logs" / "run1.log", "first log");
         WriteFile(card / "logs" / "2026" / "run2.log", "second log");
         catalog = FilesBelow(data / "catalog");
@@ -106,18 +95,7 @@ class ProxiedRun : public ::testing::Test {
 
     void TearDown() override {
         proxy.Stop();
-        service.Stop();
-        cardMount.reset();
-        fs::remove_all(root);
-    }
-
-    static std::string Value(const std::string& text, const std::string& key) {
-        const auto at = text.find(key);
-        if (at == std::string::npos) {
-            return {};
-        }
-        const auto end = text.find('\n', at);
-        return text.substr(at + key.size(), end - at - key.size());
+        ProgramOnCard::TearDown();
     }
 
     // The service by a name that only the proxy can reach, or by its address.
@@ -138,17 +116,15 @@ class ProxiedRun : public ::testing::Test {
                 {"XDG_CONFIG_HOME", desktop.string()}};
     }
 
-    e2e::ProcessResult RunVelqa(std::map<std::string, std::string> env = {}) {
-        env["VELQA_UI"] = "console";
-        env["XDG_DATA_HOME"] = (root / "xdg").string();
-        return e2e::Run({(card / "velqa").string(), "b"}, card.string(), env);
+    testsupport::ProcessResult RunVelqa(const std::map<std::string, std::string>& env = {}) {
+        return RunOn(card, {"b"}, env);
     }
 
     // The run succeeded, and every request it made went through the proxy to the service:
     // the update request first, each log file, each listed file, the closing "f=-1" last. The
     // service is another computer's name reached over plain http: the status and standard
     // error say so, once.
-    void ExpectWholeRunThroughTheProxy(const e2e::ProcessResult& run) {
+    void ExpectWholeRunThroughTheProxy(const testsupport::ProcessResult& run) {
         EXPECT_EQ(0, run.status) << run.out << run.err;
         const std::string notEncrypted =
             "The connection to the server is not encrypted (http): the serial number and "
@@ -179,17 +155,16 @@ class ProxiedRun : public ::testing::Test {
         }
         EXPECT_EQ(expected, fileNumbers);
         EXPECT_EQ("f=-1", log.back().body);
-        if (cardMount->mounted()) {
+        if (mounted) {
             EXPECT_EQ(2u, uploads);
             EXPECT_FALSE(fs::exists(card / "logs"));
         }
     }
 
-    fs::path root, data, card, desktop;
-    std::optional<testsupport::TempCard> cardMount;
+    fs::path card, desktop;
+    bool mounted = false;
     std::string servicePort;
     std::set<std::string> catalog;
-    e2e::Background service;
     testsupport::ForwardProxy proxy;
 };
 
@@ -257,9 +232,8 @@ TEST_F(ProxiedRun, ProxyFromGnomeSettingsWhenStartedThroughTheLoader) {
         "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
         "[system/proxy/http]\nhost='127.0.0.1'\nport=" +
         std::to_string(proxy.Port()) + "\n");
-    env["VELQA_UI"] = "console";
-    env["XDG_DATA_HOME"] = (root / "xdg").string();
-    const auto run = e2e::Run({loader, (card / "velqa").string(), "b"}, card.string(), env);
+    const auto run = testsupport::Run({loader, (card / "velqa").string(), "b"}, card.string(),
+                                      ConsoleEnvironment(env));
     ExpectWholeRunThroughTheProxy(run);
 }
 
@@ -280,7 +254,7 @@ TEST_F(ProxiedRun, NoProcessOfTheRunHasTheServiceCredentialsOnItsCommandLine) {
     WriteSettings("http://velqa:" + secret + "@" + std::string(kServiceHost) + ":" + servicePort);
     const auto env = GnomeSession("[system/proxy]\nmode='auto'\nautoconfig-url='" +
                                   pacServer.Url("/velqa.pac") + "'\nignore-hosts=@as []\n");
-    e2e::ProcessResult run;
+    testsupport::ProcessResult run;
     std::jthread velqa([&] { run = RunVelqa(env); });
 
     const bool asked = pacServer.WaitForRequests(1);

@@ -14,8 +14,9 @@
 
 #include "service/data_dir.h"
 #include "service/sign_client.h"
-#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 #include "tests/support/temp_card.h"
 #include "tests/support/test_signing.h"
 
@@ -56,8 +57,11 @@ std::map<std::string, std::string> Files(const fs::path& card) {
     return files;
 }
 
-class SelfUpdate : public ::testing::Test {
+class SelfUpdate : public testsupport::ProgramOnCard {
   public:  // the tables' steps reach the fixture
+    using ProgramOnCard::data;
+    using ProgramOnCard::root;
+
     static void SetUpTestSuite() {
         publisher = new TestSigner(TestSigner::SelfSigned("VELQA Publisher"));
         stranger = new TestSigner(TestSigner::SelfSigned("VELQA Publisher"));
@@ -68,42 +72,17 @@ class SelfUpdate : public ::testing::Test {
     }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/velqa-self-update-XXXXXX";
-        root = mkdtemp(tmpl);
-        data = root / "service";
-        card = root / "card";
-        cardMount.emplace(card, "256m");  // room for two sanitizer builds of the program
-
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
-        ASSERT_EQ(0, init.status) << init.err;
-        const std::string serial = Value(init.out, "serial=");
-        const std::string password = Value(init.out, "password=");
-        const std::string first =
-            service.Start({VELQA_SERVICE_BIN, "serve", data.string(), "--listen", "127.0.0.1:0"});
-        ASSERT_EQ(0u, first.rfind("listening on ", 0)) << first;
-        const std::string url = first.substr(std::string("listening on ").size());
-
+        ProgramOnCard::SetUp();
+        const testsupport::TempCard& mount =
+            AddCard("card", "256m");  // room for two sanitizer builds of the program
+        card = mount.path();
+        mounted = mount.mounted();
         WriteFile(root / "publisher.key", publisher->keyPem);
         WriteFile(root / "publisher.pem", publisher->certPem);
         program = ReadFile(VELQA_BIN);
         ASSERT_FALSE(program.empty());
-        fs::copy_file(VELQA_BIN, card / "velqa");
-        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + url + "\n");
+        LayProgram(card);
         WriteFile(card / "velqa-publisher.pem", publisher->certPem);
-        WriteFile(card / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
-    }
-
-    void TearDown() override {
-        service.Stop();
-        cardMount.reset();
-        fs::remove_all(root);
-    }
-
-    static std::string Value(const std::string& text, const std::string& key) {
-        const auto at = text.find(key);
-        const auto end = text.find('\n', at);
-        return at == std::string::npos ? std::string()
-                                       : text.substr(at + key.size(), end - at - key.size());
     }
 
     // Writes `bytes` as a client, signs it with the publisher's key through the service's
@@ -112,15 +91,15 @@ class SelfUpdate : public ::testing::Test {
         const fs::path unsignedClient = root / ("client-" + std::to_string(version));
         const fs::path signedClient = root / ("velqa-" + std::to_string(version));
         WriteFile(unsignedClient, bytes);
-        const auto sign = e2e::Run(
+        const auto sign = testsupport::Run(
             {VELQA_SERVICE_BIN, "sign-client", (root / "publisher.key").string(),
              (root / "publisher.pem").string(), unsignedClient.string(), signedClient.string()},
             root.string());
         EXPECT_EQ(0, sign.status) << sign.err;
-        const auto publish =
-            e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(), std::to_string(version),
-                      signedClient.string(), "--platform", "linux"},
-                     root.string());
+        const auto publish = testsupport::Run(
+            {VELQA_SERVICE_BIN, "publish-client", data.string(), std::to_string(version),
+             signedClient.string(), "--platform", "linux"},
+            root.string());
         EXPECT_EQ(0, publish.status) << publish.err;
         EXPECT_EQ("", publish.err) << "signed, and its version text agrees";
         return ReadFile(signedClient);
@@ -128,11 +107,8 @@ class SelfUpdate : public ::testing::Test {
 
     // Runs the program on the card; returns when it and every program it started have ended
     // (they share its output).
-    e2e::ProcessResult RunVelqa(const std::vector<std::string>& args) {
-        std::vector<std::string> argv{(card / "velqa").string()};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::Run(argv, card.string(),
-                        {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+    testsupport::ProcessResult RunVelqa(const std::vector<std::string>& args) {
+        return RunOn(card, args);
     }
 
     // The same in process, for the many clients of the refusal table: `bytes` signed by
@@ -157,10 +133,9 @@ class SelfUpdate : public ::testing::Test {
 
     static inline TestSigner* publisher = nullptr;
     static inline TestSigner* stranger = nullptr;
-    fs::path root, data, card;
-    std::optional<testsupport::TempCard> cardMount;
+    fs::path card;
+    bool mounted = false;
     std::string program;
-    e2e::Background service;
 };
 
 TEST_F(SelfUpdate, SignedNewerClientIsVerifiedRestartedSwappedInAndCompletesARun) {
@@ -194,7 +169,7 @@ TEST_F(SelfUpdate, SignedNewerClientIsVerifiedRestartedSwappedInAndCompletesARun
 // program's place after the swap (it used to look for "new_velqa", gone by then, and left the
 // logs until the next start).
 TEST_F(SelfUpdate, TheNewClientsFirstRunSendsTheLogs) {
-    if (!cardMount->mounted()) {
+    if (!mounted) {
         GTEST_SKIP() << "needs a tmpfs card: logs come from the root of the card's file system";
     }
     WriteFile(card / "logs/device.log", "device log");
@@ -227,9 +202,9 @@ TEST_F(SelfUpdate, WindowsClientIsNotOfferedToLinuxCards) {
     windows.resize(0x80, '\0');
     windows += std::string("PE\0\0", 4) + "velqa-client-version:" + Digits(1);
     WriteFile(root / "velqa.exe", windows);
-    const auto publish = e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(), Digits(1),
-                                   (root / "velqa.exe").string()},
-                                  root.string());
+    const auto publish = testsupport::Run({VELQA_SERVICE_BIN, "publish-client", data.string(),
+                                           Digits(1), (root / "velqa.exe").string()},
+                                          root.string());
     ASSERT_EQ(0, publish.status) << publish.err;
     EXPECT_EQ("published client " + Digits(1) + " for windows\n", publish.out);
 

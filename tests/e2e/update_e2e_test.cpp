@@ -28,6 +28,7 @@
 #include "service/catalog.h"
 #include "service/data_dir.h"
 #include "service/update_service.h"
+#include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
 #include "tests/support/temp_card.h"
 #include "texts/texts.h"
@@ -69,15 +70,8 @@ class Card : public testsupport::TempCard {
 
     std::string Program() const { return (path() / "velqa").string(); }
 
-    // Every entry as "path" (folders end in "/") => content, hidden names included.
-    std::map<std::string, std::string> Tree() const {
-        std::map<std::string, std::string> tree;
-        for (const auto& e : fs::recursive_directory_iterator(path())) {
-            const std::string rel = fs::relative(e.path(), path()).string();
-            tree[e.is_directory() ? rel + "/" : rel] = e.is_directory() ? "" : ReadFile(e.path());
-        }
-        return tree;
-    }
+    // Every entry, hidden names included.
+    std::map<std::string, std::string> Tree() const { return testsupport::Tree(path()); }
 };
 
 // What one press of "Start update" left behind.

@@ -7,7 +7,7 @@ if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service AND TARGET velqa)
     # Reads velqa.exe's import table.
     find_program(VELQA_MINGW_OBJDUMP x86_64-w64-mingw32-objdump REQUIRED)
     add_executable(windows_e2e_test windows_e2e_test.cpp)
-    target_link_libraries(windows_e2e_test PRIVATE velqa_e2e_process velqa_platform
+    target_link_libraries(windows_e2e_test PRIVATE velqa_test_program velqa_platform
         GTest::gtest GTest::gtest_main Threads::Threads)
     target_compile_definitions(windows_e2e_test PRIVATE
         VELQA_WINDOWS_EXE="${VELQA_WINDOWS_BUILD_DIR}/app/velqa.exe"
@@ -19,8 +19,7 @@ if(VELQA_WINDOWS_BUILD_DIR AND TARGET velqa-service AND TARGET velqa)
         VELQA_MARKER_DLL="${VELQA_WINDOWS_BUILD_DIR}/velqa_marker.dll"
         VELQA_MINGW_OBJDUMP="${VELQA_MINGW_OBJDUMP}"
         VELQA_WINDOWS_DESKTOP="${PROJECT_SOURCE_DIR}/tests/windows_desktop.sh"
-        VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts"
-        VELQA_CLIENT_VERSION="${VELQA_CLIENT_VERSION}")
+        VELQA_ARTIFACT_DIR="${CMAKE_CURRENT_BINARY_DIR}/artifacts")
     add_dependencies(windows_e2e_test velqa-service velqa)
     gtest_discover_tests(windows_e2e_test DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     # The prefix's drive D: is one for all: one such test at a time. The test of velqa.exe's

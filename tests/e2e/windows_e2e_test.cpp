@@ -26,8 +26,9 @@
 #include <vector>
 
 #include "platform/seal.h"
-#include "tests/e2e/process_util.h"
 #include "tests/support/files.h"
+#include "tests/support/process_util.h"
+#include "tests/support/program_on_card.h"
 
 namespace {
 
@@ -58,7 +59,7 @@ constexpr int kStatusLostToWine = 128 + SIGKILL;
 
 // Whether a run under wine ended with `code`, or with its code lost as above (which is said on
 // the test's output, so that a run of the tests shows how often it happens).
-::testing::AssertionResult EndedWith(int code, const e2e::ProcessResult& run) {
+::testing::AssertionResult EndedWith(int code, const testsupport::ProcessResult& run) {
     if (run.status == code) {
         return ::testing::AssertionSuccess();
     }
@@ -75,16 +76,7 @@ std::string WithoutCarriageReturns(std::string text) {
     return text;
 }
 
-std::string Value(const std::string& text, const std::string& key) {
-    const auto at = text.find(key);
-    if (at == std::string::npos) {
-        return {};
-    }
-    const auto end = text.find('\n', at);
-    return text.substr(at + key.size(), end - at - key.size());
-}
-
-class WindowsProgram : public ::testing::Test {
+class WindowsProgram : public testsupport::ProgramOnCard {
   protected:
     // wine reports its own errors (not its fixme notes); RunVelqa takes them out of the
     // program's standard error.
@@ -104,7 +96,7 @@ class WindowsProgram : public ::testing::Test {
             "{ [ -f \"$WINEPREFIX/system.reg\" ] || { \"$WINE64\" wineboot -i; wineserver -w; };"
             "  wineserver -p30; \"$WINE64\" wineboot; } </dev/null >/dev/null 2>&1;"
             "[ -f \"$WINEPREFIX/system.reg\" ] || { echo no wine prefix >&2; exit 1; }";
-        const auto ready = e2e::Run({"/bin/sh", "-c", start}, "/", [] {
+        const auto ready = testsupport::Run({"/bin/sh", "-c", start}, "/", [] {
             auto env = WineEnvironment();
             env["WINE64"] = VELQA_WINE64;
             return env;
@@ -113,25 +105,10 @@ class WindowsProgram : public ::testing::Test {
     }
 
     void SetUp() override {
-        char tmpl[] = "/tmp/velqa-wine-XXXXXX";
-        root = mkdtemp(tmpl);
-        data = root / "service";
+        ProgramOnCard::SetUp();
         card = root / "card";
         fs::create_directories(card);
-
-        const auto init = e2e::Run({VELQA_SERVICE_BIN, "init", data.string()}, root.string());
-        ASSERT_EQ(0, init.status) << init.err;
-        serial = Value(init.out, "serial=");
-        password = Value(init.out, "password=");
-        ASSERT_FALSE(serial.empty());
-        const std::string first =
-            service.Start({VELQA_SERVICE_BIN, "serve", data.string(), "--listen", "127.0.0.1:0"});
-        const std::string prefix = "listening on ";
-        ASSERT_EQ(0u, first.rfind(prefix, 0)) << first;
-
-        fs::copy_file(VELQA_WINDOWS_EXE, card / "velqa.exe");
-        WriteFile(card / "velqa.ini", "ServerBaseUrl=" + first.substr(prefix.size()) + "\r\n");
-        WriteFile(card / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
+        LayProgram(card, {.program = VELQA_WINDOWS_EXE, .name = "velqa.exe", .lineEnd = "\r\n"});
 
         // The card is drive D: of the prefix.
         drive = fs::path(VELQA_WINEPREFIX) / "dosdevices" / "d:";
@@ -147,20 +124,20 @@ class WindowsProgram : public ::testing::Test {
         if (HasFailure() && !wineErrors.empty()) {
             std::cout << "wine's own errors during the test's runs of velqa.exe:\n" << wineErrors;
         }
-        service.Stop();
         std::error_code ec;
         fs::remove(drive, ec);
         if (previousDrive) {
             fs::create_directory_symlink(*previousDrive, drive, ec);
         }
-        fs::remove_all(root, ec);
+        ProgramOnCard::TearDown();
     }
 
     // "velqa.exe b" started from the card, as D:\velqa.exe in the folder D:\, with `env`
     // (WineEnvironment() by default). wine's own error lines ("0123:err:channel:function ...")
     // go from its standard error to wineErrors, shown when the test fails.
-    e2e::ProcessResult RunVelqa(const std::map<std::string, std::string>& env = WineEnvironment()) {
-        auto result = e2e::Run({VELQA_WINE64, "D:\\velqa.exe", "b"}, card.string(), env);
+    testsupport::ProcessResult RunVelqa(
+        const std::map<std::string, std::string>& env = WineEnvironment()) {
+        auto result = testsupport::Run({VELQA_WINE64, "D:\\velqa.exe", "b"}, card.string(), env);
         result.out = WithoutCarriageReturns(result.out);
         std::string programErr;
         const std::string err = WithoutCarriageReturns(result.err);
@@ -179,11 +156,9 @@ class WindowsProgram : public ::testing::Test {
         return std::regex_search(line, pattern);
     }
 
-    fs::path root, data, card, drive;
+    fs::path card, drive;
     std::string wineErrors;
     std::optional<fs::path> previousDrive;
-    std::string serial, password;
-    e2e::Background service;
 };
 
 TEST_F(WindowsProgram, UpdatesTheCardOnDriveDAndFindsItCurrentAfterwards) {
@@ -282,7 +257,8 @@ TEST_F(WindowsProgram, WindowsRunAndConsoleLoadNoDllPlantedBesideTheProgram) {
     const std::set<std::string> knownDlls = {
         "advapi32.dll", "comdlg32.dll", "gdi32.dll",  "kernel32.dll", "msvcrt.dll", "ole32.dll",
         "oleaut32.dll", "shell32.dll",  "user32.dll", "ws2_32.dll",   "shlwapi.dll"};
-    const auto imports = e2e::Run({VELQA_MINGW_OBJDUMP, "-p", VELQA_WINDOWS_EXE}, root.string());
+    const auto imports =
+        testsupport::Run({VELQA_MINGW_OBJDUMP, "-p", VELQA_WINDOWS_EXE}, root.string());
     ASSERT_EQ(0, imports.status) << imports.err;
     std::istringstream lines(imports.out);
     std::vector<std::string> loadedBeforeMain;
@@ -319,7 +295,8 @@ TEST_F(WindowsProgram, WindowsRunAndConsoleLoadNoDllPlantedBesideTheProgram) {
         return found;
     };
 
-    const auto version = e2e::Run({VELQA_WINE64, "D:\\velqa.exe", "--version"}, card.string(), env);
+    const auto version =
+        testsupport::Run({VELQA_WINE64, "D:\\velqa.exe", "--version"}, card.string(), env);
     EXPECT_TRUE(EndedWith(0, version)) << version.out << version.err;
     EXPECT_NE(std::string::npos, version.out.find("velqa ")) << version.out;
     EXPECT_EQ(std::vector<std::string>{}, loadedMarkers()) << "--version";
@@ -329,7 +306,7 @@ TEST_F(WindowsProgram, WindowsRunAndConsoleLoadNoDllPlantedBesideTheProgram) {
     // from where.
     auto traced = env;
     traced["WINEDEBUG"] = "fixme-all,+loaddll";
-    const auto run = e2e::Run({VELQA_WINE64, "D:\\velqa.exe", "b"}, card.string(), traced);
+    const auto run = testsupport::Run({VELQA_WINE64, "D:\\velqa.exe", "b"}, card.string(), traced);
     EXPECT_TRUE(EndedWith(0, run)) << run.out << run.err;
     EXPECT_TRUE(fs::exists(card / "ver.dat")) << run.out << run.err;
     EXPECT_EQ(std::vector<std::string>{}, loadedMarkers()) << "velqa.exe b";
@@ -362,7 +339,7 @@ TEST_F(WindowsProgram, WindowsRunAndConsoleLoadNoDllPlantedBesideTheProgram) {
     std::replace(artifacts.begin(), artifacts.end(), '/', '\\');
     env["DISPLAY"] = display;
     env["VELQA_ARTIFACT_DIR"] = artifacts;
-    const auto drawn = e2e::Run(
+    const auto drawn = testsupport::Run(
         {VELQA_WINDOWS_DESKTOP, VELQA_WINE64, VELQA_WINDOW_DRIVER, "--gtest_filter=-*Japanese*"},
         root.string(), env);
     EXPECT_TRUE(EndedWith(0, drawn)) << drawn.out << drawn.err;
@@ -388,7 +365,7 @@ TEST_F(WindowsProgram, WindowsRunTheUpdateShowTheConsentTextAndSpeakJapanese) {
     env["DISPLAY"] = display;
     env["VELQA_ARTIFACT_DIR"] = artifacts;
     const auto runDriver = [&](const std::string& filter) {
-        return e2e::Run(
+        return testsupport::Run(
             {VELQA_WINDOWS_DESKTOP, VELQA_WINE64, VELQA_WINDOW_DRIVER, "--gtest_filter=" + filter},
             root.string(), env);
     };
@@ -409,7 +386,7 @@ TEST_F(WindowsProgram, WindowsRunTheUpdateShowTheConsentTextAndSpeakJapanese) {
                              "velqa_win_ja", "velqa_win_wifi_ja"}) {
         const fs::path bmp = fs::path(VELQA_ARTIFACT_DIR) / (std::string(name) + ".bmp");
         ASSERT_TRUE(fs::exists(bmp)) << bmp;
-        const auto converted = e2e::Run(
+        const auto converted = testsupport::Run(
             {"/usr/bin/convert", bmp.string(), fs::path(bmp).replace_extension(".png").string()},
             root.string());
         EXPECT_EQ(0, converted.status) << converted.err;
@@ -438,7 +415,8 @@ class WindowsSelfUpdate : public WindowsProgram {
                 "\"$2\" -days 30 -subj '/CN=VELQA Publisher' -addext "
                 "basicConstraints=critical,CA:TRUE -addext "
                 "keyUsage=critical,keyCertSign,digitalSignature";
-            const auto made = e2e::Run({"/bin/sh", "-c", script, "sh", key, cert}, root.string());
+            const auto made =
+                testsupport::Run({"/bin/sh", "-c", script, "sh", key, cert}, root.string());
             ASSERT_EQ(0, made.status) << made.err;
         }
         fs::copy_file(root / "publisher.pem", card / "velqa-publisher.pem");
@@ -453,11 +431,11 @@ class WindowsSelfUpdate : public WindowsProgram {
             return bytes;
         }
         fs::remove(signedFile);
-        const auto sign =
-            e2e::Run({"/usr/bin/osslsigncode", "sign", "-h", "sha256", "-certs",
-                      (root / (who + ".pem")).string(), "-key", (root / (who + ".key")).string(),
-                      "-in", plain.string(), "-out", signedFile.string()},
-                     root.string());
+        const auto sign = testsupport::Run(
+            {"/usr/bin/osslsigncode", "sign", "-h", "sha256", "-certs",
+             (root / (who + ".pem")).string(), "-key", (root / (who + ".key")).string(), "-in",
+             plain.string(), "-out", signedFile.string()},
+            root.string());
         EXPECT_EQ(0, sign.status) << sign.out << sign.err;
         return ReadFile(signedFile);
     }
@@ -466,15 +444,15 @@ class WindowsSelfUpdate : public WindowsProgram {
     std::string Publish(const std::string& bytes, int version) {
         const fs::path file = root / ("velqa-" + std::to_string(version) + ".exe");
         WriteFile(file, bytes);
-        const auto publish = e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(),
-                                       std::to_string(version), file.string()},
-                                      root.string());
+        const auto publish = testsupport::Run({VELQA_SERVICE_BIN, "publish-client", data.string(),
+                                               std::to_string(version), file.string()},
+                                              root.string());
         EXPECT_EQ(0, publish.status) << publish.err;
         return publish.err;
     }
 
     // velqa.exe b in the console front end (also for the client it restarts with "/e").
-    e2e::ProcessResult RunConsole() {
+    testsupport::ProcessResult RunConsole() {
         auto env = WineEnvironment();
         env["VELQA_UI"] = "console";
         return RunVelqa(env);
@@ -536,15 +514,15 @@ TEST_F(WindowsSelfUpdate, LinuxAndWindowsCardsEachTakeTheirOwnClient) {
     const fs::path linuxPlain = root / "velqa-linux";
     const fs::path linuxSigned = root / "velqa-linux.signed";
     WriteFile(linuxPlain, WithVersion(ReadFile(VELQA_LINUX_BIN), Digits(1)));
-    const auto sign =
-        e2e::Run({VELQA_SERVICE_BIN, "sign-client", (root / "publisher.key").string(),
-                  (root / "publisher.pem").string(), linuxPlain.string(), linuxSigned.string()},
-                 root.string());
+    const auto sign = testsupport::Run(
+        {VELQA_SERVICE_BIN, "sign-client", (root / "publisher.key").string(),
+         (root / "publisher.pem").string(), linuxPlain.string(), linuxSigned.string()},
+        root.string());
     ASSERT_EQ(0, sign.status) << sign.err;
     const auto publish =
-        e2e::Run({VELQA_SERVICE_BIN, "publish-client", data.string(), std::to_string(version),
-                  linuxSigned.string(), "--platform", "linux"},
-                 root.string());
+        testsupport::Run({VELQA_SERVICE_BIN, "publish-client", data.string(),
+                          std::to_string(version), linuxSigned.string(), "--platform", "linux"},
+                         root.string());
     ASSERT_EQ(0, publish.status) << publish.err;
     EXPECT_EQ("", publish.err);
     const std::string linuxClient = ReadFile(linuxSigned);
@@ -556,13 +534,10 @@ TEST_F(WindowsSelfUpdate, LinuxAndWindowsCardsEachTakeTheirOwnClient) {
 
     const fs::path linuxCard = root / "linux-card";
     fs::create_directories(linuxCard);
-    fs::copy_file(VELQA_LINUX_BIN, linuxCard / "velqa");
-    WriteFile(linuxCard / "velqa.ini", ReadFile(card / "velqa.ini"));
+    // The same settings as the Windows card's, as the user copied them.
+    LayProgram(linuxCard, {.program = VELQA_LINUX_BIN, .lineEnd = "\r\n"});
     WriteFile(linuxCard / "velqa-publisher.pem", ReadFile(root / "publisher.pem"));
-    WriteFile(linuxCard / "pass.ini", "serial=" + serial + "\r\npass=" + password + "\r\n");
-    const auto linuxRun =
-        e2e::Run({(linuxCard / "velqa").string(), "b"}, linuxCard.string(),
-                 {{"VELQA_UI", "console"}, {"XDG_DATA_HOME", (root / "xdg").string()}});
+    const auto linuxRun = RunOn(linuxCard, {"b"});
     EXPECT_EQ(0, linuxRun.status) << linuxRun.out << linuxRun.err;
     // The new client's own run (started with "/e" only, not in batch) ends with its box.
     EXPECT_EQ("[information] Update complete\n", linuxRun.err);

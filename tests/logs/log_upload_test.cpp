@@ -20,16 +20,16 @@
 #include "card/settings.h"
 #include "net/http_client.h"
 #include "net/service_contract.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
 using testsupport::RecordedRequest;
 using testsupport::Reply;
 using testsupport::ScriptedServer;
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 const std::string kSetDir(net::contract::kLogSetDirScript);
 const std::string kUpload(net::contract::kLogUploadScript);

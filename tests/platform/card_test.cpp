@@ -11,11 +11,11 @@
 #include <vector>
 
 #include "platform/safe_write.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 TEST(RecordPathTest, ConfinementCheck) {
     struct Case {

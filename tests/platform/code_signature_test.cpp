@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_signing.h"
 
 namespace {
@@ -185,7 +185,7 @@ TEST_F(CodeSignatureTest, EveryRuleDecidesTheVerdict) {
          SignatureVerdict::BadSignature},
     };
 
-    velqa_test::TempDir dir;
+    testsupport::TempDir dir;
     for (const auto& c : cases) {
         const std::string file = c.file();
         const std::string pem = c.publisherPem();
@@ -325,7 +325,7 @@ TEST_F(CodeSignatureTest, ACertificateIsJudgedForBothPartsItCanPlay) {
 }
 
 TEST_F(CodeSignatureTest, SomethingThatIsNotARegularFileIsUnreadable) {
-    velqa_test::TempDir dir;
+    testsupport::TempDir dir;
     const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(folder, 0);
     EXPECT_EQ(Name(SignatureVerdict::Unreadable),

@@ -18,13 +18,13 @@
 
 #include "platform/process.h"
 #include "platform/program_path.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
 namespace {
 
-using velqa_test::TempDir;
+using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 constexpr char kExpectedPathVariable[] = "VELQA_TEST_EXPECTED_PROGRAM_PATH";

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/temp_dir.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -91,7 +91,7 @@ class DesktopProxies : public ::testing::Test {
 
   private:
     std::map<std::string, std::string> saved_;
-    velqa_test::TempDir home_;
+    testsupport::TempDir home_;
 };
 
 TEST_F(DesktopProxies, NoSettingsGiveNoProxy) {
@@ -241,7 +241,7 @@ TEST_F(DesktopProxies, AHelperWithoutExecutePermissionIsStartedThroughTheLoader)
     UseGnomeSettings(
         "[system/proxy]\nmode='manual'\nignore-hosts=@as []\n"
         "[system/proxy/http]\nhost='127.0.0.1'\nport=3128\n");
-    velqa_test::TempDir folder;
+    testsupport::TempDir folder;
     const std::string copy = folder.Path("velqa");
     std::filesystem::copy_file(VELQA_PROXY_HELPER, copy);
     std::filesystem::permissions(copy, std::filesystem::perms::owner_read |

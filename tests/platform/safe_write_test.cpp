@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/platform/temp_dir.h"
 #include "tests/support/io_faults.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using platform::IoCall;
 using platform::StagedFile;
 using testsupport::FailingCalls;
 using testsupport::ScopedIoFaults;
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 platform::UniqueFd OpenDir(const std::string& path) {
     return platform::UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -82,6 +82,7 @@ TEST_P(SafeWriteTest, FailureAtAnyStepLeavesOldFileAndNoTemporaryFile) {
             ScopedIoFaults scope(&hook);
             EXPECT_EQ(c.error, platform::SafeWriteFile(dir.Path("target"), "replacement"))
                 << platform::IoCallName(c.call);
+            EXPECT_GT(hook.Failed(), 0) << platform::IoCallName(c.call) << ": no call at the site";
             if (existed) {
                 EXPECT_EQ(old, dir.Read("target")) << platform::IoCallName(c.call);
                 EXPECT_EQ(std::vector<std::string>{"target"}, dir.List())
@@ -159,6 +160,7 @@ TEST_P(SafeWriteTest, StagedFileDroppedOrFailedLeavesNoTrace) {
     EXPECT_FALSE(staged.IsOpen());
     EXPECT_EQ(ENOSPC, staged.Write("third piece"));
     EXPECT_EQ(ENOSPC, staged.Commit(root.Get(), "target"));
+    EXPECT_EQ(1, hook.Failed());
     EXPECT_EQ("old", dir_.Read("target"));
     EXPECT_EQ(std::vector<std::string>{"target"}, dir_.List());
 }

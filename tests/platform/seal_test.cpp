@@ -10,11 +10,11 @@
 #include <thread>
 #include <vector>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 // Points the user's data folder at a temporary folder for the test (and HOME too, so that
 // nothing can reach the real home).

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "res/dialogs.h"
+#include "texts/text_ids.h"
 #include "texts/texts.h"
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
@@ -25,8 +26,8 @@ class LabelledMainWindow : public ui::CDialog {
     bool OnInitDialog() override {
         CDialog::OnInitDialog();
         char title[256];
-        std::snprintf(title, sizeof title, texts::GetText(texts::kMainWindowTitleText), "VELQA",
-                      "3.1.0");
+        std::snprintf(title, sizeof title, texts::GetText(texts::ids::kTextMainWindowTitle),
+                      "VELQA", VELQA_VERSION_TEXT);
         SetWindowText(title);
         texts::ApplyTexts(texts::kMainWindowLabels, *this);
         return true;
@@ -53,7 +54,7 @@ struct LanguageCase {
 
 const LanguageCase kLanguages[] = {
     {texts::kLanguageEnglish,
-     "VELQA software update ( v 3.1.0 )",
+     "VELQA software update ( v " VELQA_VERSION_TEXT " )",
      {
          {1, "Exit"},
          {1000, "Start update"},
@@ -66,7 +67,7 @@ const LanguageCase kLanguages[] = {
          {1012, "WiFi settings"},
      }},
     {texts::kLanguageJapanese,
-     "VELQA  \uFF71\uFF6F\uFF8C\uFF9F\uFF83\uFF9E\uFF70\uFF84 ( v 3.1.0 )",
+     "VELQA  \uFF71\uFF6F\uFF8C\uFF9F\uFF83\uFF9E\uFF70\uFF84 ( v " VELQA_VERSION_TEXT " )",
      {
          {1, "\u7D42\u4E86"},
          {1000, "\u30A2\u30C3\u30D7\u30C7\u30FC\u30C8\u30C1\u30A7\u30C3\u30AF"},

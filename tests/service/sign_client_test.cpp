@@ -14,8 +14,8 @@
 
 #include "platform/code_signature.h"
 #include "service/data_dir.h"
-#include "tests/e2e/process_util.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/process_util.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_signing.h"
 
 namespace {
@@ -41,17 +41,17 @@ class SignClientTest : public ::testing::Test {
         }
     }
 
-    e2e::ProcessResult Tool(const std::vector<std::string>& args) {
+    testsupport::ProcessResult Tool(const std::vector<std::string>& args) {
         std::vector<std::string> argv{VELQA_SERVICE_EXE};
         argv.insert(argv.end(), args.begin(), args.end());
-        return e2e::Run(argv, dir.path());
+        return testsupport::Run(argv, dir.path());
     }
 
     static inline TestSigner* publisher = nullptr;
     static inline TestSigner* signer = nullptr;
     static inline TestSigner* stranger = nullptr;
     static inline TestSigner* expired = nullptr;
-    velqa_test::TempDir dir;
+    testsupport::TempDir dir;
 };
 
 TEST_F(SignClientTest, SignedClientVerifiesAgainstThePublisher) {

@@ -487,6 +487,31 @@ std::vector<RecordedRequest> ScriptedServer::Requests() const {
     return m_requests;
 }
 
+std::string ScriptedServer::WireText() const {
+    const auto replaced = [](std::string text, const std::string& from, const std::string& to) {
+        for (auto at = text.find(from); !from.empty() && at != std::string::npos;
+             at = text.find(from, at + to.size())) {
+            text.replace(at, from.size(), to);
+        }
+        return text;
+    };
+    std::string all;
+    for (const RecordedRequest& r : Requests()) {
+        std::string text = r.method + " " + r.target + " " + r.version + "\n";
+        std::string boundary;
+        for (const auto& [name, value] : r.headers) {
+            text += name + ": " + value + "\n";
+            if (const auto at = value.find("boundary="); at != std::string::npos) {
+                boundary = value.substr(at + 9);
+            }
+        }
+        text += "\n" + r.body + "\n[connection " + std::to_string(r.connection) + "]\n";
+        text = replaced(text, ":" + std::to_string(m_port), ":PORT");
+        all += replaced(text, boundary, "BOUNDARY");
+    }
+    return all;
+}
+
 std::size_t ScriptedServer::RequestCount() const {
     std::lock_guard lock(m_mutex);
     return m_requests.size();

@@ -120,6 +120,11 @@ class ScriptedServer {
 
     // Every request received so far, in order of arrival.
     std::vector<RecordedRequest> Requests() const;
+    // The same, written out as they came over the wire, for comparing with a test's expected
+    // text: each request's line, its headers as sent, a blank line, its body, and
+    // "[connection N]", each on a line of its own. The server's port reads "PORT" and a
+    // multipart boundary "BOUNDARY", which differ from run to run.
+    std::string WireText() const;
     std::size_t RequestCount() const;
     // Waits until at least `count` requests have been received; false when the budget ran out.
     bool WaitForRequests(std::size_t count) const;

@@ -9,6 +9,7 @@
 
 #include "platform/ui_language.h"
 #include "platform/utf.h"
+#include "texts/text_ids.h"
 #include "ui/dialog.h"
 
 namespace {
@@ -66,6 +67,68 @@ TEST_F(TextTable, EveryIdResolvesInBothLanguages) {
             EXPECT_EQ(platform::SanitizeUtf8(text), text)
                 << "not valid UTF-8: " << LanguageName(language) << " " << id;
         }
+    }
+}
+
+// Each name of texts/text_ids.h is the id of the text it stands for, in both tables.
+TEST_F(TextTable, EveryNamedIdIsTheTextItNames) {
+    using namespace texts::ids;
+    struct Case {
+        int id;
+        const char* english;
+    };
+    const Case cases[] = {
+        {kTextMainWindowTitle, "%s software update ( v %s )"},
+        {kTextSerialNumber, "Serial number"},
+        {kTextPassword, "Password"},
+        {kTextWifiSettingsTitle, "WiFi settings"},
+        {kTextUserDetailsTitle, "User registration"},
+        {kTextFiles, "Files"},
+        {kTextPrivacyPolicyTitle, "Privacy policy"},
+        {kTextPrivacyPolicyAccept, "Accept"},
+        {kTextPrivacyPolicyDeny, "Deny"},
+        {kTextNeedCredentials, "Need User ID and Password"},
+        {kTextConnecting, "Connecting to server.. \r\n"},
+        {kTextCannotConnect, "Cannot connect to server"},
+        {kTextInvalidResponse, "Invalid Response from server"},
+        {kTextRefused, "Incorrect serial number or password"},
+        {kTextClientUpdateNeeded,
+         "An application update is needed. Please click on \"Update\" button first"},
+        {kTextNotEncrypted,
+         "The connection to the server is not encrypted (http): the serial number and password "
+         "can be read on the network.\r\n"},
+        {kTextNotRegistered,
+         "User registration cannot be completed, please check your internet connection and try "
+         "again"},
+        {kTextRegistrationRefused, "Could not complete user registration"},
+        {kTextCheckEmail, "Please check your email for confirmation message and try again"},
+        {kTextFillAllFields, "Please fill all the fields"},
+        {kTextUpToDate, "Your software is up to date. No update is required at this time"},
+        {kTextDownloadFailed1, "Download cannot be completed (1)"},
+        {kTextDownloadFailed2, "Download cannot be completed (2)"},
+        {kTextDownloadFailed3, "Download cannot be completed (3)"},
+        {kTextCannotCreateFile, "Cannot create file (%d)"},
+        {kTextAnswerBytes, " - %d bytes:"},
+        {kTextFileOk, " OK\r\n\r\n"},
+        {kTextUpdateFailed, "Update failed"},
+        {kTextUpdateComplete, "Update complete"},
+        {kTextDownloading, "Downloading file: "},
+        {kTextSameCardFile, "Same card file as an earlier entry, not downloaded: "},
+        {kTextDownloadingClient, "Downloading client udate... \r\n"},
+        {kTextDownloadError, "Error downloading data"},
+        {kTextMemoryError, "Memory Error"},
+        {kTextDownloadingManual, "Downloading user manual..."},
+        {kTextCannotSave, "File cannot be saved"},
+        {kTextClientForAnotherSystem,
+         "The update service offers a client that is not a program for this operating system and "
+         "processor, so it cannot run here. Nothing was saved; ask the service to publish a "
+         "client for this system."},
+    };
+    for (const Case& c : cases) {
+        texts::SetUiLanguage(kLanguageEnglish);
+        EXPECT_STREQ(c.english, texts::GetText(c.id)) << c.id;
+        texts::SetUiLanguage(kLanguageJapanese);
+        EXPECT_STRNE("", texts::GetText(c.id)) << c.id;
     }
 }
 

@@ -153,6 +153,29 @@ TEST_F(HeadlessTest, ScriptedAnswersThenDefaults) {
     EXPECT_EQ(3u, driver->Boxes().size());
 }
 
+// The program's exit status counts these: a box with the warning icon, or with none (which
+// shows it); information and questions are not counted.
+TEST_F(HeadlessTest, WarningBoxesAreThoseWithTheWarningIconOrNone) {
+    struct Case {
+        unsigned flags;
+        int counted;
+    };
+    const Case cases[] = {
+        {ui::MB_OK, 1},
+        {ui::MB_ICONWARNING, 1},
+        {ui::MB_OK | ui::MB_ICONWARNING, 1},
+        {ui::MB_YESNO, 1},  // a yes/no box without an icon still shows the warning icon
+        {ui::MB_ICONINFORMATION, 0},
+        {ui::MB_YESNO | ui::MB_ICONQUESTION, 0},
+    };
+    driver->AnswerBoxes(ui::IDOK);
+    for (const Case& c : cases) {
+        const int before = ui::WarningBoxCount();
+        ui::MessageBox("box", c.flags);
+        EXPECT_EQ(c.counted, ui::WarningBoxCount() - before) << std::hex << c.flags;
+    }
+}
+
 TEST_F(HeadlessTest, DataExchangeBothWays) {
     TestDialog dialog;
     driver->When(9001)

@@ -9,7 +9,7 @@
 #include <map>
 #include <string>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ using Tree = std::map<std::string, std::string>;
 
 // The card's entries: a file by its content, a folder as "name/", a link as "name@" with its
 // target.
-Tree Read(const velqa_test::TempDir& card) {
+Tree Read(const testsupport::TempDir& card) {
     Tree tree;
     for (const auto& entry : fs::directory_iterator(card.path())) {
         const std::string name = entry.path().filename().string();
@@ -33,7 +33,7 @@ Tree Read(const velqa_test::TempDir& card) {
     return tree;
 }
 
-void Lay(const velqa_test::TempDir& card, const Tree& tree) {
+void Lay(const testsupport::TempDir& card, const Tree& tree) {
     for (const auto& [name, content] : tree) {
         if (name.ends_with("/")) {
             fs::create_directories(card.Path(name));
@@ -100,7 +100,7 @@ TEST(SwapClientOnStart, SwapsBlocksAndRollsBack) {
          "new_velqa"},
     };
     for (const auto& c : cases) {
-        velqa_test::TempDir card;
+        testsupport::TempDir card;
         Lay(card, c.before);
         const std::string now = SwapClientOnStart(card.Path(c.program), card.path(), 0);
         EXPECT_EQ(c.after, Read(card)) << c.what;
@@ -109,7 +109,7 @@ TEST(SwapClientOnStart, SwapsBlocksAndRollsBack) {
 }
 
 TEST(SwapClientOnStart, ShortProgramPathDoesNothing) {
-    velqa_test::TempDir card;
+    testsupport::TempDir card;
     Lay(card, {{"velqa", "old"}, {"nv", "new"}});
     SwapClientOnStart("/a/nv", card.path(), 0);  // 5 characters: shorter than 8
     EXPECT_EQ((Tree{{"velqa", "old"}, {"nv", "new"}}), Read(card));

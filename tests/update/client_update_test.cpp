@@ -12,9 +12,9 @@
 #include <optional>
 
 #include "platform/safe_write.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/support/io_faults.h"
 #include "tests/support/scripted_server.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_signing.h"
 #include "tests/update/run_harness.h"
 #include "update/client_version.h"
@@ -128,7 +128,7 @@ class ClientUpdateTest : public ::testing::Test {
     static inline TestSigner* stranger = nullptr;
     testsupport::ScriptedServer server;
     ui::HeadlessBackend* driver = nullptr;
-    velqa_test::TempDir card;
+    testsupport::TempDir card;
 };
 
 TEST_F(ClientUpdateTest, SignedNewerClientBecomesNewVelqaAndRestartIsRequested) {
@@ -187,6 +187,48 @@ TEST_F(ClientUpdateTest, BatchRunAsksForTheRestartToo) {
     // and is dropped with the window.
     EXPECT_EQ(std::vector<std::uintptr_t>{1}, Restarts(out));
     EXPECT_TRUE(card.Exists("new_velqa"));
+}
+
+// What the client update sends, byte for byte: the update request on the main client, then
+// the client's GET on the second one, a connection of its own, with no cookie of the first.
+TEST_F(ClientUpdateTest, TheRequestsOfAClientUpdateAreWhatTheyHaveAlwaysBeen) {
+    driver = update_test::PrepareHeadless(server.BaseUrl(), "direct");
+    server.On("/script/update.php", Reply::Text("Client Update: " + server.Url(kClientPath))
+                                        .WithCookie("VELQASESSID=0123abcd; Path=/; HttpOnly"));
+    server.On(kClientPath,
+              Reply::Text(testsupport::AppendSignature(Client(Version(1)), *publisher)));
+    UpdateJob job;
+    job.serial = "VQ000001";
+    job.password = "p&w=rd";
+    job.notify = 1;
+    job.batch = 1;
+    const auto out = update_test::RunOnCard(*driver, job, card.path());
+    ASSERT_TRUE(out.boxes.empty()) << update_test::BoxLines(out.boxes).at(0);
+    ASSERT_EQ(std::vector<std::uintptr_t>{1}, Restarts(out));
+
+    const std::string body = "serial=VQ000001&pwd=p&w=rd&notify=1&batch=1&clientversion=" +
+                             update::RunningClientVersionText() + "&platform=linux";
+    EXPECT_EQ(
+        "POST /script/update.php HTTP/1.1\n"
+        "Host: 127.0.0.1:PORT\n"
+        "User-Agent: velqa-updater/1.0\n"
+        "Accept: */*\n"
+        "Content-Length: " +
+            std::to_string(body.size()) +
+            "\n"
+            "Content-Type: application/x-www-form-urlencoded\n"
+            "\n" +
+            body +
+            "\n"
+            "[connection 1]\n"
+            "GET /files/client/311/velqa HTTP/1.1\n"
+            "Host: 127.0.0.1:PORT\n"
+            "User-Agent: velqa-updater/1.0\n"
+            "Accept: */*\n"
+            "\n"
+            "\n"
+            "[connection 2]\n",
+        server.WireText());
 }
 
 struct StepCase {
@@ -372,6 +414,7 @@ TEST_F(ClientUpdateTest, CardThatRefusesTheFileGivesCannotCreateAndKeepsTheLefto
         faults.reset();
 
         const char* step = platform::IoCallName(c.call);
+        EXPECT_GT(hook.Failed(), 0) << step << ": no call at " << c.site;
         EXPECT_EQ(std::vector<std::string>{"Cannot create file (0)|0"},
                   update_test::BoxLines(out.boxes))
             << step;

@@ -10,8 +10,8 @@
 namespace {
 
 TEST(ClientVersion, RunningVersionIsTheBuildSetting) {
-    EXPECT_EQ(EXPECTED_CLIENT_VERSION, update::RunningClientVersionText());
-    EXPECT_EQ(std::stoi(EXPECTED_CLIENT_VERSION), update::RunningClientVersion());
+    EXPECT_EQ(VELQA_CLIENT_VERSION, update::RunningClientVersionText());
+    EXPECT_EQ(std::stoi(VELQA_CLIENT_VERSION), update::RunningClientVersion());
 }
 
 struct FindCase {

@@ -19,14 +19,13 @@
 #include <filesystem>
 #include <map>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
-#include "card/credentials.h"
 #include "card/file_record.h"
 #include "platform/io_fault.h"
 #include "platform/safe_write.h"
+#include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
 #include "tests/support/io_faults.h"
 #include "tests/support/scripted_server.h"
@@ -40,10 +39,11 @@ namespace fs = std::filesystem;
 using card::FileRecord;
 using testsupport::NumberedCalls;
 using testsupport::Reply;
+using testsupport::StateOf;
 using update_test::Record;
 
 const std::string kOldCredentials = "serial=OLD\r\npass=old\r\n";
-constexpr const char* kNewCredentials = "<pass.ini holding S1 and pw>";
+const std::string kNewCredentials = testsupport::SealedCredentialsText("S1", "pw");
 constexpr const char* kComplete = "Update complete|64";
 constexpr const char* kFailed = "Update failed|48";
 
@@ -90,34 +90,9 @@ std::string CardPath(std::string listPath) {
     return listPath;
 }
 
-// Everything on a card: "path" => content for files, "path/" => "" for folders. Temporary
-// files are listed apart.
-struct Snapshot {
-    std::map<std::string, std::string> entries;
-    std::vector<std::string> temporaryFiles;
-};
-
-Snapshot Take(const fs::path& card) {
-    Snapshot s;
-    for (const auto& e : fs::recursive_directory_iterator(card)) {
-        const std::string rel = fs::relative(e.path(), card).string();
-        if (e.is_directory()) {
-            s.entries[rel + "/"] = "";
-        } else if (platform::IsTempFileName(e.path().filename().string())) {
-            s.temporaryFiles.push_back(rel);
-        } else {
-            std::string content = testsupport::ReadFile(e.path());
-            if (rel == card::kCredentialsFileName && content != kOldCredentials) {
-                // The sealed password differs from run to run; what counts is what it holds.
-                const auto stored = card::ParseCredentials(content);
-                if (stored.serial == "S1" && stored.password == "pw") {
-                    content = kNewCredentials;
-                }
-            }
-            s.entries[rel] = content;
-        }
-    }
-    return s;
+// The card as the campaign compares it: a sealed pass.ini as what it holds.
+testsupport::CardSnapshot Take(const fs::path& card) {
+    return testsupport::TakeSnapshot(card, {.readSealedCredentials = true});
 }
 
 struct CampaignParam {
@@ -230,12 +205,12 @@ class FaultCampaign : public ::testing::TestWithParam<CampaignParam> {
 TEST_P(FaultCampaign, EveryFailedCallLeavesTheCardWholeAndTheRunEndsWithItsMessage) {
     const int error = GetParam().error;
     Lay();
-    const Snapshot before = Take(card_->path());
+    const testsupport::CardSnapshot before = Take(card_->path());
 
     NumberedCalls reference;
     const auto referenceRun = Run(&reference);
     ASSERT_EQ(std::vector<std::string>{kComplete}, update_test::BoxLines(referenceRun.boxes));
-    const Snapshot after = Take(card_->path());
+    const testsupport::CardSnapshot after = Take(card_->path());
     ASSERT_TRUE(after.temporaryFiles.empty());
     for (const auto& f : files_) {
         ASSERT_EQ(f.content, after.entries.at(CardPath(f.listPath))) << f.listPath;
@@ -260,26 +235,16 @@ TEST_P(FaultCampaign, EveryFailedCallLeavesTheCardWholeAndTheRunEndsWithItsMessa
         const std::string what = "call " + std::to_string(k) + " of " + std::to_string(calls) +
                                  ": " + platform::IoCallName(failed->kind) + " at " + failed->site +
                                  " failing with " + std::strerror(error);
-        const Snapshot now = Take(card_->path());
+        const testsupport::CardSnapshot now = Take(card_->path());
 
         // Every entry is as before the run or as the reference run left it.
-        std::set<std::string> paths;
-        for (const auto* s : {&before, &after, &now}) {
-            for (const auto& [path, content] : s->entries) {
-                paths.insert(path);
-            }
-        }
-        const auto state = [](const Snapshot& s, const std::string& path) {
-            const auto it = s.entries.find(path);
-            return it == s.entries.end() ? std::optional<std::string>() : it->second;
-        };
-        for (const auto& path : paths) {
-            const auto got = state(now, path);
-            EXPECT_TRUE(got == state(before, path) || got == state(after, path))
+        for (const auto& path : testsupport::PathsOf({&before, &after, &now})) {
+            const auto got = StateOf(now, path);
+            EXPECT_TRUE(got == StateOf(before, path) || got == StateOf(after, path))
                 << what << ": " << path << " holds neither its old nor its new content";
         }
         for (const char* stored : {"pass.ini", "ver.dat"}) {
-            EXPECT_FALSE(state(now, stored).value_or("").empty()) << what << ": " << stored;
+            EXPECT_FALSE(StateOf(now, stored).value_or("").empty()) << what << ": " << stored;
         }
 
         // A log that is gone was received by the service.
@@ -302,7 +267,7 @@ TEST_P(FaultCampaign, EveryFailedCallLeavesTheCardWholeAndTheRunEndsWithItsMessa
         const auto boxes = update_test::BoxLines(out.boxes);
         if (boxes == std::vector<std::string>{kComplete}) {
             for (const auto& f : files_) {
-                EXPECT_EQ(f.content, state(now, CardPath(f.listPath)))
+                EXPECT_EQ(f.content, StateOf(now, CardPath(f.listPath)))
                     << what << ": complete, but " << f.listPath << " is not new";
             }
         } else {
@@ -314,23 +279,23 @@ TEST_P(FaultCampaign, EveryFailedCallLeavesTheCardWholeAndTheRunEndsWithItsMessa
             const std::size_t index = number > 1000 ? number - 1001 : number - 1;
             ASSERT_LT(index, files_.size()) << what;
             for (std::size_t i = index; i < files_.size(); ++i) {
-                EXPECT_EQ(state(before, CardPath(files_[i].listPath)),
-                          state(now, CardPath(files_[i].listPath)))
+                EXPECT_EQ(StateOf(before, CardPath(files_[i].listPath)),
+                          StateOf(now, CardPath(files_[i].listPath)))
                     << what << ": " << files_[i].listPath << " changed after the failure";
             }
-            EXPECT_EQ(kOldCredentials, state(now, "pass.ini")) << what;
-            EXPECT_EQ(state(before, "ver.dat"), state(now, "ver.dat")) << what;
+            EXPECT_EQ(kOldCredentials, StateOf(now, "pass.ini")) << what;
+            EXPECT_EQ(StateOf(before, "ver.dat"), StateOf(now, "ver.dat")) << what;
         }
 
         // No temporary file is left, unless removing it was the call that failed; the next
         // run removes it and completes.
         if (!now.temporaryFiles.empty()) {
             EXPECT_EQ(platform::IoCall::Unlink, failed->kind)
-                << what << ": left " << now.temporaryFiles.front();
+                << what << ": left " << now.temporaryFiles.begin()->first;
             const auto next = Run(nullptr);
-            const Snapshot swept = Take(card_->path());
+            const testsupport::CardSnapshot swept = Take(card_->path());
             EXPECT_TRUE(swept.temporaryFiles.empty())
-                << what << ": the next run left " << swept.temporaryFiles.front();
+                << what << ": the next run left " << swept.temporaryFiles.begin()->first;
             const auto nextBoxes = update_test::BoxLines(next.boxes);
             EXPECT_TRUE(nextBoxes == std::vector<std::string>{kComplete} ||
                         nextBoxes ==

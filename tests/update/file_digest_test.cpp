@@ -12,11 +12,11 @@
 
 #include "platform/card.h"
 #include "platform/unique_fd.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 std::string Hex(const unsigned char* bytes, std::size_t size) {
     static constexpr char kHex[] = "0123456789abcdef";

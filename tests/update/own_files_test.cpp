@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -28,8 +28,8 @@ class OwnFilesTest : public ::testing::Test {
     }
     void TearDown() override { ::close(root); }
 
-    velqa_test::TempDir card;
-    velqa_test::TempDir elsewhere;
+    testsupport::TempDir card;
+    testsupport::TempDir elsewhere;
     int root = -1;
 };
 

@@ -4,16 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "platform/card.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "tests/update/list_builder.h"
 
 namespace {
 
 using card::FileRecord;
+using testsupport::TempDir;
 using update::Comparison;
 using update_test::Md5;
 using update_test::Record;
-using velqa_test::TempDir;
 
 class RecordCompareTest : public ::testing::Test {
   protected:

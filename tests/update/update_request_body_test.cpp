@@ -22,15 +22,18 @@ struct BodyCase {
 
 TEST(UpdateRequestBody, CarriesTheFieldsAsTypedInTheirOrder) {
     const BodyCase cases[] = {
-        {"123", "pw", 0, 0, "serial=123&pwd=pw&clientversion=310"},
-        {"123", "pw", 1, 0, "serial=123&pwd=pw&notify=1&clientversion=310"},
-        {"123", "pw", 0, 1, "serial=123&pwd=pw&batch=1&clientversion=310"},
-        {"123", "pw", 1, 1, "serial=123&pwd=pw&notify=1&batch=1&clientversion=310"},
+        {"123", "pw", 0, 0, "serial=123&pwd=pw&clientversion=" VELQA_CLIENT_VERSION},
+        {"123", "pw", 1, 0, "serial=123&pwd=pw&notify=1&clientversion=" VELQA_CLIENT_VERSION},
+        {"123", "pw", 0, 1, "serial=123&pwd=pw&batch=1&clientversion=" VELQA_CLIENT_VERSION},
+        {"123", "pw", 1, 1,
+         "serial=123&pwd=pw&notify=1&batch=1&clientversion=" VELQA_CLIENT_VERSION},
         // Nothing is escaped or trimmed: an ampersand in the password goes out as it is.
-        {" A1 ", "p&w=1 %", 0, 0, "serial= A1 &pwd=p&w=1 %&clientversion=310"},
-        {"\xE6\x97\xA5", "\xC3\xA9", 0, 0, "serial=\xE6\x97\xA5&pwd=\xC3\xA9&clientversion=310"},
+        {" A1 ", "p&w=1 %", 0, 0, "serial= A1 &pwd=p&w=1 %&clientversion=" VELQA_CLIENT_VERSION},
+        {"\xE6\x97\xA5", "\xC3\xA9", 0, 0,
+         "serial=\xE6\x97\xA5&pwd=\xC3\xA9&clientversion=" VELQA_CLIENT_VERSION},
         // A password that looks like the platform field is still only the password.
-        {"S", "x&platform=linux", 0, 0, "serial=S&pwd=x&platform=linux&clientversion=310"},
+        {"S", "x&platform=linux", 0, 0,
+         "serial=S&pwd=x&platform=linux&clientversion=" VELQA_CLIENT_VERSION},
     };
     for (const auto& c : cases) {
         UpdateJob job;

@@ -30,7 +30,8 @@ TEST(UpdateRequestTest, SendsOnePostToTheUpdateScript) {
     ASSERT_EQ(1u, requests.size());
     EXPECT_EQ("POST", requests[0].method);
     EXPECT_EQ("/script/update.php", requests[0].target);
-    EXPECT_EQ("serial=S1&pwd=a&b&notify=1&clientversion=310&platform=linux", requests[0].body);
+    EXPECT_EQ("serial=S1&pwd=a&b&notify=1&clientversion=" VELQA_CLIENT_VERSION "&platform=linux",
+              requests[0].body);
     EXPECT_EQ("velqa-updater/1.0", requests[0].Header("User-Agent"));
 }
 

@@ -9,16 +9,16 @@
 #include <cerrno>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 
 #include "platform/safe_write.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/card_snapshot.h"
 #include "tests/support/files.h"
 #include "tests/support/io_faults.h"
 #include "tests/support/scripted_server.h"
 #include "tests/support/temp_card.h"
+#include "tests/support/temp_dir.h"
 #include "tests/update/list_builder.h"
 #include "tests/update/run_harness.h"
 
@@ -27,10 +27,11 @@ namespace {
 namespace fs = std::filesystem;
 using card::FileRecord;
 using testsupport::Reply;
+using testsupport::TempDir;
+using testsupport::Tree;
 using update_test::Event;
 using update_test::ListAnswer;
 using update_test::Record;
-using velqa_test::TempDir;
 
 constexpr const char* kConnecting = "Connecting to server.. \r\n";
 constexpr unsigned kPlain = ui::MB_OK;
@@ -41,19 +42,15 @@ std::string BoxLine(const std::string& text, unsigned flags) {
     return text + "|" + std::to_string(flags);
 }
 
-// Every entry below `root` as "path" (folders end in "/") => content, hidden names included.
-std::map<std::string, std::string> Tree(const std::string& root) {
-    std::map<std::string, std::string> tree;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string rel = fs::relative(e.path(), root).string();
-        if (e.is_directory()) {
-            tree[rel + "/"] = "";
-        } else {
-            std::ifstream in(e.path(), std::ios::binary);
-            tree[rel] = std::string(std::istreambuf_iterator<char>(in), {});
+// filesDone as the window last took it with a status report, or -1 when it took none.
+int LastFilesDone(const update_test::RunOutcome& out) {
+    int done = -1;
+    for (const Event& e : out.events) {
+        if (e.message == UM_STATUS_CHANGED) {
+            done = e.filesDone;
         }
     }
-    return tree;
+    return done;
 }
 
 class UpdateRunTest : public ::testing::Test {
@@ -173,7 +170,7 @@ TEST_F(UpdateRunTest, DownloadsWhatDiffersAndReportsEveryStep) {
     EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
               update_test::BoxLines(out.boxes));
     EXPECT_EQ((std::vector<std::string>{"f=1", "f=2", "f=-1"}), GetBodies());
-    EXPECT_EQ("serial=S1&pwd=pw&notify=1&clientversion=310&platform=linux",
+    EXPECT_EQ("serial=S1&pwd=pw&notify=1&clientversion=" VELQA_CLIENT_VERSION "&platform=linux",
               server.Requests().at(0).body);
 
     const auto tree = Tree(card.path());
@@ -328,9 +325,12 @@ TEST_F(UpdateRunTest, NamesThatReachTheSameCardFileAreDownloadedOnce) {
         const std::string twin =
             "Same card file as an earlier entry, not downloaded: "
             "Case\\README.txt\r\n\r\n";
-        const auto first = out.statusAtEnd.find(twin);
-        EXPECT_NE(std::string::npos, first) << run << ": " << out.statusAtEnd;
-        EXPECT_EQ(std::string::npos, out.statusAtEnd.find(twin, first + 1)) << run;
+        // The twin counts as done, after the current file; other.txt comes only the first time.
+        EXPECT_EQ(kConnecting + twin +
+                      (run == 0 ? "Downloading file: other.txt - 1 bytes: OK\r\n\r\n" : ""),
+                  out.statusAtEnd)
+            << run;
+        EXPECT_EQ(3, LastFilesDone(out)) << run;
     }
     EXPECT_EQ((std::vector<std::string>{"f=2", "f=-1", "f=-1"}), GetBodies())
         << "neither run asks for the later name";
@@ -428,15 +428,13 @@ TEST_F(UpdateRunTest, ThirdRecordFailingStopsTheLoopButClosesAndSpreadsTheStyles
         EXPECT_EQ(expected, Tree(fresh.path()))
             << c.what << ": previous file intact, no folders, no temporary file, no ver.dat";
 
-        EXPECT_TRUE(out.statusAtEnd.ends_with(c.statusEnd)) << c.what << ": " << out.statusAtEnd;
+        EXPECT_EQ(kConnecting +
+                      std::string("Downloading file: Reports\\table.css - 9 bytes: OK\r\n\r\n") +
+                      c.statusEnd,
+                  out.statusAtEnd)
+            << c.what;
         EXPECT_EQ("1111", out.visibleAtEnd) << c.what;
-        int lastDone = -1;
-        for (const Event& e : out.events) {
-            if (e.message == UM_STATUS_CHANGED) {
-                lastDone = e.filesDone;
-            }
-        }
-        EXPECT_EQ(2, lastDone) << c.what;
+        EXPECT_EQ(2, LastFilesDone(out)) << c.what;
     }
 }
 
@@ -515,7 +513,14 @@ TEST_F(UpdateRunTest, FileThatCannotBeCreatedNamesTheRecord) {
         expected["two.txt"] = "2";
         EXPECT_EQ(expected, Tree(fresh.path())) << c.what;
         EXPECT_TRUE(Tree(outside.path()).empty()) << c.what;
-        EXPECT_TRUE(out.statusAtEnd.ends_with(" - 7 bytes:")) << c.what;
+        EXPECT_EQ(std::string(kConnecting) +
+                      "Downloading file: one.txt - 1 bytes: OK\r\n\r\n"
+                      "Downloading file: two.txt - 1 bytes: OK\r\n\r\n"
+                      "Downloading file: " +
+                      c.path + " - 7 bytes:",
+                  out.statusAtEnd)
+            << c.what;
+        EXPECT_EQ(2, LastFilesDone(out)) << c.what;
     }
 }
 
@@ -550,6 +555,7 @@ TEST_F(UpdateRunTest, WriteOrFlushFailureIsAFailureAndKeepsThePreviousFile) {
         std::optional<testsupport::ScopedIoFaults> faults(&hook);
         const auto out = update_test::RunOnCard(*driver, Job(), fresh.path());
         faults.reset();
+        EXPECT_GT(hook.Failed(), 0) << c.what << ": no call at " << c.site;
 
         EXPECT_EQ((std::vector<std::string>{BoxLine("Cannot create file (1)", kPlain),
                                             BoxLine("Update failed", kWarning)}),
@@ -755,8 +761,14 @@ TEST_F(UpdateRunTest, TheToolsOwnFilesAreNeverWrittenByTheList) {
         auto expected = before;
         expected["first.txt"] = "1";
         EXPECT_EQ(expected, Tree(fresh.path())) << path;
-        EXPECT_TRUE(out.statusAtEnd.ends_with(std::string("Downloading file: ") + path))
-            << path << ": " << out.statusAtEnd;
+        // Named as its download would be, then the box; nothing was asked for it.
+        EXPECT_EQ(std::string(kConnecting) +
+                      "Downloading file: first.txt - 1 bytes: OK\r\n\r\n"
+                      "Downloading file: " +
+                      path,
+                  out.statusAtEnd)
+            << path;
+        EXPECT_EQ(1, LastFilesDone(out)) << path;
     }
 }
 
@@ -772,6 +784,10 @@ TEST_F(UpdateRunTest, AnOwnFileThatMatchesItsRecordIsStillRefused) {
               update_test::BoxLines(out.boxes));
     EXPECT_EQ((std::vector<std::string>{"f=0", "f=-1"}), GetBodies());
     EXPECT_FALSE(card.Exists("ver.dat"));
+    EXPECT_EQ(std::string(kConnecting) +
+                  "Downloading file: a.txt - 1 bytes: OK\r\n\r\nDownloading file: velqa.ini",
+              out.statusAtEnd);
+    EXPECT_EQ(1, LastFilesDone(out));
 }
 
 struct ProtectedCardCase {
@@ -898,6 +914,7 @@ TEST_F(UpdateRunTest, StoredFilesThatCannotBeWrittenKeepTheirOldContent) {
             std::optional<testsupport::ScopedIoFaults> faults(&counter);
             RunList({Record("a.txt", "new")}, {{0, Reply::Text("BFnew")}}, counted.path(), Job());
             faults.reset();
+            ASSERT_GT(counter.Seen(), 0) << what << ": no call at " << step.site;
             ASSERT_EQ(0, counter.Seen() % 3) << what;
 
             TempDir fresh;
@@ -908,6 +925,7 @@ TEST_F(UpdateRunTest, StoredFilesThatCannotBeWrittenKeepTheirOldContent) {
                 RunList({Record("a.txt", "new")}, {{0, Reply::Text("BFnew")}}, fresh.path(), Job());
             faults.reset();
             platform::ForceNamedTempFilesForTesting(false);
+            EXPECT_GT(hook.Failed(), 0) << what;
 
             EXPECT_EQ(std::vector<std::string>{BoxLine("Update complete", kInfo)},
                       update_test::BoxLines(out.boxes))

@@ -21,31 +21,6 @@ using testsupport::Reply;
 using update_test::ListAnswer;
 using update_test::Record;
 
-// `text` with every `from` replaced by `to`.
-std::string Replaced(std::string text, const std::string& from, const std::string& to) {
-    for (auto at = text.find(from); !from.empty() && at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
-// The request as it went over the wire (header values as sent, trimmed), with the server's
-// port and the multipart boundary, which differ from run to run, named.
-std::string WireText(const testsupport::RecordedRequest& r, int port) {
-    std::string text = r.method + " " + r.target + " " + r.version + "\n";
-    std::string boundary;
-    for (const auto& [name, value] : r.headers) {
-        text += name + ": " + value + "\n";
-        if (const auto at = value.find("boundary="); at != std::string::npos) {
-            boundary = value.substr(at + 9);
-        }
-    }
-    text += "\n" + r.body + "\n[connection " + std::to_string(r.connection) + "]\n";
-    text = Replaced(text, ":" + std::to_string(port), ":PORT");
-    return Replaced(text, boundary, "BOUNDARY");
-}
-
 const char kExpected[] =
     "POST /script/update.php HTTP/1.1\n"
     "Host: 127.0.0.1:PORT\n"
@@ -54,7 +29,8 @@ const char kExpected[] =
     "Content-Length: 76\n"
     "Content-Type: application/x-www-form-urlencoded\n"
     "\n"
-    "serial=VQ000001&pwd=p&w=rd&notify=1&batch=1&clientversion=310&platform=linux\n"
+    "serial=VQ000001&pwd=p&w=rd&notify=1&batch=1&clientversion=" VELQA_CLIENT_VERSION
+    "&platform=linux\n"
     "[connection 1]\n"
     "POST /script/logupload.php HTTP/1.1\n"
     "Host: 127.0.0.1:PORT\n"
@@ -130,11 +106,7 @@ TEST(UpdateRunWireTest, ARunSendsTheRequestsItAlwaysSent) {
     EXPECT_TRUE(out.boxes.empty());
     EXPECT_EQ("new b", testsupport::ReadFile(card / "dir/b.txt"));
 
-    std::string sent;
-    for (const auto& r : service.Requests()) {
-        sent += WireText(r, service.Port());
-    }
-    EXPECT_EQ(kExpected, sent);
+    EXPECT_EQ(kExpected, service.WireText());
 }
 
 }  // namespace

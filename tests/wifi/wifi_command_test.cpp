@@ -15,16 +15,16 @@
 #include "app/main_dialog.h"
 #include "card/wifi_settings.h"
 #include "res/dialogs.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/support/files.h"
 #include "tests/support/headless_fixture.h"
+#include "tests/support/temp_dir.h"
 #include "tests/update/list_builder.h"
 #include "tests/wifi/run_in_progress.h"
 #include "wifi/wifi_settings_dialog.h"
 
 namespace {
 
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 class WifiCommandTest : public testsupport::HeadlessTest {};
 

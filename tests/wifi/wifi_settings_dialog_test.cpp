@@ -20,16 +20,16 @@
 #include "platform/io_fault.h"
 #include "platform/safe_write.h"
 #include "res/dialogs.h"
-#include "tests/platform/temp_dir.h"
 #include "tests/support/headless_fixture.h"
 #include "tests/support/io_faults.h"
+#include "tests/support/temp_dir.h"
 #include "texts/texts.h"
 
 namespace {
 
 using card::wifi::WifiSettingsRecord;
 using testsupport::NumberedCalls;
-using velqa_test::TempDir;
+using testsupport::TempDir;
 namespace ids = res;
 
 constexpr const char* kSerial = "12345678";

@@ -24,7 +24,7 @@
 #include <wx/utils.h>
 
 #include "platform/utf.h"
-#include "res/icon/app_icon.h"
+#include "ui/icon/app_icon.h"
 #include "ui/wx/gtk_shim.h"
 #include "ui/wx/wx_internal.h"
 
@@ -141,7 +141,7 @@ std::string FromWx(const wxString& text) {
 const wxIconBundle& AppIcons() {
     static const wxIconBundle* bundle = [] {
         auto* icons = new wxIconBundle;
-        for (const auto& image : res::AppIconImages()) {
+        for (const auto& image : ui::AppIconImages()) {
             wxMemoryInputStream stream(image.png.data(), image.png.size());
             wxImage png(stream, wxBITMAP_TYPE_PNG);
             if (png.IsOk()) {
@@ -327,10 +327,6 @@ void WxBackend::RunModal(CDialog& dialog) {
     Entry entry;
     entry.serial = g_nextSerial++;
     entry.dialog = &dialog;
-    if (auto it = scripts_.find(dialog.TemplateId()); it != scripts_.end() && !it->second.empty()) {
-        entry.script = std::move(it->second.front());
-        it->second.pop_front();
-    }
     auto* window = new DialogWindow(*this, dialog, TopWindow());
     entry.window = window;
     entry.dialogWindow = window;
@@ -342,8 +338,8 @@ void WxBackend::RunModal(CDialog& dialog) {
         window->Refresh();
         window->Update();
     });
-    if (createdHook_) {
-        createdHook_(dialog);
+    if (WxTestHooks* hooks = TestHooks()) {
+        hooks->DialogCreated(entry);
     }
     if (dialog.RunInitDialog()) {
         // The dialog leaves the focus to the dialog manager: the first tab stop that can take it.
@@ -365,7 +361,7 @@ void WxBackend::RunModal(CDialog& dialog) {
                 }
             }
         });
-        RestartBudget();
+        LoopStarting();
         window->ShowModal();
     }
     stack_.pop_back();
@@ -374,7 +370,7 @@ void WxBackend::RunModal(CDialog& dialog) {
     dialog.SetRedrawListener(nullptr);
     delete window;
     CheckEnded();
-    AdvanceScripts();
+    Stepped();
 }
 
 void WxBackend::Post(std::function<void()> task) {
@@ -386,14 +382,26 @@ void WxBackend::Post(std::function<void()> task) {
 void WxBackend::RunTask(const std::function<void()>& task) {
     task();
     CheckEnded();
-    AdvanceScripts();
-    RestartBudget();
+    Stepped();
+    LoopStarting();
 }
 
 void WxBackend::AfterEvent() {
     CheckEnded();
-    AdvanceScripts();
-    RestartBudget();
+    Stepped();
+    LoopStarting();
+}
+
+void WxBackend::Stepped() {
+    if (WxTestHooks* hooks = TestHooks()) {
+        hooks->Advance();
+    }
+}
+
+void WxBackend::LoopStarting() {
+    if (WxTestHooks* hooks = TestHooks()) {
+        hooks->RestartBudget();
+    }
 }
 
 void WxBackend::CheckEnded() {
@@ -406,38 +414,14 @@ void WxBackend::CheckEnded() {
     }
 }
 
-void WxBackend::AdvanceScripts() {
-    // Innermost first. Every entry on the stack stays alive during this call: each belongs to
-    // a modal loop that is running below this frame.
-    const std::vector<Entry*> entries(stack_.rbegin(), stack_.rend());
-    for (Entry* e : entries) {
-        if (e->dialog == nullptr || !e->opened) {
-            continue;
-        }
-        auto& steps = e->script.steps;
-        while (!e->stepRunning && e->nextStep < steps.size() && !e->dialog->Ended()) {
-            const WxScript::Step step = steps[e->nextStep];
-            if (step.ready && !step.ready(*e->dialog)) {
-                break;
-            }
-            ++e->nextStep;
-            if (step.action) {
-                e->stepRunning = true;
-                step.action(*e->dialog);
-                e->stepRunning = false;
-                CheckEnded();
-            }
-        }
-    }
-}
-
 int WxBackend::ShowMessageBox(const MessageBoxRequest& request) {
     const int fallback = (request.flags & MB_TYPEMASK) == MB_YESNO ? IDNO : IDOK;
     if (!wxThread::IsMain()) {
         // No loop runs to show it (the windows have closed); answer as a dismissed box would.
-        std::lock_guard lock(boxesMutex_);
-        boxes_.push_back(
-            {request.text, request.title, request.flags, fallback, request.fromWorker});
+        if (WxTestHooks* hooks = TestHooks()) {
+            hooks->BoxEnded(
+                {request.text, request.title, request.flags, fallback, request.fromWorker});
+        }
         return fallback;
     }
     FlushAll();
@@ -450,33 +434,23 @@ int WxBackend::ShowMessageBox(const MessageBoxRequest& request) {
     stack_.push_back(&entry);
     ++loopDepth_;
     const BoxRecord shown{request.text, request.title, request.flags, fallback, request.fromWorker};
-    const std::uint64_t serial = entry.serial;
-    Post([this, serial, shown] {
-        // The test's answer, pressed on the box once it shows.
-        if (!boxHandler_ && !everyAnswer_) {
-            return;
-        }
-        for (Entry* e : stack_) {
-            if (e->serial == serial) {
-                e->box->Press(boxHandler_ ? boxHandler_(shown) : *everyAnswer_);
-            }
-        }
-    });
-    RestartBudget();
+    if (WxTestHooks* hooks = TestHooks()) {
+        hooks->BoxShown(entry.serial, shown);
+    }
+    LoopStarting();
     int answer = box.ShowModal();
     stack_.pop_back();
     --loopDepth_;
     if (answer != IDOK && answer != IDYES && answer != IDNO) {
         answer = fallback;
     }
-    {
-        std::lock_guard lock(boxesMutex_);
+    if (WxTestHooks* hooks = TestHooks()) {
         BoxRecord record = shown;
         record.answer = answer;
-        boxes_.push_back(record);
+        hooks->BoxEnded(record);
     }
     CheckEnded();
-    AdvanceScripts();
+    Stepped();
     return answer;
 }
 
@@ -498,13 +472,13 @@ std::optional<std::string> WxBackend::ShowSaveDialog(const SaveFileRequest& requ
     entry.opened = true;
     stack_.push_back(&entry);
     ++loopDepth_;
-    Post([] {});  // lets scripts see the dialog once it shows
-    RestartBudget();
+    Post([] {});  // lets a test's script see the dialog once it shows
+    LoopStarting();
     const int rc = dialog.ShowModal();
     stack_.pop_back();
     --loopDepth_;
     CheckEnded();
-    AdvanceScripts();
+    Stepped();
     if (rc != wxID_OK) {
         return std::nullopt;
     }
@@ -540,94 +514,6 @@ void WxBackend::FlushAll() {
             e->dialogWindow->FlushUpdates();
         }
     }
-}
-
-// ---- test support ------------------------------------------------------------------------
-
-WxScript& WxBackend::When(int templateId) {
-    auto& list = scripts_[templateId];
-    list.emplace_back();
-    return list.back();
-}
-
-void WxBackend::ResetForTest() {
-    scripts_.clear();
-    createdHook_ = nullptr;
-    everyAnswer_.reset();
-    boxHandler_ = nullptr;
-    {
-        std::lock_guard lock(boxesMutex_);
-        boxes_.clear();
-    }
-    timedOut_ = false;
-}
-
-void WxBackend::SetDialogCreatedHook(std::function<void(CDialog&)> hook) {
-    createdHook_ = std::move(hook);
-}
-
-void WxBackend::AnswerBoxes(int answer) {
-    everyAnswer_ = answer;
-}
-
-void WxBackend::SetBoxHandler(std::function<int(const BoxRecord&)> handler) {
-    boxHandler_ = std::move(handler);
-}
-
-std::vector<BoxRecord> WxBackend::Boxes() const {
-    std::lock_guard lock(boxesMutex_);
-    return boxes_;
-}
-
-void WxBackend::SetTimeBudget(std::chrono::milliseconds budget) {
-    budget_ = budget;
-    if (!budgetTimer_) {
-        budgetTimer_ = std::make_unique<wxTimer>();
-        budgetTimer_->Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OnBudgetExpired(); });
-    }
-    RestartBudget();
-}
-
-void WxBackend::RestartBudget() {
-    if (budgetTimer_ && budget_.count() > 0 && !stack_.empty()) {
-        budgetTimer_->StartOnce(static_cast<int>(budget_.count()));
-    }
-}
-
-void WxBackend::OnBudgetExpired() {
-    if (stack_.empty()) {
-        return;
-    }
-    timedOut_ = true;
-    Entry* top = stack_.back();
-    if (top->box != nullptr) {
-        top->box->EndModal(IDOK);
-    } else if (top->saveDialog != nullptr) {
-        top->saveDialog->EndModal(wxID_CANCEL);
-    } else if (top->dialog != nullptr) {
-        top->dialog->EndDialog(HeadlessBackend::kTimedOut);
-        CheckEnded();
-    }
-    RestartBudget();  // the loops below get the same time
-}
-
-DialogWindow* WxBackend::WindowOf(const CDialog& dialog) const {
-    for (Entry* e : stack_) {
-        if (e->dialog == &dialog) {
-            return e->dialogWindow;
-        }
-    }
-    return nullptr;
-}
-
-MessageBoxWindow* WxBackend::ShownBox() const {
-    MessageBoxWindow* box = stack_.empty() ? nullptr : stack_.back()->box;
-    return box != nullptr && box->IsModal() ? box : nullptr;
-}
-
-wxFileDialog* WxBackend::ShownSaveDialog() const {
-    wxFileDialog* dialog = stack_.empty() ? nullptr : stack_.back()->saveDialog;
-    return dialog != nullptr && dialog->IsModal() ? dialog : nullptr;
 }
 
 std::unique_ptr<Backend> MakeWxBackend(int argc, char** argv) {

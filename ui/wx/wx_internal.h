@@ -5,11 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +20,6 @@
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
 #include "ui/wx/dialog_units.h"
-#include "ui/wx/wx_test_access.h"
 
 class wxFileDialog;
 class wxIconBundle;
@@ -37,6 +33,7 @@ namespace ui::wx {
 
 class WxBackend;
 class DialogWindow;
+class WxTestHooks;
 
 // Texts cross into the toolkit as UTF-8; bytes that are not valid UTF-8 show as U+FFFD.
 wxString ToWx(const std::string& utf8);
@@ -192,7 +189,7 @@ class WxBackend : public Backend {
     // lets scripts take their next steps.
     void AfterEvent();
 
-    // Test access.
+    // One open modal window: a dialog, a message box or the save dialog.
     struct Entry {
         wxDialog* window = nullptr;
         CDialog* dialog = nullptr;  // null for boxes and the save dialog
@@ -200,45 +197,48 @@ class WxBackend : public Backend {
         MessageBoxWindow* box = nullptr;
         wxFileDialog* saveDialog = nullptr;
         std::uint64_t serial = 0;
-        bool opened = false;  // shown, and the script may start
-        WxScript script;
-        std::size_t nextStep = 0;
-        bool stepRunning = false;
+        bool opened = false;              // shown, with the focus where the dialog says
+        std::shared_ptr<void> testState;  // the test hooks' own, when there are hooks
     };
-    WxScript& When(int templateId);
-    void SetDialogCreatedHook(std::function<void(CDialog&)> hook);
-    void AnswerBoxes(int answer);
-    void SetBoxHandler(std::function<int(const BoxRecord&)> handler);
-    std::vector<BoxRecord> Boxes() const;
-    void SetTimeBudget(std::chrono::milliseconds budget);
-    bool TimedOut() const { return timedOut_; }
-    DialogWindow* WindowOf(const CDialog& dialog) const;
-    MessageBoxWindow* ShownBox() const;
-    wxFileDialog* ShownSaveDialog() const;
+    // The open modal windows, innermost last.
+    const std::vector<Entry*>& Stack() const { return stack_; }
+    // Ends the innermost dialog's loop once the dialog has asked to end.
+    void CheckEnded();
+    // Applies every change that waits for the next coalesced redraw now.
     void FlushAll();
-    void ResetForTest();
+
+    // Tests only (wx_test_access.cpp): `hooks` sees every dialog, box and step of the loops.
+    // The program sets none.
+    void SetTestHooks(WxTestHooks* hooks) { testHooks_ = hooks; }
+    WxTestHooks* TestHooks() const { return testHooks_.load(); }
 
   private:
     void RunTask(const std::function<void()>& task);
-    void CheckEnded();
-    void AdvanceScripts();
-    void RestartBudget();
-    void OnBudgetExpired();
+    void Stepped();
+    void LoopStarting();
     wxWindow* TopWindow() const;
     int RunBoxWindow(MessageBoxWindow& box);
 
     std::vector<Entry*> stack_;  // open modal windows, innermost last
-    std::map<int, std::deque<WxScript>> scripts_;
-    std::function<void(CDialog&)> createdHook_;
-    std::optional<int> everyAnswer_;
-    std::function<int(const BoxRecord&)> boxHandler_;
-    mutable std::mutex boxesMutex_;
-    std::vector<BoxRecord> boxes_;
-    std::chrono::milliseconds budget_{0};
-    std::unique_ptr<wxTimer> budgetTimer_;
-    bool timedOut_ = false;
-    bool advancing_ = false;
+    std::atomic<WxTestHooks*> testHooks_{nullptr};
     std::atomic<int> loopDepth_{0};
+};
+
+// What tests add to the backend (wx_test_access.cpp: scripts, answers to boxes, the time
+// budget). Called on the user-interface thread, except BoxEnded, which a box asked for on
+// another thread when no window runs calls on that thread.
+class WxTestHooks {
+  public:
+    virtual ~WxTestHooks() = default;
+    // `entry`'s dialog has its window and controls, before its OnInitDialog.
+    virtual void DialogCreated(WxBackend::Entry& entry) = 0;
+    // A task, an event or a modal window has ended: scripts may take their next steps.
+    virtual void Advance() = 0;
+    // A modal loop starts, or goes on after a task or an event.
+    virtual void RestartBudget() = 0;
+    // Box `serial` is about to show `shown`; and a box has ended with `answered`.
+    virtual void BoxShown(std::uint64_t serial, const BoxRecord& shown) = 0;
+    virtual void BoxEnded(const BoxRecord& answered) = 0;
 };
 
 // The current backend as the wx backend, or null.

@@ -2,9 +2,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include <wx/filedlg.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include "ui/wx/gtk_shim.h"
 #include "ui/wx/wx_internal.h"
@@ -21,8 +26,185 @@ WxBackend& Backend() {
     return *b;
 }
 
+// A script as one opening of its dialog runs it.
+struct RunningScript {
+    WxScript script;
+    std::size_t nextStep = 0;
+    bool stepRunning = false;
+};
+
+// The tests' part of the backend: the scripts waiting for their dialogs, the answers to boxes,
+// the boxes shown, and the time budget of the modal loops.
+class Hooks : public WxTestHooks {
+  public:
+    explicit Hooks(WxBackend& backend) : backend_(backend) {}
+
+    void DialogCreated(WxBackend::Entry& entry) override {
+        auto running = std::make_shared<RunningScript>();
+        if (auto it = scripts_.find(entry.dialog->TemplateId());
+            it != scripts_.end() && !it->second.empty()) {
+            running->script = std::move(it->second.front());
+            it->second.pop_front();
+        }
+        entry.testState = running;
+        if (createdHook_) {
+            createdHook_(*entry.dialog);
+        }
+    }
+
+    void Advance() override {
+        // Innermost first. Every entry on the stack stays alive during this call: each belongs
+        // to a modal loop that is running below this frame.
+        const std::vector<WxBackend::Entry*> entries(backend_.Stack().rbegin(),
+                                                     backend_.Stack().rend());
+        for (WxBackend::Entry* e : entries) {
+            if (e->dialog == nullptr || !e->opened || !e->testState) {
+                continue;
+            }
+            auto& running = *std::static_pointer_cast<RunningScript>(e->testState);
+            auto& steps = running.script.steps;
+            while (!running.stepRunning && running.nextStep < steps.size() && !e->dialog->Ended()) {
+                const WxScript::Step step = steps[running.nextStep];
+                if (step.ready && !step.ready(*e->dialog)) {
+                    break;
+                }
+                ++running.nextStep;
+                if (step.action) {
+                    running.stepRunning = true;
+                    step.action(*e->dialog);
+                    running.stepRunning = false;
+                    backend_.CheckEnded();
+                }
+            }
+        }
+    }
+
+    void RestartBudget() override {
+        if (budgetTimer_ && budget_.count() > 0 && !backend_.Stack().empty()) {
+            budgetTimer_->StartOnce(static_cast<int>(budget_.count()));
+        }
+    }
+
+    void BoxShown(std::uint64_t serial, const BoxRecord& shown) override {
+        backend_.Post([this, serial, shown] {
+            // The test's answer, pressed on the box once it shows.
+            if (!boxHandler_ && !everyAnswer_) {
+                return;
+            }
+            for (WxBackend::Entry* e : backend_.Stack()) {
+                if (e->serial == serial) {
+                    e->box->Press(boxHandler_ ? boxHandler_(shown) : *everyAnswer_);
+                }
+            }
+        });
+    }
+
+    void BoxEnded(const BoxRecord& answered) override {
+        std::lock_guard lock(boxesMutex_);
+        boxes_.push_back(answered);
+    }
+
+    void Reset() {
+        scripts_.clear();
+        createdHook_ = nullptr;
+        everyAnswer_.reset();
+        boxHandler_ = nullptr;
+        {
+            std::lock_guard lock(boxesMutex_);
+            boxes_.clear();
+        }
+        timedOut_ = false;
+    }
+
+    WxScript& When(int templateId) {
+        auto& list = scripts_[templateId];
+        list.emplace_back();
+        return list.back();
+    }
+
+    void SetDialogCreatedHook(std::function<void(CDialog&)> hook) {
+        createdHook_ = std::move(hook);
+    }
+    void AnswerBoxes(int answer) { everyAnswer_ = answer; }
+    void SetBoxHandler(std::function<int(const BoxRecord&)> handler) {
+        boxHandler_ = std::move(handler);
+    }
+    std::vector<BoxRecord> Boxes() const {
+        std::lock_guard lock(boxesMutex_);
+        return boxes_;
+    }
+
+    void SetTimeBudget(std::chrono::milliseconds budget) {
+        budget_ = budget;
+        if (!budgetTimer_) {
+            budgetTimer_ = std::make_unique<wxTimer>();
+            budgetTimer_->Bind(wxEVT_TIMER, [this](wxTimerEvent&) { OnBudgetExpired(); });
+        }
+        RestartBudget();
+    }
+    bool TimedOut() const { return timedOut_; }
+
+  private:
+    void OnBudgetExpired() {
+        if (backend_.Stack().empty()) {
+            return;
+        }
+        timedOut_ = true;
+        WxBackend::Entry* top = backend_.Stack().back();
+        if (top->box != nullptr) {
+            top->box->EndModal(IDOK);
+        } else if (top->saveDialog != nullptr) {
+            top->saveDialog->EndModal(wxID_CANCEL);
+        } else if (top->dialog != nullptr) {
+            top->dialog->EndDialog(HeadlessBackend::kTimedOut);
+            backend_.CheckEnded();
+        }
+        RestartBudget();  // the loops below get the same time
+    }
+
+    WxBackend& backend_;
+    std::map<int, std::deque<WxScript>> scripts_;
+    std::function<void(CDialog&)> createdHook_;
+    std::optional<int> everyAnswer_;
+    std::function<int(const BoxRecord&)> boxHandler_;
+    mutable std::mutex boxesMutex_;
+    std::vector<BoxRecord> boxes_;
+    std::chrono::milliseconds budget_{0};
+    std::unique_ptr<wxTimer> budgetTimer_;
+    bool timedOut_ = false;
+};
+
+// The hooks of the current backend, installed on first use: a backend made later starts
+// with hooks of its own, as it would without any test before it.
+Hooks& InstalledHooks() {
+    static std::unique_ptr<Hooks> hooks;
+    WxBackend& backend = Backend();
+    if (!hooks || backend.TestHooks() != hooks.get()) {
+        hooks = std::make_unique<Hooks>(backend);
+        backend.SetTestHooks(hooks.get());
+    }
+    return *hooks;
+}
+
 DialogWindow* Window(const CDialog& dialog) {
-    return Backend().WindowOf(dialog);
+    for (WxBackend::Entry* e : Backend().Stack()) {
+        if (e->dialog == &dialog) {
+            return e->dialogWindow;
+        }
+    }
+    return nullptr;
+}
+
+MessageBoxWindow* ShownBoxOf(const WxBackend& backend) {
+    const auto& stack = backend.Stack();
+    MessageBoxWindow* box = stack.empty() ? nullptr : stack.back()->box;
+    return box != nullptr && box->IsModal() ? box : nullptr;
+}
+
+wxFileDialog* ShownSaveDialogOf(const WxBackend& backend) {
+    const auto& stack = backend.Stack();
+    wxFileDialog* dialog = stack.empty() ? nullptr : stack.back()->saveDialog;
+    return dialog != nullptr && dialog->IsModal() ? dialog : nullptr;
 }
 
 }  // namespace
@@ -75,31 +257,31 @@ bool WxTestAccess::Active() {
 }
 
 void WxTestAccess::Reset() {
-    Backend().ResetForTest();
+    InstalledHooks().Reset();
 }
 
 WxScript& WxTestAccess::When(int templateId) {
-    return Backend().When(templateId);
+    return InstalledHooks().When(templateId);
 }
 
 void WxTestAccess::SetDialogCreatedHook(std::function<void(CDialog&)> hook) {
-    Backend().SetDialogCreatedHook(std::move(hook));
+    InstalledHooks().SetDialogCreatedHook(std::move(hook));
 }
 
 void WxTestAccess::AnswerBoxes(int answer) {
-    Backend().AnswerBoxes(answer);
+    InstalledHooks().AnswerBoxes(answer);
 }
 
 void WxTestAccess::SetBoxHandler(std::function<int(const BoxRecord&)> handler) {
-    Backend().SetBoxHandler(std::move(handler));
+    InstalledHooks().SetBoxHandler(std::move(handler));
 }
 
 std::vector<BoxRecord> WxTestAccess::Boxes() {
-    return Backend().Boxes();
+    return InstalledHooks().Boxes();
 }
 
 std::optional<BoxRecord> WxTestAccess::ShownBox() {
-    MessageBoxWindow* box = Backend().ShownBox();
+    MessageBoxWindow* box = ShownBoxOf(Backend());
     if (box == nullptr) {
         return std::nullopt;
     }
@@ -108,20 +290,20 @@ std::optional<BoxRecord> WxTestAccess::ShownBox() {
 }
 
 wxDialog* WxTestAccess::ShownBoxWindow() {
-    return Backend().ShownBox();
+    return ShownBoxOf(Backend());
 }
 
 bool WxTestAccess::PressBoxButton(int button) {
-    MessageBoxWindow* box = Backend().ShownBox();
+    MessageBoxWindow* box = ShownBoxOf(Backend());
     return box != nullptr && box->Press(button);
 }
 
 wxFileDialog* WxTestAccess::ShownSaveDialog() {
-    return Backend().ShownSaveDialog();
+    return ShownSaveDialogOf(Backend());
 }
 
 bool WxTestAccess::EndSaveDialog(std::optional<std::string> name) {
-    wxFileDialog* dialog = Backend().ShownSaveDialog();
+    wxFileDialog* dialog = ShownSaveDialogOf(Backend());
     if (dialog == nullptr) {
         return false;
     }
@@ -142,11 +324,11 @@ std::optional<bool> WxTestAccess::AsksBeforeOverwrite(wxFileDialog* dialog) {
 }
 
 void WxTestAccess::SetTimeBudget(std::chrono::milliseconds budget) {
-    Backend().SetTimeBudget(budget);
+    InstalledHooks().SetTimeBudget(budget);
 }
 
 bool WxTestAccess::TimedOut() {
-    return Backend().TimedOut();
+    return InstalledHooks().TimedOut();
 }
 
 wxDialog* WxTestAccess::WindowOf(const CDialog& dialog) {

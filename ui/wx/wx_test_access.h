@@ -2,8 +2,10 @@
 // Test access to the wx backend: script what happens when a dialog opens, drive the real
 // widgets through wx events (the same handlers a mouse click or key press reaches), answer
 // message boxes and the save dialog on the real windows, and read the windows' geometry.
-// For tests only. Every function runs on the user-interface thread and works on the current
-// backend, which must be the one MakeWxBackend made (Active() says whether it is).
+// For tests only: it is built into the static library velqa_ui_wx_test, which only tests link,
+// never into the module the program carries. Every function runs on the user-interface thread
+// and works on the current backend, which must be the one MakeWxBackend made (Active() says
+// whether it is).
 
 #include <chrono>
 #include <functional>
@@ -16,38 +18,13 @@
 #include "ui/dialog.h"
 #include "ui/headless/headless_backend.h"
 #include "ui/wx/dialog_units.h"
+#include "ui/wx/wx_script.h"
 
 class wxDialog;
 class wxFileDialog;
 class wxWindow;
 
 namespace ui::wx {
-
-// What the test does once a dialog has opened and is shown, step by step, like the headless
-// DialogScript. Steps run in the dialog's modal loop; a WaitUntil step holds back the rest
-// until its condition holds. Conditions are tested after every posted task, every user event
-// and every opening of a dialog, box or save dialog. While a step's action runs (for example
-// a click that opens another dialog modally) the script takes no further step.
-class WxScript {
-  public:
-    WxScript& Click(int id);                   // button, check box or radio button
-    WxScript& Type(int id, std::string text);  // replaces an edit's text as typing would
-    WxScript& Enter();                         // the Enter key
-    WxScript& Escape();                        // the Escape key
-    WxScript& WaitUntil(std::function<bool(CDialog&)> condition);
-    WxScript& Do(std::function<void(CDialog&)> action);
-    // Waits until a message box is shown, then presses its button `button` (IDOK, IDYES, IDNO).
-    WxScript& AnswerBox(int button);
-    // Waits until the save dialog is shown, then ends it with `path` (a name relative to the
-    // dialog's folder, which is the working directory) or cancels it (nothing).
-    WxScript& AnswerSaveDialog(std::optional<std::string> name);
-
-    struct Step {
-        std::function<bool(CDialog&)> ready;  // null: always ready
-        std::function<void(CDialog&)> action;
-    };
-    std::vector<Step> steps;
-};
 
 class WxTestAccess {
   public:

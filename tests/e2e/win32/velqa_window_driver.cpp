@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 // Start-up of wine's processes on a busy machine, and an update over the sample catalogue.
 constexpr auto kBudget = 90s;
-constexpr wchar_t kMainTitle[] = L"VELQA software update ( v 3.1.0 )";
+constexpr wchar_t kMainTitle[] = L"VELQA software update ( v " VELQA_VERSION_TEXT " )";
 
 std::wstring Wide(const std::string& utf8) {
     const int n =
@@ -283,7 +283,8 @@ HWND MainWindow(const Velqa& velqa) {
 TEST(VelqaWindow, RunsAnUpdateFromAPostedClickOnStart) {
     Velqa velqa;
     const HWND main = MainWindow(velqa);
-    ASSERT_NE(nullptr, main) << "no window titled \"VELQA software update ( v 3.1.0 )\"";
+    ASSERT_NE(nullptr, main) << "no window titled \"VELQA software update ( v " VELQA_VERSION_TEXT
+                                " )\"";
     // pass.ini's serial number is in its field before anything is clicked.
     EXPECT_FALSE(TextOf(::GetDlgItem(main, res::IDC_SERIAL)).empty());
 

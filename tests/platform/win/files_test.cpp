@@ -14,11 +14,11 @@
 #include "platform/files.h"
 #include "platform/io_fault.h"
 #include "platform/safe_write.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
-using velqa_test::TempDir;
+using testsupport::TempDir;
 
 // What the folder `relative` of `dir` holds, as "name" for a file and "name/" for a folder.
 std::vector<std::string> Listing(const TempDir& dir, const std::string& relative = "") {

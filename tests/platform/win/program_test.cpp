@@ -18,7 +18,7 @@
 #include "platform/program_path.h"
 #include "platform/ui_language.h"
 #include "platform/utf.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 #include "update/client_swap.h"
 
 namespace {
@@ -93,7 +93,7 @@ TEST(WindowsChild, DISABLED_RecordsItsArguments) {
 }
 
 TEST(WindowsProgram, StartsAProgramWithItsArgumentsUnchanged) {
-    velqa_test::TempDir dir;
+    testsupport::TempDir dir;
     // A bare name is the program in the working folder, never one found on a search path.
     ASSERT_TRUE(::CopyFileW(fs::path(platform::ProgramPath()).c_str(),
                             fs::path(dir.Path("child.exe")).c_str(), TRUE));
@@ -147,7 +147,7 @@ TEST(WindowsClientSwap, NewClientTakesTheExeName) {
     EXPECT_STREQ("velqa.exe", kClientFileName);
     EXPECT_STREQ("new_velqa.exe", kNewClientFileName);
     EXPECT_STREQ("old_velqa.exe", kOldClientFileName);
-    velqa_test::TempDir card;
+    testsupport::TempDir card;
     card.Write("velqa.exe", "installed");
     card.Write("new_velqa.exe", "downloaded");
     card.Write("old_velqa.exe", "left by a swap that failed half way");

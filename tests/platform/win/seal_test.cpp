@@ -8,7 +8,7 @@
 #include <string>
 
 #include "card/credentials.h"
-#include "tests/platform/temp_dir.h"
+#include "tests/support/temp_dir.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ bool IsStrictBase64(const std::string& text) {
     if (text.empty() || text.size() % 4 != 0) {
         return false;
     }
-    const auto body = text.find_first_not_of(
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
+    const auto body =
+        text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/");
     return body == std::string::npos || text.find_first_not_of('=', body) == std::string::npos;
 }
 
@@ -59,15 +59,15 @@ TEST(WindowsSeal, RefusesWhatItDidNotSeal) {
 }
 
 TEST(WindowsSeal, PassIniKeepsItsLayoutAndReloads) {
-    velqa_test::TempDir card;
+    testsupport::TempDir card;
     ASSERT_EQ(0, card::StoreCredentials("123456789", "hunter2", card.path()));
     const std::string file = card.Read("pass.ini");
     const std::string first = "serial=123456789\r\n";
     ASSERT_EQ(0u, file.rfind(first + std::string(card::kSealedPasswordKey), 0)) << file;
     ASSERT_EQ("\r\n", file.substr(file.size() - 2));
-    const std::string sealed = file.substr(first.size() + card::kSealedPasswordKey.size(),
-                                           file.size() - first.size() -
-                                               card::kSealedPasswordKey.size() - 2);
+    const std::string sealed =
+        file.substr(first.size() + card::kSealedPasswordKey.size(),
+                    file.size() - first.size() - card::kSealedPasswordKey.size() - 2);
     EXPECT_TRUE(IsStrictBase64(sealed)) << sealed;
     EXPECT_EQ(std::string::npos, file.find("hunter2"));
 
@@ -77,9 +77,8 @@ TEST(WindowsSeal, PassIniKeepsItsLayoutAndReloads) {
     EXPECT_EQ("hunter2", loaded.password.value_or(""));
 
     // A card last updated on Linux: the serial number loads, the password is asked again.
-    card.Write("pass.ini",
-               "serial=123456789\r\n" + std::string(card::kSealedPasswordKey) +
-                   "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6QUJDREVGR0g=\r\n");
+    card.Write("pass.ini", "serial=123456789\r\n" + std::string(card::kSealedPasswordKey) +
+                               "MDEyMzQ1Njc4OWFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6QUJDREVGR0g=\r\n");
     const card::StoredCredentials moved = card::LoadCredentials(card.path());
     EXPECT_EQ("123456789", moved.serial.value_or(""));
     EXPECT_FALSE(moved.password);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace testsupport {
 
 struct ProcessResult {
     int status = -1;  // exit status, or 128 + signal
@@ -49,4 +49,4 @@ class Background {
     int out_ = -1;
 };
 
-}  // namespace e2e
+}  // namespace testsupport

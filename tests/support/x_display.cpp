@@ -1,4 +1,4 @@
-#include "tests/e2e/x_display.h"
+#include "tests/support/x_display.h"
 
 #include <poll.h>
 #include <sys/uio.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -281,4 +281,4 @@ std::string ScreenRect::Text() const {
            std::to_string(y);
 }
 
-}  // namespace e2e
+}  // namespace testsupport

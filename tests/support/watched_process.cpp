@@ -1,4 +1,4 @@
-#include "tests/e2e/watched_process.h"
+#include "tests/support/watched_process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstring>
 
-#include "tests/e2e/process_util.h"
+#include "tests/support/process_util.h"
 
 extern char** environ;
 
-namespace e2e {
+namespace testsupport {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -156,4 +156,4 @@ std::optional<int> WatchedProcess::WaitForExit(std::chrono::milliseconds budget)
     return status_;
 }
 
-}  // namespace e2e
+}  // namespace testsupport

@@ -5,7 +5,7 @@
 
 #include <span>
 
-namespace res {
+namespace ui {
 
 struct IconImage {
     int size;  // width and height in pixels
@@ -15,4 +15,4 @@ struct IconImage {
 // The icon at 16, 32, 48, 64, 128 and 256 pixels, smallest first.
 std::span<const IconImage> AppIconImages();
 
-}  // namespace res
+}  // namespace ui

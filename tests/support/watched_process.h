@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace testsupport {
 
 struct ToolResult {
     int status = -1;  // exit status, 128 + signal, or -1 when it could not start or timed out
@@ -50,4 +50,4 @@ class WatchedProcess {
     std::optional<int> status_;
 };
 
-}  // namespace e2e
+}  // namespace testsupport

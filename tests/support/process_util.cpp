@@ -1,4 +1,4 @@
-#include "tests/e2e/process_util.h"
+#include "tests/support/process_util.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 
 extern char** environ;
 
-namespace e2e {
+namespace testsupport {
 
 std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& changes) {
     std::vector<std::string> env;
@@ -160,4 +160,4 @@ int Background::Stop() {
     return DecodeStatus(raw);
 }
 
-}  // namespace e2e
+}  // namespace testsupport

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velqa_test {
+namespace testsupport {
 
 class TempDir {
   public:
@@ -92,4 +92,4 @@ class TempDir {
     std::string path_;
 };
 
-}  // namespace velqa_test
+}  // namespace testsupport

@@ -11,7 +11,7 @@
 
 struct xcb_connection_t;
 
-namespace e2e {
+namespace testsupport {
 
 struct ScreenRect {
     int x = 0;
@@ -65,4 +65,4 @@ class XDisplay {
     std::vector<unsigned> watched_;  // damage objects of WatchDrawing
 };
 
-}  // namespace e2e
+}  // namespace testsupport
